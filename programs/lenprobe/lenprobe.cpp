@@ -1,0 +1,182 @@
+// lenprobe: how getsockopt treats the option-length argument.
+//
+// For netlink and vsock sockets it checks a buffer of exactly the option's
+// size, a larger one (the kernel must report the option's own size), a
+// smaller one (EINVAL, length untouched), a wrong level and a wrong option
+// name (ENOPROTOOPT, length untouched), and the zero-length size discovery
+// of the netlink membership list. Needs no privilege; a socket family the
+// kernel lacks makes its tests skip.
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <linux/netlink.h>
+#include <linux/time_types.h>
+#include <linux/types.h>
+#include <linux/vm_sockets.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "harness/harness.h"
+
+namespace {
+
+struct SocketFixtureData {
+  int fd;
+};
+
+void netlink_setup(TestEntry* test, SocketFixtureData* self) {
+  self->fd = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+  if (self->fd < 0) {
+    skip_test(test, "AF_NETLINK socket: %s", strerror(errno));
+    return;
+  }
+  int group = 1;
+  if (setsockopt(self->fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) < 0) {
+    // The socket stays open: a skipped setup gets no teardown, and the
+    // grandchild's exit closes it.
+    skip_test(test, "NETLINK_ADD_MEMBERSHIP: %s", strerror(errno));
+    return;
+  }
+}
+
+void vsock_setup(TestEntry* test, SocketFixtureData* self) {
+  self->fd = socket(AF_VSOCK, SOCK_STREAM, 0);
+  if (self->fd < 0) skip_test(test, "AF_VSOCK socket: %s", strerror(errno));
+}
+
+void socket_teardown(TestEntry*, SocketFixtureData* self) {
+  if (self->fd >= 0) close(self->fd);
+}
+
+}  // namespace
+
+FIXTURE(netlink, SocketFixtureData, netlink_setup, socket_teardown);
+
+TEST(netlink, pktinfo_exact) {
+  int val = -1;
+  socklen_t optlen = sizeof(val);
+  ASSERT_EQ(0, getsockopt(self->fd, SOL_NETLINK, NETLINK_PKTINFO, &val, &optlen));
+  ASSERT_EQ(sizeof(int), optlen);
+  ASSERT_TRUE(val == 0 || val == 1);
+}
+
+TEST(netlink, pktinfo_oversize_clamped) {
+  char buf[16] = {};
+  socklen_t optlen = sizeof(buf);
+  ASSERT_EQ(0, getsockopt(self->fd, SOL_NETLINK, NETLINK_PKTINFO, buf, &optlen));
+  ASSERT_EQ(sizeof(int), optlen);
+}
+
+TEST(netlink, pktinfo_undersize) {
+  char buf[2] = {};
+  socklen_t optlen = sizeof(buf);
+  ASSERT_EQ(-1, getsockopt(self->fd, SOL_NETLINK, NETLINK_PKTINFO, buf, &optlen));
+  ASSERT_EQ(EINVAL, errno);
+  ASSERT_EQ(sizeof(buf), optlen);
+}
+
+TEST(netlink, list_memberships_size_discovery) {
+  // Only the reported size matters; the buffer is never read.
+  char dummy;
+  socklen_t optlen = 0;
+  ASSERT_EQ(0, getsockopt(self->fd, SOL_NETLINK, NETLINK_LIST_MEMBERSHIPS, &dummy, &optlen));
+  ASSERT_GT(optlen, 0);
+  ASSERT_EQ(0, optlen % sizeof(__u32));
+}
+
+TEST(netlink, list_memberships_full_read) {
+  char buf[256] = {};
+  socklen_t optlen = sizeof(buf);
+  ASSERT_EQ(0, getsockopt(self->fd, SOL_NETLINK, NETLINK_LIST_MEMBERSHIPS, buf, &optlen));
+  ASSERT_GT(optlen, 0);
+  ASSERT_LE(optlen, sizeof(buf));
+  ASSERT_EQ(0, optlen % sizeof(__u32));
+}
+
+TEST(netlink, bad_level) {
+  int val;
+  socklen_t optlen = sizeof(val);
+  ASSERT_EQ(-1, getsockopt(self->fd, SOL_SOCKET + 1, NETLINK_PKTINFO, &val, &optlen));
+  ASSERT_EQ(ENOPROTOOPT, errno);
+  ASSERT_EQ(sizeof(val), optlen);
+}
+
+TEST(netlink, bad_optname) {
+  int val;
+  socklen_t optlen = sizeof(val);
+  ASSERT_EQ(-1, getsockopt(self->fd, SOL_NETLINK, 0x7fff, &val, &optlen));
+  ASSERT_EQ(ENOPROTOOPT, errno);
+  ASSERT_EQ(sizeof(val), optlen);
+}
+
+FIXTURE(vsock, SocketFixtureData, vsock_setup, socket_teardown);
+
+TEST(vsock, buffer_size_exact) {
+  uint64_t val = 0;
+  socklen_t optlen = sizeof(val);
+  ASSERT_EQ(0, getsockopt(self->fd, AF_VSOCK, SO_VM_SOCKETS_BUFFER_SIZE, &val, &optlen));
+  ASSERT_EQ(sizeof(uint64_t), optlen);
+  ASSERT_GT(val, 0);
+}
+
+TEST(vsock, buffer_size_oversize_clamped) {
+  char buf[16] = {};
+  socklen_t optlen = sizeof(buf);
+  ASSERT_EQ(0, getsockopt(self->fd, AF_VSOCK, SO_VM_SOCKETS_BUFFER_SIZE, buf, &optlen));
+  ASSERT_EQ(sizeof(uint64_t), optlen);
+}
+
+TEST(vsock, buffer_size_undersize) {
+  char buf[4] = {};
+  socklen_t optlen = sizeof(buf);
+  ASSERT_EQ(-1, getsockopt(self->fd, AF_VSOCK, SO_VM_SOCKETS_BUFFER_SIZE, buf, &optlen));
+  ASSERT_EQ(EINVAL, errno);
+  ASSERT_EQ(sizeof(buf), optlen);
+}
+
+TEST(vsock, bad_level) {
+  uint64_t val;
+  socklen_t optlen = sizeof(val);
+  ASSERT_EQ(-1, getsockopt(self->fd, SOL_SOCKET + 1, SO_VM_SOCKETS_BUFFER_SIZE, &val, &optlen));
+  ASSERT_EQ(ENOPROTOOPT, errno);
+  ASSERT_EQ(sizeof(val), optlen);
+}
+
+TEST(vsock, bad_optname) {
+  uint64_t val;
+  socklen_t optlen = sizeof(val);
+  ASSERT_EQ(-1, getsockopt(self->fd, AF_VSOCK, 0x7fff, &val, &optlen));
+  ASSERT_EQ(ENOPROTOOPT, errno);
+  ASSERT_EQ(sizeof(val), optlen);
+}
+
+TEST(vsock, connect_timeout_new_exact) {
+  struct __kernel_sock_timeval tv = {};
+  socklen_t optlen = sizeof(tv);
+  ASSERT_EQ(0, getsockopt(self->fd, AF_VSOCK, SO_VM_SOCKETS_CONNECT_TIMEOUT_NEW, &tv, &optlen));
+  ASSERT_EQ(sizeof(tv), optlen);
+}
+
+TEST(vsock, connect_timeout_new_oversize_clamped) {
+  char buf[32] = {};
+  socklen_t optlen = sizeof(buf);
+  ASSERT_EQ(0, getsockopt(self->fd, AF_VSOCK, SO_VM_SOCKETS_CONNECT_TIMEOUT_NEW, buf, &optlen));
+  ASSERT_EQ(sizeof(struct __kernel_sock_timeval), optlen);
+}
+
+TEST(vsock, connect_timeout_new_undersize) {
+  uint64_t val;
+  socklen_t optlen = sizeof(val);
+  ASSERT_EQ(-1, getsockopt(self->fd, AF_VSOCK, SO_VM_SOCKETS_CONNECT_TIMEOUT_NEW, &val, &optlen));
+  ASSERT_EQ(EINVAL, errno);
+  ASSERT_EQ(sizeof(val), optlen);
+}
+
+TEST(vsock, connect_timeout_old_exact) {
+  struct __kernel_sock_timeval tv = {};
+  socklen_t optlen = sizeof(tv);
+  ASSERT_EQ(0, getsockopt(self->fd, AF_VSOCK, SO_VM_SOCKETS_CONNECT_TIMEOUT_OLD, &tv, &optlen));
+  ASSERT_EQ(sizeof(tv), optlen);
+}
+
+int main(int argc, char** argv) { return run_all_tests(argc, argv); }

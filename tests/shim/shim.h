@@ -1,0 +1,47 @@
+// Fault injection for the suite's own tests, loaded with LD_PRELOAD.
+//
+// ZUTE_SHIM names the faults to inject, comma-separated; a fault may carry a
+// value ("name=value"). Each area of the shim (one source file per kernel
+// interface family) interposes the C library functions it needs and acts
+// only when one of its faults is named, so a process without ZUTE_SHIM
+// behaves exactly as without the shim.
+//
+// The C library's generic syscall() entry is interposed once, here; areas
+// that fake a system call made by number register a hook for it.
+#pragma once
+
+#include <dlfcn.h>
+
+#include <cerrno>
+
+namespace shim {
+
+// True when the fault is named in ZUTE_SHIM.
+bool fault(const char* name);
+// The value of "name=value" in ZUTE_SHIM, or null.
+const char* fault_value(const char* name);
+
+// The next definition of a C library function, past the shim.
+template <typename Fn>
+Fn real(const char* symbol) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, symbol));
+}
+
+// Sets errno and returns -1, the C library's failure convention.
+inline int fail_with(int err) {
+  errno = err;
+  return -1;
+}
+
+// A hook sees every syscall() call. It returns true and sets *result (and
+// errno) to take over the call, or false to let the kernel have it.
+using SyscallHook = bool (*)(long nr, const long args[6], long* result);
+
+struct SyscallHookRegistration {
+  explicit SyscallHookRegistration(SyscallHook hook);
+};
+
+// The real syscall() entry.
+long real_syscall(long nr, const long args[6]);
+
+}  // namespace shim

@@ -1,0 +1,279 @@
+#include "support/support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <algorithm>
+#include <regex>
+#include <sstream>
+
+extern char** environ;
+
+namespace zt {
+
+bool RunResult::exited() const { return WIFEXITED(status); }
+int RunResult::exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+int RunResult::signal() const { return WIFSIGNALED(status) ? WTERMSIG(status) : 0; }
+
+std::string program(const std::string& name) { return std::string(ZUTE_BIN_DIR) + "/" + name; }
+std::string test_program(const std::string& name) {
+  return std::string(ZUTE_TEST_BIN_DIR) + "/" + name;
+}
+std::string shim_library() { return std::string(ZUTE_TEST_BIN_DIR) + "/libzuteshim.so"; }
+
+namespace {
+
+std::vector<std::string> child_environment(const RunOptions& options) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; e++) {
+    // The tests decide for themselves whether a program runs with the shim.
+    if (!strncmp(*e, "ZUTE_SHIM=", 10) || !strncmp(*e, "LD_PRELOAD=", 11)) continue;
+    env.emplace_back(*e);
+  }
+  if (!options.shim.empty()) {
+    env.push_back("LD_PRELOAD=" + shim_library());
+    env.push_back("ZUTE_SHIM=" + options.shim);
+    // Sanitized builds: the preloaded shim comes before the ASan runtime.
+    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+  }
+  for (const auto& e : options.env) env.push_back(e);
+  return env;
+}
+
+}  // namespace
+
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
+  RunResult r;
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
+    ADD_FAILURE() << "pipe: " << strerror(errno);
+    return r;
+  }
+  std::vector<std::string> env = child_environment(options);
+  std::vector<char*> cargv, cenv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    execve(cargv[0], cargv.data(), cenv.data());
+    dprintf(2, "execve %s: %s\n", cargv[0], strerror(errno));
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << strerror(errno);
+    close(out[0]);
+    close(err[0]);
+    return r;
+  }
+  setpgid(pid, pid);
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_s);
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int open_count = 2;
+  bool timed_out = false;
+  while (open_count > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    int n = poll(fds, 2, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;
+    for (int i = 0; i < 2; i++) {
+      if (fds[i].fd < 0 || !fds[i].revents) continue;
+      char buf[65536];
+      ssize_t got = read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(got));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        open_count--;
+      }
+    }
+  }
+  if (timed_out) {
+    kill(-pid, SIGKILL);
+    ADD_FAILURE() << argv[0] << " ran past " << options.timeout_s << " s and was killed";
+  }
+  for (auto& fd : fds)
+    if (fd.fd >= 0) close(fd.fd);
+  while (waitpid(pid, &r.status, 0) < 0 && errno == EINTR) {
+  }
+  return r;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) result.push_back(line);
+  return result;
+}
+
+std::string mask_line_numbers(const std::string& text) {
+  static const std::regex report(R"((# [A-Za-z0-9_-]+):[0-9]+:)");
+  return std::regex_replace(text, report, "$1:N:");
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> tap_problems(const std::string& tap) {
+  char path[] = "/tmp/zute-tap-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return {"mkstemp failed"};
+  if (write(fd, tap.data(), tap.size()) != static_cast<ssize_t>(tap.size())) {
+    close(fd);
+    unlink(path);
+    return {"write failed"};
+  }
+  close(fd);
+  static const char* script =
+      "use TAP::Parser; local $/; open my $f, '<', $ARGV[0] or die; my $t = <$f>;"
+      "my $p = TAP::Parser->new({tap => $t});"
+      "while (my $r = $p->next) { print 'not TAP: ', $r->as_string, \"\\n\" if $r->is_unknown }"
+      "print \"$_\\n\" for $p->parse_errors;";
+  RunResult r = run({"/usr/bin/perl", "-e", script, path});
+  unlink(path);
+  std::vector<std::string> problems = lines(r.out);
+  if (r.exit_code() != 0) problems.push_back("perl failed: " + r.err);
+  return problems;
+}
+
+namespace {
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+void add_files_in(MachineState& state, const std::string& dir, const std::string& file) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string path = dir + "/" + e->d_name + "/" + file;
+    if (access(path.c_str(), R_OK) == 0) state[path] = trim(read_file(path));
+  }
+  closedir(d);
+}
+
+// SysV segments by key, id and size; attach counts and times vary.
+std::string sysv_segments() {
+  std::istringstream in(read_file("/proc/sysvipc/shm"));
+  std::string line, result;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string key, id, perms, size;
+    f >> key >> id >> perms >> size;
+    result += key + " " + id + " " + perms + " " + size + "\n";
+  }
+  return result;
+}
+
+// Mount points and what is mounted there; mount ids are left out because
+// they are all the suite could legitimately not preserve.
+std::string mount_table() {
+  std::istringstream in(read_file("/proc/self/mountinfo"));
+  std::string line, result;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string id, parent, devs, root, point;
+    f >> id >> parent >> devs >> root >> point;
+    result += devs + " " + root + " " + point + "\n";
+  }
+  return result;
+}
+
+std::string directory_names(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) names.emplace_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  std::string result;
+  for (const auto& n : names) result += n + "\n";
+  return result;
+}
+
+}  // namespace
+
+MachineState snapshot_machine() {
+  MachineState state;
+  for (const char* path : {"/proc/sys/vm/nr_hugepages", "/proc/sys/vm/nr_overcommit_hugepages",
+                           "/proc/sys/kernel/shmmax", "/proc/sys/kernel/shmall",
+                           "/proc/sys/kernel/shmmni"})
+    state[path] = trim(read_file(path));
+  add_files_in(state, "/sys/kernel/mm/hugepages", "nr_hugepages");
+  add_files_in(state, "/sys/kernel/mm/hugepages", "nr_overcommit_hugepages");
+  const std::string thp = "/sys/kernel/mm/transparent_hugepage";
+  for (const char* f : {"enabled", "defrag", "use_zero_page", "shmem_enabled",
+                        "khugepaged/defrag", "khugepaged/max_ptes_none", "khugepaged/max_ptes_swap",
+                        "khugepaged/max_ptes_shared", "khugepaged/pages_to_scan",
+                        "khugepaged/scan_sleep_millisecs", "khugepaged/alloc_sleep_millisecs"}) {
+    std::string path = thp + "/" + f;
+    if (access(path.c_str(), R_OK) == 0) state[path] = trim(read_file(path));
+  }
+  add_files_in(state, thp, "enabled");
+  add_files_in(state, thp, "shmem_enabled");
+  state["sysv shm segments"] = sysv_segments();
+  state["mount table"] = mount_table();
+  state["/tmp"] = directory_names("/tmp");
+  return state;
+}
+
+std::string machine_difference(const MachineState& before, const MachineState& after) {
+  std::string diff;
+  for (const auto& [name, value] : before) {
+    auto it = after.find(name);
+    std::string now = it == after.end() ? "(missing)" : it->second;
+    if (now != value) diff += name + ": before [" + value + "] after [" + now + "]\n";
+  }
+  for (const auto& [name, value] : after)
+    if (!before.count(name)) diff += name + ": new [" + value + "]\n";
+  return diff;
+}
+
+MachineUnchanged::MachineUnchanged(bool compare_tmp)
+    : compare_tmp_(compare_tmp), before_(snapshot_machine()) {}
+
+MachineUnchanged::~MachineUnchanged() {
+  MachineState after = snapshot_machine();
+  MachineState before = before_;
+  if (!compare_tmp_) {
+    before.erase("/tmp");
+    after.erase("/tmp");
+  }
+  EXPECT_EQ("", machine_difference(before, after)) << "the machine was left changed";
+}
+
+}  // namespace zt

@@ -1,0 +1,70 @@
+// Helpers for the suite's own tests: run a program and capture what it
+// wrote, mask what legitimately varies, check TAP, and snapshot the machine
+// state the suite's programs may touch.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zt {
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int status = 0;  // raw wait status
+  bool exited() const;
+  int exit_code() const;  // -1 when the program did not exit
+  int signal() const;     // 0 when the program was not killed
+};
+
+struct RunOptions {
+  std::vector<std::string> env;  // "NAME=value" added to the environment
+  std::string shim;              // non-empty: preload the shim with ZUTE_SHIM set to this
+  int timeout_s = 300;           // the whole process group is killed after this
+};
+
+// Runs argv[0] (a path) with the rest as arguments, in a process group of
+// its own, and collects its output and status.
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Paths of built artefacts.
+std::string program(const std::string& name);       // a suite program
+std::string test_program(const std::string& name);  // a fixture program of the tests
+std::string shim_library();
+
+// Lines of text, without their line ends.
+std::vector<std::string> lines(const std::string& text);
+
+// Replaces the line number in check reports ("# file:123:test:") by "N".
+std::string mask_line_numbers(const std::string& text);
+
+// Runs Perl's TAP::Parser over the text; returns its parse errors and every
+// line it could not read as TAP. Empty means valid TAP.
+std::vector<std::string> tap_problems(const std::string& tap);
+
+// Everything the suite may change in the machine, by name.
+using MachineState = std::map<std::string, std::string>;
+MachineState snapshot_machine();
+// Names whose values differ, with both values, one per line; empty if equal.
+std::string machine_difference(const MachineState& before, const MachineState& after);
+
+// Asserts (GoogleTest) that the machine is as it was when constructed.
+// The listing of /tmp is compared only on request: tests running in
+// parallel may create files there.
+class MachineUnchanged {
+ public:
+  explicit MachineUnchanged(bool compare_tmp = false);
+  ~MachineUnchanged();
+  MachineUnchanged(const MachineUnchanged&) = delete;
+  MachineUnchanged& operator=(const MachineUnchanged&) = delete;
+
+ private:
+  bool compare_tmp_;
+  MachineState before_;
+};
+
+// Reads a whole file; empty when it cannot be read.
+std::string read_file(const std::string& path);
+
+}  // namespace zt
