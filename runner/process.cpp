@@ -49,9 +49,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr size_t CHUNK = 65536;
-// At most this much standard error is read in one go, so that a program
-// flooding it cannot starve its standard output.
-constexpr size_t ERR_DRAIN_MAX = 1 << 20;
+// Standard error is read in larger pieces: more than a pipe holds by default,
+// so one read empties it.
+constexpr size_t ERR_READ_MAX = 1 << 18;
 
 sigset_t stop_signal_set() {
   sigset_t set;
@@ -165,28 +165,27 @@ SweepResult sweep(Clock::duration grace) {
   return result;
 }
 
-// Reads what is there: returns false at end of file or on an error.
-bool read_available(int fd, std::string& into, size_t max) {
-  char buf[CHUNK];
-  while (into.size() < max) {
-    ssize_t n = read(fd, buf, std::min(sizeof buf, max - into.size()));
-    if (n > 0) {
-      into.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
-    return false;
+// One read of what the pipe holds: returns false at end of file or on an
+// error. One read, not a loop until the pipe is empty, keeps the moment it
+// stands for sharp: what a program writes while the runner reads is left
+// for the next round.
+bool read_once(int fd, std::string& into, size_t max) {
+  static char buf[ERR_READ_MAX];
+  ssize_t n = read(fd, buf, std::min(sizeof buf, max));
+  if (n > 0) {
+    into.append(buf, static_cast<size_t>(n));
+    return true;
   }
-  return true;
+  return n < 0 && (errno == EAGAIN || errno == EINTR);
 }
 
-// Reads the program's pipes: one chunk of standard output, then everything
-// standard error holds, and hands both to the sink.
+// Reads the program's pipes: a chunk of standard output, then what standard
+// error holds right after it, and hands both to the sink.
 void pump(Fd& out, Fd& err, bool out_ready, bool err_ready, OutputSink& sink) {
   std::string out_text, err_text;
-  if (out_ready && out.get() >= 0 && !read_available(out.get(), out_text, CHUNK)) out = Fd();
+  if (out_ready && out.get() >= 0 && !read_once(out.get(), out_text, CHUNK)) out = Fd();
   if ((out_ready || err_ready) && err.get() >= 0 &&
-      !read_available(err.get(), err_text, ERR_DRAIN_MAX))
+      !read_once(err.get(), err_text, ERR_READ_MAX))
     err = Fd();
   if (!out_text.empty() || !err_text.empty()) sink.output(out_text, err_text);
 }

@@ -249,7 +249,7 @@ LineKind TapChecker::feed_result(bool ok, std::string_view rest) {
   return LineKind::result;
 }
 
-void TapChecker::finish() {
+void TapChecker::finish(bool rest_skipped) {
   if (finished_) return;
   finished_ = true;
   if (in_yaml_) problem("YAML block from line " + std::to_string(yaml_start_) + " not closed");
@@ -260,9 +260,9 @@ void TapChecker::finish() {
   if (!bail_out_) {
     if (!plan_)
       problem("no plan");
-    else if (*plan_ != results_.size())
+    else if (*plan_ < results_.size() || (*plan_ > results_.size() && !rest_skipped))
       problem("plan 1.." + std::to_string(*plan_) + " but " + std::to_string(results_.size()) +
-              " results");
+              (results_.size() == 1 ? " result" : " results"));
   }
   if (totals_ && !(*totals_ == counted_))
     problem("totals line (" + format_counts(*totals_) + ") does not match the results (" +

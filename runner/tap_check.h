@@ -48,8 +48,11 @@ enum class LineKind { version, plan, result, diagnostic, bail_out, pragma, yaml,
 class TapChecker {
  public:
   LineKind feed(std::string_view line);
-  // End of the stream: checks the plan against the results.
-  void finish();
+  // End of the stream: checks the plan against the results. rest_skipped:
+  // the program said it skipped the rest of its plan (it ended with a skip
+  // result and the skipped status), so fewer results than planned are
+  // expected.
+  void finish(bool rest_skipped = false);
 
   const std::vector<TapResult>& results() const { return results_; }
   const std::optional<uint32_t>& plan() const { return plan_; }

@@ -314,15 +314,19 @@ class ProgramRecord : public OutputSink {
     if (!err_placed) pending_err_.append(err);
   }
 
-  // The end of the program's output.
-  void finish() {
+  // The end of the program's output. A program that ends with a skip
+  // result and the skipped status has skipped the rest of its plan.
+  void finish(const ProcessEnd& end) {
     if (!partial_.empty()) {
       std::string_view none;
       bool placed = true;
       line(partial_, none, placed);
       partial_.clear();
     }
-    checker_.finish();
+    const std::vector<TapResult>& results = checker_.results();
+    bool rest_skipped = end.collected && WIFEXITED(end.status) && WEXITSTATUS(end.status) == 4 &&
+                        !results.empty() && results.back().outcome == Outcome::skip;
+    checker_.finish(rest_skipped);
   }
 
   const Program& program() const { return program_; }
@@ -370,7 +374,7 @@ const char* result_word(Result r) {
     case Result::pass: return "PASS";
     case Result::fail: return "FAIL";
     case Result::skip: return "SKIP";
-    case Result::not_run: return "NOT RUN";
+    case Result::not_run: return "NOTRUN";
   }
   return "?";
 }
@@ -408,9 +412,9 @@ Verdict judge(const ProgramRecord& record, const ProcessEnd& end, const Limits& 
     v.exit_text = std::to_string(*code);
   } else if (end.collected && WIFSIGNALED(end.status)) {
     int sig = WTERMSIG(end.status);
-    v.exit_text = "sig " + std::to_string(sig);
+    v.exit_text = signal_name(sig);
     if (!end.timed_out && !end.stop_signal)
-      v.problems.push_back("killed by signal " + std::to_string(sig) + " (" + strsignal(sig) + ")");
+      v.problems.push_back("killed by " + signal_name(sig) + " (" + strsignal(sig) + ")");
   }
   if (code && *code != 0 && *code != 1 && *code != 4)
     v.problems.push_back("exited with status " + std::to_string(*code));
@@ -581,8 +585,9 @@ int run(const Options& options, const std::string& dir, const std::vector<Progra
   auto run_started = std::chrono::system_clock::now();
   auto run_clock = Clock::now();
   RunInfo info{uts.release, uts.nodename, utc_time(run_started, true)};
-  say("# zute-run: %zu %s on kernel %s, started %s\n", programs.size(),
-      programs.size() == 1 ? "program" : "programs", info.kernel.c_str(), info.start.c_str());
+  say("# zute-run: %zu %s from %s on kernel %s, started %s\n", programs.size(),
+      programs.size() == 1 ? "program" : "programs", dir.c_str(), info.kernel.c_str(),
+      info.start.c_str());
 
   JunitRun junit{.name = "zute", .timestamp = utc_time(run_started, false), .seconds = 0, .suites = {}};
   std::vector<Row> rows;
@@ -608,7 +613,7 @@ int run(const Options& options, const std::string& dir, const std::vector<Progra
     ProgramRecord record(program, options.results_dir);
     auto started = std::chrono::system_clock::now();
     ProcessEnd end = run_program(dir + "/" + program.name, options.limits, signals.get(), record);
-    record.finish();
+    record.finish(end);
     Verdict v = judge(record, end, options.limits);
     if (end.stop_signal) stopped_by = end.stop_signal;
     say("# ---- %s: %s, exit status %s, %.2f s\n", program.name.c_str(), result_word(v.result),
@@ -639,8 +644,11 @@ int main(int argc, char** argv) {
   using namespace zrun;
   Options options;
   if (int status = parse_options(argc, argv, options); status >= 0) return status;
-  std::string dir =
-      options.programs_dir.empty() ? default_programs_dir(argv[0]) : options.programs_dir;
+  std::string dir = std::filesystem::absolute(options.programs_dir.empty()
+                                                  ? default_programs_dir(argv[0])
+                                                  : options.programs_dir)
+                        .lexically_normal();
+  if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   std::optional<std::vector<Program>> all = read_program_list(dir);
   if (!all) return EXIT_USAGE;
   if (options.list) {

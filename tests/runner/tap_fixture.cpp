@@ -1,0 +1,181 @@
+// A stand-in program for the runner's tests: it acts out the case named by
+// the last component of the path it was started under (the tests link one
+// copy of it under many names), writing a crafted TAP stream and ending in
+// a chosen way.
+#include <signal.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace {
+
+enum class End {
+  status,         // exit with the case's status
+  killed,         // die by SIGKILL
+  hang,           // wait forever; SIGTERM ends it
+  hang_stubborn,  // ignore SIGTERM, with a child in a process group of its own that does too
+  leave_child,    // exit, leaving a child running in a session of its own
+  stop_runner,    // send SIGTERM to the runner (its parent), then wait forever
+};
+
+struct Case {
+  std::string_view name;
+  const char* out;
+  int status = 0;
+  End end = End::status;
+};
+
+constexpr Case CASES[] = {
+    {.name = "good",
+     .out = "TAP version 13\n1..3\nok 1 a\nok 2 b # SKIP not here\nok 3 c # XFAIL known\n"
+            "# Totals: pass:1 fail:0 xfail:1 xpass:0 skip:1 error:0\n"},
+    {.name = "trailing-plan", .out = "ok 1 a\nok 2 b\n1..2\n"},
+    {.name = "no-final-newline", .out = "1..1\nok 1 a"},
+    {.name = "yaml", .out = "1..1\nnot ok 1 a\n  ---\n  message: x\n  ...\n", .status = 1},
+    {.name = "plan-mismatch", .out = "TAP version 13\n1..3\nok 1 a\nok 2 b\n"},
+    {.name = "no-plan", .out = "ok 1 a\n"},
+    {.name = "garbage", .out = "1..1\nhello\nok 1 a\n"},
+    {.name = "late-version", .out = "1..1\nok 1 a\nTAP version 13\n"},
+    {.name = "bail-out",
+     .out = "1..3\nok 1 a\nBail out! no huge pages\n"
+            "# Planned tests != run tests (3 != 1)\n"
+            "# Totals: pass:1 fail:0 xfail:0 xpass:0 skip:0 error:0\n",
+     .status = 1},
+    {.name = "out-of-sequence", .out = "1..2\nok 1 a\nok 3 b\n"},
+    {.name = "second-plan", .out = "1..1\nok 1 a\n1..1\n"},
+    {.name = "result-after-plan", .out = "ok 1 a\n1..1\nok 2 b\n"},
+    {.name = "totals-mismatch",
+     .out = "1..1\nok 1 a\n# Totals: pass:0 fail:1 xfail:0 xpass:0 skip:0 error:0\n"},
+    {.name = "status-0-with-failure", .out = "1..1\nnot ok 1 a\n"},
+    {.name = "status-1-no-failure", .out = "1..1\nok 1 a\n", .status = 1},
+    {.name = "status-3", .out = "1..1\nok 1 a\n", .status = 3},
+    {.name = "skip-all", .out = "TAP version 13\n1..0 # SKIP no hugetlb support\n", .status = 4},
+    {.name = "skip-counted",
+     .out = "1..3\nok 1 # SKIP pool too small\n"
+            "# 1 skipped test(s) detected. Consider enabling relevant config options to improve "
+            "coverage.\n# Planned tests != run tests (3 != 1)\n"
+            "# Totals: pass:0 fail:0 xfail:0 xpass:0 skip:1 error:0\n",
+     .status = 4},
+    {.name = "skip-after-failure",
+     .out = "1..3\nnot ok 1 a\nok 2 # SKIP gone\n"
+            "# Totals: pass:0 fail:1 xfail:0 xpass:0 skip:1 error:0\n",
+     .status = 4},
+    {.name = "killed", .out = "1..2\nok 1 a\n", .end = End::killed},
+    {.name = "hang", .out = "1..1\n", .end = End::hang},
+    {.name = "hang-stubborn", .out = "1..1\n", .end = End::hang_stubborn},
+    {.name = "leave-child", .out = "1..1\nok 1 a\n", .end = End::leave_child},
+    {.name = "stop-runner", .out = "1..1\n", .end = End::stop_runner},
+};
+
+void put(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = write(fd, text.data(), text.size());
+    if (n <= 0) _exit(99);
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Waits until the reader has taken everything out of the pipe on fd.
+// Bounded: gives up after many turns of the scheduler.
+void wait_drained(int fd) {
+  for (long turn = 0; turn < 10000000; turn++) {
+    int queued = 0;
+    if (ioctl(fd, FIONREAD, &queued) < 0 || queued == 0) return;
+    sched_yield();
+  }
+}
+
+// Makes sure the runner has finished with everything written so far, so
+// that standard error written next cannot reach it together with standard
+// output written before: the runner reads standard error right after each
+// read of standard output, so once it has read a further line of standard
+// output it is done with the earlier one.
+void settle() {
+  wait_drained(1);
+  put(1, "# settled\n");
+  wait_drained(1);
+}
+
+[[noreturn]] void wait_forever() {
+  for (;;) pause();
+}
+
+// Standard error written during each test goes with that test's result.
+[[noreturn]] void interleave() {
+  put(1, "1..3\n");
+  const char* steps[][2] = {
+      {"# report one\n", "not ok 1 first\n"},
+      {"# report two\n", "ok 2 second\n"},
+      {"# report three\n", "ok 3 third # SKIP absent\n"},
+  };
+  for (const auto& step : steps) {
+    settle();
+    put(2, step[0]);
+    put(1, step[1]);
+  }
+  settle();
+  put(2, "# after the last result\n");
+  _exit(1);
+}
+
+// A check report and a test name holding every byte value but the line
+// end, and sequences that are not valid UTF-8 or not allowed in XML.
+[[noreturn]] void bytes() {
+  std::string all;
+  for (int b = 1; b < 256; b++)
+    if (b != '\n') all += static_cast<char>(b);
+  all += "|\xC3\xA9|\xF0\x9F\x98\x80|\xC0\xAF|\xED\xA0\x80|\xEF\xBF\xBE|\xE2\x82|]]>|";
+  all += '\0';
+  put(2, "# report:" + all + "\n");
+  put(1, "1..1\nnot ok 1 name<&\"'>\t\x01\xC3\xA9\xFF\n");
+  _exit(1);
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+  std::string_view name = argv[0];
+  if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  if (name == "interleave") interleave();
+  if (name == "bytes") bytes();
+  for (const Case& c : CASES) {
+    if (c.name != name) continue;
+    put(1, c.out);
+    switch (c.end) {
+      case End::status: return c.status;
+      case End::killed: raise(SIGKILL); break;
+      case End::hang: wait_forever();
+      case End::hang_stubborn: {
+        signal(SIGTERM, SIG_IGN);
+        fflush(nullptr);
+        pid_t child = fork();
+        if (child == 0) {
+          setpgid(0, 0);
+          wait_forever();
+        }
+        put(1, "# child " + std::to_string(child) + "\n");
+        wait_forever();
+      }
+      case End::leave_child: {
+        fflush(nullptr);
+        pid_t child = fork();
+        if (child == 0) {
+          setsid();
+          wait_forever();
+        }
+        put(1, "# child " + std::to_string(child) + "\n");
+        return 0;
+      }
+      case End::stop_runner:
+        kill(getppid(), SIGTERM);
+        wait_forever();
+    }
+  }
+  fprintf(stderr, "tap_fixture: no case named %.*s\n", static_cast<int>(name.size()), name.data());
+  return 98;
+}
