@@ -140,6 +140,13 @@ void wait_test_child(TestEntry* t) {
   if (pidfd == -1) {
     t->outcome = ZUTE_FAIL;
     fprintf(stderr, "# %s: unable to open pidfd\n", t->name);
+    // Without a pidfd there is no time limit to hold the test to: end it
+    // now rather than leave it running beside the next one. The group may
+    // not exist yet if the child has not reached setpgrp.
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+    }
     return;
   }
   pollfd pfd{pidfd, POLLIN, 0};
