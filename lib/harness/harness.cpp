@@ -201,8 +201,23 @@ void add_variant_record(Fixture* fixture, FixtureVariant* variant) {
   insert_record(fixture->variants, variant);
 }
 
+// Test records live in anonymous shared mappings, so every process of a
+// test sees the one record. They are carved from shared chunks rather than
+// given a mapping each: a thousand mappings would make every fork of the
+// harness copy a thousand areas.
+TestEntry* allocate_test_record() {
+  constexpr size_t CHUNK = 128;
+  static TestEntry* chunk;
+  static size_t used = CHUNK;
+  if (used == CHUNK) {
+    chunk = map_shared<TestEntry>(CHUNK * sizeof(TestEntry));
+    used = 0;
+  }
+  return &chunk[used++];
+}
+
 TestEntry* register_test(Fixture* fixture, const char* name, TestEntryFn entry, TeardownGateFn gate) {
-  TestEntry* t = map_shared<TestEntry>();
+  TestEntry* t = allocate_test_record();
   t->name = name;
   t->entry = entry;
   t->fixture = fixture;
