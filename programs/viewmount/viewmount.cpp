@@ -20,10 +20,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <source_location>
 
 #include "harness/harness.h"
 
@@ -37,44 +37,29 @@ struct NsFixtureData {
 
 // What a call that returns a negative value and sets errno on failure
 // amounts to: its own result when that is not negative, else the negated
-// errno. The argument is evaluated before the body runs, so errno is read
-// right after the call and before anything else can change it.
-template <typename R>
-intmax_t call_outcome(R result) {
-  return result < 0 ? -static_cast<intmax_t>(errno) : static_cast<intmax_t>(result);
+// errno. The result is an argument, so errno is read right after the call
+// and before anything else can change it.
+intmax_t call_outcome(long result) { return result < 0 ? -static_cast<intmax_t>(errno) : result; }
+
+// The call must have succeeded. The report carries `text`, which names the
+// call as the kernel interface spells it rather than as this source writes
+// it.
+void assert_success(TestEntry* test, long result, const char* text,
+                    std::source_location where = std::source_location::current()) {
+  intmax_t seen = call_outcome(result);
+  assert_compare(test, 0, CompareOp::le, seen,
+                 CheckSite{where.file_name(), static_cast<int>(where.line()), "0", text});
 }
 
-// The expected texts of the two errno assertions.
-struct NegatedErrnoText {
-  int err;
-  const char* text;
-};
-static_assert(ENOENT == 2 && EBUSY == 16, "the report texts below are the Linux numbers");
-constexpr std::array NEGATED_ERRNO_TEXTS{
-    NegatedErrnoText{.err = ENOENT, .text = "-2"},
-    NegatedErrnoText{.err = EBUSY, .text = "-16"},
-};
-
-// Not defined for any other errno: using one is a compile-time error.
-consteval const char* negated_errno_text(int err) {
-  for (const auto& e : NEGATED_ERRNO_TEXTS)
-    if (e.err == err) return e.text;
-  throw "no report text for this errno";
+// The call must have failed with errno `err`.
+void assert_errno(TestEntry* test, int err, long result, const char* text,
+                  std::source_location where = std::source_location::current()) {
+  intmax_t seen = call_outcome(result);
+  char expected[16];
+  snprintf(expected, sizeof expected, "%d", -err);
+  assert_compare(test, -err, CompareOp::eq, seen,
+                 CheckSite{where.file_name(), static_cast<int>(where.line()), expected, text});
 }
-
-}  // namespace
-
-// The call must succeed. The report carries `text`, which names the call as
-// the kernel interface spells it rather than as this source writes it.
-#define ASSERT_SUCCESS(call, text) \
-  assert_compare(test, 0, CompareOp::le, call_outcome(call), CheckSite{__FILE__, __LINE__, "0", text})
-
-// The call must fail with errno `err`.
-#define ASSERT_ERRNO(err, call, text)                                     \
-  assert_compare(test, -(err), CompareOp::eq, call_outcome(call),         \
-                 CheckSite{__FILE__, __LINE__, negated_errno_text(err), text})
-
-namespace {
 
 int touch(const char* path) {
   int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -87,38 +72,39 @@ int touch(const char* path) {
 // in the private mount namespace it shares with the test grandchild, then
 // exits and leaves the namespace empty.
 [[noreturn]] void dummy_process(TestEntry* test) {
-  // A namespace's process 1 ignores every signal it has no handler for,
-  // its own SIGABRT included, so a failed assertion here could not end the
-  // process by abort(); the C library would fall back to an illegal
-  // instruction. The handler ends it at once instead.
+  // Process 1 of a pid namespace ignores a signal sent from inside its
+  // namespace when it has no handler for it, its own SIGABRT included, so
+  // abort() after a failed assertion would not end it: the C library then
+  // falls back to a faulting instruction, a crash with a core dump where
+  // core dumps are enabled. The handler ends the process at once instead.
   signal(SIGABRT, [](int) { _exit(128 + SIGABRT); });
   prctl(PR_SET_PDEATHSIG, SIGKILL);
-  ASSERT_SUCCESS(mount("/proc/self/ns/pid", "/tmp/dummy/pidns", nullptr, MS_BIND, nullptr),
+  assert_success(test, mount("/proc/self/ns/pid", "/tmp/dummy/pidns", nullptr, MS_BIND, nullptr),
                  "mount(\"/proc/self/ns/pid\", \"/tmp/dummy/pidns\", ((void *)0), MS_BIND, ((void *)0))");
-  ASSERT_SUCCESS(mount("proc", "/tmp/dummy/proc", "proc", 0, nullptr),
+  assert_success(test, mount("proc", "/tmp/dummy/proc", "proc", 0, nullptr),
                  "mount(\"proc\", \"/tmp/dummy/proc\", \"proc\", 0, ((void *)0))");
   _exit(0);
 }
 
 void ns_setup(TestEntry* test, NsFixtureData* self) {
-  ASSERT_SUCCESS(self->host_mntns = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC),
+  assert_success(test, self->host_mntns = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC),
                  "self->host_mntns");
-  ASSERT_SUCCESS(unshare(CLONE_NEWNS), "unshare(0x00020000)");
-  ASSERT_SUCCESS(mount(nullptr, "/", nullptr, MS_PRIVATE | MS_REC, nullptr),
+  assert_success(test, unshare(CLONE_NEWNS), "unshare(0x00020000)");
+  assert_success(test, mount(nullptr, "/", nullptr, MS_PRIVATE | MS_REC, nullptr),
                  "mount(((void *)0), \"/\", ((void *)0), MS_PRIVATE|MS_REC, ((void *)0))");
-  ASSERT_SUCCESS(mount("tmpfs", "/tmp", "tmpfs", 0, nullptr),
+  assert_success(test, mount("tmpfs", "/tmp", "tmpfs", 0, nullptr),
                  "mount(\"tmpfs\", \"/tmp\", \"tmpfs\", 0, ((void *)0))");
-  ASSERT_SUCCESS(mkdir("/tmp/dummy", 0755), "mkdir(\"/tmp/dummy\", 0755)");
-  ASSERT_SUCCESS(touch("/tmp/dummy/pidns"), "touch(\"/tmp/dummy/pidns\")");
-  ASSERT_SUCCESS(mkdir("/tmp/dummy/proc", 0755), "mkdir(\"/tmp/dummy/proc\", 0755)");
-  ASSERT_SUCCESS(self->host_pidns = open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC),
+  assert_success(test, mkdir("/tmp/dummy", 0755), "mkdir(\"/tmp/dummy\", 0755)");
+  assert_success(test, touch("/tmp/dummy/pidns"), "touch(\"/tmp/dummy/pidns\")");
+  assert_success(test, mkdir("/tmp/dummy/proc", 0755), "mkdir(\"/tmp/dummy/proc\", 0755)");
+  assert_success(test, self->host_pidns = open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC),
                  "self->host_pidns");
   // This process stays where it is; its next child starts the new namespace.
-  ASSERT_SUCCESS(unshare(CLONE_NEWPID), "unshare(0x20000000)");
+  assert_success(test, unshare(CLONE_NEWPID), "unshare(0x20000000)");
 
   pid_t pid;
   fflush(nullptr);
-  ASSERT_SUCCESS(pid = fork(), "pid");
+  assert_success(test, pid = fork(), "pid");
   if (pid == 0) dummy_process(test);
   int wstatus = 0;
   // A dummy process that failed has set the test's failure trigger, so this
@@ -129,8 +115,8 @@ void ns_setup(TestEntry* test, NsFixtureData* self) {
 
   // The dummy namespace has no process 1 any more; later children must be
   // created in the host namespace again.
-  ASSERT_SUCCESS(setns(self->host_pidns, CLONE_NEWPID), "setns(self->host_pidns, 0x20000000)");
-  ASSERT_SUCCESS(self->dummy_pidns = open("/tmp/dummy/pidns", O_RDONLY | O_CLOEXEC),
+  assert_success(test, setns(self->host_pidns, CLONE_NEWPID), "setns(self->host_pidns, 0x20000000)");
+  assert_success(test, self->dummy_pidns = open("/tmp/dummy/pidns", O_RDONLY | O_CLOEXEC),
                  "self->dummy_pidns");
 }
 
@@ -138,10 +124,10 @@ void ns_setup(TestEntry* test, NsFixtureData* self) {
 // the grandchild exits, the kernel releases that namespace with its tmpfs,
 // bind mount and procfs instances, and the dummy pid namespace with them.
 void ns_teardown(TestEntry* test, NsFixtureData* self) {
-  ASSERT_SUCCESS(setns(self->host_mntns, CLONE_NEWNS), "setns(self->host_mntns, 0x00020000)");
-  ASSERT_SUCCESS(close(self->host_mntns), "close(self->host_mntns)");
-  ASSERT_SUCCESS(close(self->host_pidns), "close(self->host_pidns)");
-  ASSERT_SUCCESS(close(self->dummy_pidns), "close(self->dummy_pidns)");
+  assert_success(test, setns(self->host_mntns, CLONE_NEWNS), "setns(self->host_mntns, 0x00020000)");
+  assert_success(test, close(self->host_mntns), "close(self->host_mntns)");
+  assert_success(test, close(self->host_pidns), "close(self->host_pidns)");
+  assert_success(test, close(self->dummy_pidns), "close(self->dummy_pidns)");
 }
 
 // One way of naming the dummy pid namespace to a filesystem context.
@@ -168,15 +154,15 @@ constexpr PidnsOption PIDNS_BY_FD{
 // an instance that shows neither a process 1 nor the caller.
 void check_pidns_before_create(TestEntry* test, const NsFixtureData* self, const PidnsOption& option) {
   int fsfd, mountfd;
-  ASSERT_SUCCESS(fsfd = fsopen("proc", FSOPEN_CLOEXEC), "fsfd");
-  ASSERT_SUCCESS(option.set(fsfd, self), option.text);
-  ASSERT_SUCCESS(fsconfig(fsfd, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0),
+  assert_success(test, fsfd = fsopen("proc", FSOPEN_CLOEXEC), "fsfd");
+  assert_success(test, option.set(fsfd, self), option.text);
+  assert_success(test, fsconfig(fsfd, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0),
                  "fsconfig(fsfd, FSCONFIG_CMD_CREATE, ((void *)0), ((void *)0), 0)");
-  ASSERT_SUCCESS(mountfd = fsmount(fsfd, FSMOUNT_CLOEXEC, 0), "mountfd");
-  ASSERT_ERRNO(ENOENT, faccessat(mountfd, "1/", X_OK, 0), "faccessat(mountfd, \"1/\", 1, 0)");
-  ASSERT_ERRNO(ENOENT, faccessat(mountfd, "self/", X_OK, 0), "faccessat(mountfd, \"self/\", 1, 0)");
-  ASSERT_SUCCESS(close(fsfd), "close(fsfd)");
-  ASSERT_SUCCESS(close(mountfd), "close(mountfd)");
+  assert_success(test, mountfd = fsmount(fsfd, FSMOUNT_CLOEXEC, 0), "mountfd");
+  assert_errno(test, ENOENT, faccessat(mountfd, "1/", X_OK, 0), "faccessat(mountfd, \"1/\", 1, 0)");
+  assert_errno(test, ENOENT, faccessat(mountfd, "self/", X_OK, 0), "faccessat(mountfd, \"self/\", 1, 0)");
+  assert_success(test, close(fsfd), "close(fsfd)");
+  assert_success(test, close(mountfd), "close(mountfd)");
 }
 
 // Once the instance exists, naming a pid namespace fails with EBUSY; a
@@ -184,19 +170,19 @@ void check_pidns_before_create(TestEntry* test, const NsFixtureData* self, const
 // caller's namespace.
 void check_pidns_after_create(TestEntry* test, const NsFixtureData* self, const PidnsOption& option) {
   int fsfd, mountfd;
-  ASSERT_SUCCESS(fsfd = fsopen("proc", FSOPEN_CLOEXEC), "fsfd");
-  ASSERT_SUCCESS(fsconfig(fsfd, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0),
+  assert_success(test, fsfd = fsopen("proc", FSOPEN_CLOEXEC), "fsfd");
+  assert_success(test, fsconfig(fsfd, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0),
                  "fsconfig(fsfd, FSCONFIG_CMD_CREATE, ((void *)0), ((void *)0), 0)");
-  ASSERT_SUCCESS(mountfd = fsmount(fsfd, FSMOUNT_CLOEXEC, 0), "mountfd");
-  ASSERT_SUCCESS(faccessat(mountfd, "1/", X_OK, 0), "faccessat(mountfd, \"1/\", 1, 0)");
-  ASSERT_SUCCESS(faccessat(mountfd, "self/", X_OK, 0), "faccessat(mountfd, \"self/\", 1, 0)");
-  ASSERT_ERRNO(EBUSY, option.set(fsfd, self), option.text);
-  ASSERT_SUCCESS(fsconfig(fsfd, FSCONFIG_CMD_RECONFIGURE, nullptr, nullptr, 0),
+  assert_success(test, mountfd = fsmount(fsfd, FSMOUNT_CLOEXEC, 0), "mountfd");
+  assert_success(test, faccessat(mountfd, "1/", X_OK, 0), "faccessat(mountfd, \"1/\", 1, 0)");
+  assert_success(test, faccessat(mountfd, "self/", X_OK, 0), "faccessat(mountfd, \"self/\", 1, 0)");
+  assert_errno(test, EBUSY, option.set(fsfd, self), option.text);
+  assert_success(test, fsconfig(fsfd, FSCONFIG_CMD_RECONFIGURE, nullptr, nullptr, 0),
                  "fsconfig(fsfd, FSCONFIG_CMD_RECONFIGURE, ((void *)0), ((void *)0), 0)");
-  ASSERT_SUCCESS(faccessat(mountfd, "1/", X_OK, 0), "faccessat(mountfd, \"1/\", 1, 0)");
-  ASSERT_SUCCESS(faccessat(mountfd, "self/", X_OK, 0), "faccessat(mountfd, \"self/\", 1, 0)");
-  ASSERT_SUCCESS(close(fsfd), "close(fsfd)");
-  ASSERT_SUCCESS(close(mountfd), "close(mountfd)");
+  assert_success(test, faccessat(mountfd, "1/", X_OK, 0), "faccessat(mountfd, \"1/\", 1, 0)");
+  assert_success(test, faccessat(mountfd, "self/", X_OK, 0), "faccessat(mountfd, \"self/\", 1, 0)");
+  assert_success(test, close(fsfd), "close(fsfd)");
+  assert_success(test, close(mountfd), "close(mountfd)");
 }
 
 }  // namespace
@@ -204,16 +190,16 @@ void check_pidns_after_create(TestEntry* test, const NsFixtureData* self, const 
 FIXTURE(ns, NsFixtureData, ns_setup, ns_teardown);
 
 TEST(ns, pidns_mount_string_path) {
-  ASSERT_SUCCESS(mkdir("/tmp/proc-host", 0755), "mkdir(\"/tmp/proc-host\", 0755)");
+  assert_success(test, mkdir("/tmp/proc-host", 0755), "mkdir(\"/tmp/proc-host\", 0755)");
   // The caller's own pid namespace, the host's.
-  ASSERT_SUCCESS(mount("proc", "/tmp/proc-host", "proc", 0, "pidns=/proc/self/ns/pid"),
+  assert_success(test, mount("proc", "/tmp/proc-host", "proc", 0, "pidns=/proc/self/ns/pid"),
                  "mount(\"proc\", \"/tmp/proc-host\", \"proc\", 0, \"pidns=/proc/self/ns/pid\")");
-  ASSERT_SUCCESS(access("/tmp/proc-host/self/", X_OK), "access(\"/tmp/proc-host/self/\", 1)");
-  ASSERT_SUCCESS(mkdir("/tmp/proc-dummy", 0755), "mkdir(\"/tmp/proc-dummy\", 0755)");
-  ASSERT_SUCCESS(mount("proc", "/tmp/proc-dummy", "proc", 0, "pidns=/tmp/dummy/pidns"),
+  assert_success(test, access("/tmp/proc-host/self/", X_OK), "access(\"/tmp/proc-host/self/\", 1)");
+  assert_success(test, mkdir("/tmp/proc-dummy", 0755), "mkdir(\"/tmp/proc-dummy\", 0755)");
+  assert_success(test, mount("proc", "/tmp/proc-dummy", "proc", 0, "pidns=/tmp/dummy/pidns"),
                  "mount(\"proc\", \"/tmp/proc-dummy\", \"proc\", 0, \"pidns=/tmp/dummy/pidns\")");
-  ASSERT_ERRNO(ENOENT, access("/tmp/proc-dummy/1/", X_OK), "access(\"/tmp/proc-dummy/1/\", 1)");
-  ASSERT_ERRNO(ENOENT, access("/tmp/proc-dummy/self/", X_OK), "access(\"/tmp/proc-dummy/self/\", 1)");
+  assert_errno(test, ENOENT, access("/tmp/proc-dummy/1/", X_OK), "access(\"/tmp/proc-dummy/1/\", 1)");
+  assert_errno(test, ENOENT, access("/tmp/proc-dummy/self/", X_OK), "access(\"/tmp/proc-dummy/self/\", 1)");
 }
 
 TEST(ns, pidns_fsconfig_string_path) { check_pidns_before_create(test, self, PIDNS_BY_PATH); }
@@ -221,16 +207,16 @@ TEST(ns, pidns_fsconfig_string_path) { check_pidns_before_create(test, self, PID
 TEST(ns, pidns_fsconfig_fd) { check_pidns_before_create(test, self, PIDNS_BY_FD); }
 
 TEST(ns, pidns_reconfigure_remount) {
-  ASSERT_SUCCESS(mkdir("/tmp/proc", 0755), "mkdir(\"/tmp/proc\", 0755)");
+  assert_success(test, mkdir("/tmp/proc", 0755), "mkdir(\"/tmp/proc\", 0755)");
   // Empty data, not a null pointer: no pidns, so the caller's own namespace.
-  ASSERT_SUCCESS(mount("proc", "/tmp/proc", "proc", 0, ""),
+  assert_success(test, mount("proc", "/tmp/proc", "proc", 0, ""),
                  "mount(\"proc\", \"/tmp/proc\", \"proc\", 0, \"\")");
-  ASSERT_SUCCESS(access("/tmp/proc/1/", X_OK), "access(\"/tmp/proc/1/\", 1)");
-  ASSERT_SUCCESS(access("/tmp/proc/self/", X_OK), "access(\"/tmp/proc/self/\", 1)");
-  ASSERT_ERRNO(EBUSY, mount(nullptr, "/tmp/proc", nullptr, MS_REMOUNT, "pidns=/tmp/dummy/pidns"),
+  assert_success(test, access("/tmp/proc/1/", X_OK), "access(\"/tmp/proc/1/\", 1)");
+  assert_success(test, access("/tmp/proc/self/", X_OK), "access(\"/tmp/proc/self/\", 1)");
+  assert_errno(test, EBUSY, mount(nullptr, "/tmp/proc", nullptr, MS_REMOUNT, "pidns=/tmp/dummy/pidns"),
                "mount(((void *)0), \"/tmp/proc\", ((void *)0), MS_REMOUNT, \"pidns=/tmp/dummy/pidns\")");
-  ASSERT_SUCCESS(access("/tmp/proc/1/", X_OK), "access(\"/tmp/proc/1/\", 1)");
-  ASSERT_SUCCESS(access("/tmp/proc/self/", X_OK), "access(\"/tmp/proc/self/\", 1)");
+  assert_success(test, access("/tmp/proc/1/", X_OK), "access(\"/tmp/proc/1/\", 1)");
+  assert_success(test, access("/tmp/proc/self/", X_OK), "access(\"/tmp/proc/self/\", 1)");
 }
 
 TEST(ns, pidns_reconfigure_fsconfig_string_path) { check_pidns_after_create(test, self, PIDNS_BY_PATH); }
