@@ -179,20 +179,23 @@ void expect_compare(TestEntry* test, const E& expected, CompareOp op, const S& s
 
 // The check macros capture the operand texts as written, file and line; they
 // expect `test` (the running TestEntry*) in scope, as it is in setups,
-// teardowns and bodies.
-#define ZUTE_CHECK_(fn, e, op, s) fn(test, (e), CompareOp::op, (s), CheckSite{__FILE__, __LINE__, #e, #s})
-#define ASSERT_EQ(e, s) ZUTE_CHECK_(assert_compare, e, eq, s)
-#define ASSERT_NE(e, s) ZUTE_CHECK_(assert_compare, e, ne, s)
-#define ASSERT_LT(e, s) ZUTE_CHECK_(assert_compare, e, lt, s)
-#define ASSERT_LE(e, s) ZUTE_CHECK_(assert_compare, e, le, s)
-#define ASSERT_GT(e, s) ZUTE_CHECK_(assert_compare, e, gt, s)
-#define ASSERT_GE(e, s) ZUTE_CHECK_(assert_compare, e, ge, s)
-#define EXPECT_EQ(e, s) ZUTE_CHECK_(expect_compare, e, eq, s)
-#define EXPECT_NE(e, s) ZUTE_CHECK_(expect_compare, e, ne, s)
-#define EXPECT_LT(e, s) ZUTE_CHECK_(expect_compare, e, lt, s)
-#define EXPECT_LE(e, s) ZUTE_CHECK_(expect_compare, e, le, s)
-#define EXPECT_GT(e, s) ZUTE_CHECK_(expect_compare, e, gt, s)
-#define EXPECT_GE(e, s) ZUTE_CHECK_(expect_compare, e, ge, s)
+// teardowns and bodies. The texts are taken in the outer macros: an operand
+// passed on to ZUTE_CHECK_ has already been macro-expanded (errno, NULL,
+// flag names), so stringizing it there would not show the source text.
+#define ZUTE_CHECK_(fn, e, op, s, etext, stext) \
+  fn(test, (e), CompareOp::op, (s), CheckSite{__FILE__, __LINE__, etext, stext})
+#define ASSERT_EQ(e, s) ZUTE_CHECK_(assert_compare, e, eq, s, #e, #s)
+#define ASSERT_NE(e, s) ZUTE_CHECK_(assert_compare, e, ne, s, #e, #s)
+#define ASSERT_LT(e, s) ZUTE_CHECK_(assert_compare, e, lt, s, #e, #s)
+#define ASSERT_LE(e, s) ZUTE_CHECK_(assert_compare, e, le, s, #e, #s)
+#define ASSERT_GT(e, s) ZUTE_CHECK_(assert_compare, e, gt, s, #e, #s)
+#define ASSERT_GE(e, s) ZUTE_CHECK_(assert_compare, e, ge, s, #e, #s)
+#define EXPECT_EQ(e, s) ZUTE_CHECK_(expect_compare, e, eq, s, #e, #s)
+#define EXPECT_NE(e, s) ZUTE_CHECK_(expect_compare, e, ne, s, #e, #s)
+#define EXPECT_LT(e, s) ZUTE_CHECK_(expect_compare, e, lt, s, #e, #s)
+#define EXPECT_LE(e, s) ZUTE_CHECK_(expect_compare, e, le, s, #e, #s)
+#define EXPECT_GT(e, s) ZUTE_CHECK_(expect_compare, e, gt, s, #e, #s)
+#define EXPECT_GE(e, s) ZUTE_CHECK_(expect_compare, e, ge, s, #e, #s)
 // A truth check compares the constant 0 with the condition: its report
 // shows the condition's text and the value 0.
 #define ASSERT_TRUE(cond) \
