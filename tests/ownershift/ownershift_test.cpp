@@ -147,7 +147,7 @@ void check_run(const RunCase& c) {
   OrphanCatcher orphans;
   zt::RunOptions options;
   options.shim = c.shim;
-  options.timeout_s = 120;
+  options.timeout_s = 60;
   zt::RunResult r = zt::run({zt::program("ownershift")}, options);
   EXPECT_EQ(c.exit_code, r.exit_code()) << r.out << r.err;
   EXPECT_EQ(c.out, r.out);

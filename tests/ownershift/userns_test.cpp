@@ -172,6 +172,14 @@ std::vector<IdMapping> many(IdKind kind, uint32_t n) {
   return list;
 }
 
+// Exactly 4096 characters of one kind: 272 lines of 15 and one of 16, so
+// the last line fits but its terminating zero does not.
+std::vector<IdMapping> one_too_many(IdKind kind) {
+  std::vector<IdMapping> list = many(kind, 272);
+  list.push_back({.kind = kind, .inside_id = 900000, .outside_id = 900000, .count = 1});
+  return list;
+}
+
 std::vector<IdMapping> joined(std::vector<IdMapping> a, const std::vector<IdMapping>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -226,11 +234,11 @@ TEST(ApplyIdMappings, WritesEachKindsMapAsRoot) {
                 {.kind = K::uid, .inside_id = 0, .outside_id = 1000, .count = 1},
                 {.kind = K::uid, .inside_id = 1, .outside_id = 5000, .count = 1}},
        .result = 0, .uid_map = "0 1000 1\n1 5000 1\n", .gid_map = "0 2000 1\n", .err = ""},
-      {.name = "4096 characters of uid lines", .list = many(K::uid, 274), .result = -E2BIG,
+      {.name = "4096 characters of uid lines", .list = one_too_many(K::uid), .result = -E2BIG,
        .uid_map = "", .gid_map = "", .err = overflow_uid},
       {.name = "gid lines overflow after a good uid map",
        .list = joined({{.kind = K::uid, .inside_id = 0, .outside_id = 1000, .count = 1}},
-                      many(K::gid, 274)),
+                      one_too_many(K::gid)),
        .result = -E2BIG, .uid_map = "0 1000 1\n", .gid_map = "", .err = overflow_gid},
       {.name = "kernel refuses overlapping lines",
        .list = {{.kind = K::uid, .inside_id = 0, .outside_id = 1000, .count = 1},
@@ -466,7 +474,7 @@ TEST(UsernsUtilities, ReportFaultsTheKernelCannotBeMadeToCause) {
     int exit_code;
     const char* out;
   };
-  const std::array<Case, 6> cases{{
+  const std::array<Case, 7> cases{{
       {.name = "unique id reported", .args = {"read_unique_mount_id", "/proc"}, .shim = "",
        .exit_code = 0, .out = "read_unique_mount_id: nonzero\n"},
       {.name = "unique id missing", .args = {"read_unique_mount_id", "/proc"},
@@ -479,6 +487,10 @@ TEST(UsernsUtilities, ReportFaultsTheKernelCannotBeMadeToCause) {
        .out = "# short write to /dev/null\nwrite_text_file: -1\n"},
       {.name = "private mounts", .args = {"unshare_as_root_with_private_mounts"}, .shim = "",
        .exit_code = 0, .out = "unshare_as_root_with_private_mounts: 0\n"},
+      {.name = "mount tree not made private", .args = {"unshare_as_root_with_private_mounts"},
+       .shim = "mount_fails", .exit_code = 0,
+       .out = "# making mount tree private: Operation not permitted\n"
+              "unshare_as_root_with_private_mounts: -1\n"},
       {.name = "unshare refused", .args = {"unshare_as_root_with_private_mounts"},
        .shim = "unshare_fails", .exit_code = 1,
        .out = "Bail out! unsharing mountns and userns: Operation not permitted\n"

@@ -2,7 +2,8 @@
 //
 //   no_open_tree                 open_tree (by number) fails ENOSYS
 //   no_mount_setattr             mount_setattr (by number) fails ENOSYS
-//   mount_fails                  mount (by number) fails EPERM
+//   mount_fails                  mount, by number or through the C library,
+//                                fails EPERM
 //   unshare_fails                unshare() fails EPERM
 //   linked_owned_by_root         stat() of a path whose last component is
 //                                "linked" reports owner 0:0, as a filesystem
@@ -13,6 +14,7 @@
 //   short_write=PREFIX           write() to a descriptor whose path begins
 //                                with PREFIX moves one byte fewer than asked
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -99,6 +101,15 @@ extern "C" int openat64(int dirfd, const char* path, int flags, ...) {
   mode_t mode = mode_argument(flags, ap);
   va_end(ap);
   return openat_with_faults("openat64", dirfd, path, flags, mode);
+}
+
+extern "C" int mount(const char* source, const char* target, const char* fstype,
+                     unsigned long flags, const void* data) {
+  static auto next =
+      shim::real<int (*)(const char*, const char*, const char*, unsigned long, const void*)>(
+          "mount");
+  if (shim::fault("mount_fails")) return shim::fail_with(EPERM);
+  return next(source, target, fstype, flags, data);
 }
 
 extern "C" int unshare(int flags) {
