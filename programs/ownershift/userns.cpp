@@ -66,6 +66,9 @@ constexpr size_t MAP_TEXT_SIZE = 4096;
 // The holder child only pauses, but gets a generous stack of its own.
 constexpr size_t HOLDER_STACK_SIZE = 8u << 20;
 
+// mount_setattr is given the record at its first published size.
+static_assert(sizeof(mount_attr) == MOUNT_ATTR_SIZE_VER0, "mount_attr is 32 bytes");
+
 // Paths of up to 10-digit pids, zero included.
 constexpr size_t MAP_PATH_SIZE = 29;  // "/proc/%d/%cid_map", "/proc/%d/setgroups"
 constexpr size_t NS_PATH_SIZE = 27;   // "/proc/%d/ns/user"
