@@ -476,24 +476,25 @@ TEST(UsernsUtilities, ReportFaultsTheKernelCannotBeMadeToCause) {
   };
   const std::array<Case, 7> cases{{
       {.name = "unique id reported", .args = {"read_unique_mount_id", "/proc"}, .shim = "",
-       .exit_code = 0, .out = "read_unique_mount_id: nonzero\n"},
+       .exit_code = 0, .out = "1..0\n# read_unique_mount_id: nonzero\n"},
       {.name = "unique id missing", .args = {"read_unique_mount_id", "/proc"},
        .shim = "statx_no_unique_mnt_id", .exit_code = 0,
-       .out = "# no unique mount ID available for /proc\nread_unique_mount_id: 0\n"},
+       .out = "1..0\n# no unique mount ID available for /proc\n# read_unique_mount_id: 0\n"},
       {.name = "full write", .args = {"write_text_file", "/dev/null", "deny"}, .shim = "",
-       .exit_code = 0, .out = "write_text_file: 0\n"},
+       .exit_code = 0, .out = "1..0\n# write_text_file: 0\n"},
       {.name = "short write", .args = {"write_text_file", "/dev/null", "deny"},
        .shim = "short_write=/dev/null", .exit_code = 0,
-       .out = "# short write to /dev/null\nwrite_text_file: -1\n"},
+       .out = "1..0\n# short write to /dev/null\n# write_text_file: -1\n"},
       {.name = "private mounts", .args = {"unshare_as_root_with_private_mounts"}, .shim = "",
-       .exit_code = 0, .out = "unshare_as_root_with_private_mounts: 0\n"},
+       .exit_code = 0, .out = "1..0\n# unshare_as_root_with_private_mounts: 0\n"},
       {.name = "mount tree not made private", .args = {"unshare_as_root_with_private_mounts"},
        .shim = "mount_fails", .exit_code = 0,
-       .out = "# making mount tree private: Operation not permitted\n"
-              "unshare_as_root_with_private_mounts: -1\n"},
+       .out = "1..0\n# making mount tree private: Operation not permitted\n"
+              "# unshare_as_root_with_private_mounts: -1\n"},
       {.name = "unshare refused", .args = {"unshare_as_root_with_private_mounts"},
        .shim = "unshare_fails", .exit_code = 1,
-       .out = "Bail out! unsharing mountns and userns: Operation not permitted\n"
+       .out = "1..0\n"
+              "Bail out! unsharing mountns and userns: Operation not permitted\n"
               "# Totals: pass:0 fail:0 xfail:0 xpass:0 skip:0 error:0\n"},
   }};
   for (const Case& c : cases) {
@@ -507,6 +508,7 @@ TEST(UsernsUtilities, ReportFaultsTheKernelCannotBeMadeToCause) {
     EXPECT_EQ(c.exit_code, r.exit_code());
     EXPECT_EQ(c.out, r.out);
     EXPECT_EQ("", r.err);
+    EXPECT_EQ(std::vector<std::string>{}, zt::tap_problems(r.out));
   }
 }
 
