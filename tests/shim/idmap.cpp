@@ -2,9 +2,9 @@
 //
 //   no_open_tree                 open_tree (by number) fails ENOSYS
 //   no_mount_setattr             mount_setattr (by number) fails ENOSYS
-//   mount_fails                  mount, by number or through the C library,
-//                                fails EPERM
-//   unshare_fails                unshare() fails EPERM
+//   mount_fails                  mount by number fails EPERM (the C library's
+//                                mount() and unshare() faults live with the
+//                                other mount faults)
 //   linked_owned_by_root         stat() of a path whose last component is
 //                                "linked" reports owner 0:0, as a filesystem
 //                                that ignored the mount's id mapping would
@@ -101,21 +101,6 @@ extern "C" int openat64(int dirfd, const char* path, int flags, ...) {
   mode_t mode = mode_argument(flags, ap);
   va_end(ap);
   return openat_with_faults("openat64", dirfd, path, flags, mode);
-}
-
-extern "C" int mount(const char* source, const char* target, const char* fstype,
-                     unsigned long flags, const void* data) {
-  static auto next =
-      shim::real<int (*)(const char*, const char*, const char*, unsigned long, const void*)>(
-          "mount");
-  if (shim::fault("mount_fails")) return shim::fail_with(EPERM);
-  return next(source, target, fstype, flags, data);
-}
-
-extern "C" int unshare(int flags) {
-  static auto next = shim::real<int (*)(int)>("unshare");
-  if (shim::fault("unshare_fails")) return shim::fail_with(EPERM);
-  return next(flags);
 }
 
 extern "C" int statx(int dirfd, const char* path, int flags, unsigned int mask,

@@ -1,6 +1,8 @@
 // Mounts and namespaces.
 //
 //   unshare_mntns_refused   unshare() with CLONE_NEWNS fails EPERM
+//   unshare_fails           every unshare() fails EPERM
+//   mount_fails             every mount() fails EPERM (also by number)
 //   procfs_ignores_pidns    a new procfs instance ignores its pidns option:
 //                           mount() of type "proc" drops it from the data,
 //                           fsconfig() of "pidns" on a context whose
@@ -86,6 +88,7 @@ bool names_pidns(const void* data) {
 extern "C" int unshare(int flags) {
   static auto next = shim::real<int (*)(int)>("unshare");
   if ((flags & CLONE_NEWNS) && shim::fault("unshare_mntns_refused")) return shim::fail_with(EPERM);
+  if (shim::fault("unshare_fails")) return shim::fail_with(EPERM);
   return next(flags);
 }
 
@@ -99,6 +102,7 @@ extern "C" int mount(const char* source, const char* target, const char* type,
                      unsigned long flags, const void* data) {
   static auto next =
       shim::real<int (*)(const char*, const char*, const char*, unsigned long, const void*)>("mount");
+  if (shim::fault("mount_fails")) return shim::fail_with(EPERM);
   if ((flags & MS_BIND) && shim::fault("bind_mount_refused")) return shim::fail_with(EPERM);
   if ((flags & MS_BIND) && blocked_child_pipe[1] >= 0) {
     char ready = 1;

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -31,33 +30,6 @@ constexpr std::array TEST_NAMES{
     "pidns_reconfigure_fsconfig_fd",
 };
 
-// Other helpers test on this machine at the same time: every run that
-// mounts or compares machine state holds the machine lock. Where the lock
-// file does not exist nobody else coordinates through it.
-class MachineLock {
- public:
-  MachineLock() {
-    fd_ = open("/run/zute-machine.lock", O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    // Bounded wait: SIGALRM interrupts flock() after five minutes.
-    struct sigaction act {}, old{};
-    act.sa_handler = [](int) {};
-    sigaction(SIGALRM, &act, &old);
-    alarm(300);
-    int ret = flock(fd_, LOCK_EX);
-    alarm(0);
-    sigaction(SIGALRM, &old, nullptr);
-    if (ret != 0) ADD_FAILURE() << "machine lock not taken within 300 s";
-  }
-  ~MachineLock() {
-    if (fd_ >= 0) close(fd_);
-  }
-  MachineLock(const MachineLock&) = delete;
-  MachineLock& operator=(const MachineLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
 
 zt::RunOptions with_shim(std::string shim) {
   zt::RunOptions options;
@@ -217,7 +189,6 @@ const std::array FAULT_CASES{
 };
 
 TEST(Viewmount, PassesAllSixInOrderAndLeavesTheHostAlone) {
-  MachineLock lock;
   zt::RunResult r;
   {
     zt::MachineUnchanged unchanged(/*compare_tmp=*/true);
@@ -231,7 +202,6 @@ TEST(Viewmount, PassesAllSixInOrderAndLeavesTheHostAlone) {
 }
 
 TEST(Viewmount, PassingRunTearsDownOncePerTest) {
-  MachineLock lock;
   zt::RunResult r;
   {
     zt::MachineUnchanged unchanged;
@@ -246,8 +216,7 @@ TEST(Viewmount, MisbehavingKernelsFailWithExactReports) {
   const std::string binary = viewmount_path();
   for (const FaultCase& c : FAULT_CASES) {
     SCOPED_TRACE(c.shim);
-    MachineLock lock;
-    zt::RunResult r;
+      zt::RunResult r;
     {
       zt::MachineUnchanged unchanged;
       r = zt::run({zt::program("viewmount")}, with_shim(std::string("trace_setns,") + c.shim));
