@@ -71,8 +71,10 @@ bool pagemap_bit_check(int fd, const void* address, const char* name, uint64_t e
   if (found < 0) zute_exit_fail_msg("PAGEMAP_SCAN failed: %s\n", strerror(errno));
   bool by_scan = found != 0 && (region.categories & category_mask) != 0;
   if (by_entry != by_scan)
-    zute_exit_fail_msg("read and ioctl return unmatched results for %s: %d %d", name, by_entry,
-                       by_scan);
+    // Ends with a line end so that the totals line that follows stays a
+    // line of its own.
+    zute_exit_fail_msg("read and ioctl return unmatched results for %s: %d %d\n", name,
+                       by_entry, by_scan);
   return by_entry;
 }
 
