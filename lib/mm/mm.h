@@ -224,31 +224,6 @@ size_t pattern_mismatch(const void* start, size_t length);
 
 #include "uapi/uapi.h"
 
-// The base page size and its base-2 logarithm, read once per process.
-uint32_t page_size_cached();
-uint32_t page_shift_cached();
-
-// Owns one descriptor: closes it exactly once, never throws.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // Pagemap entry bits.
 constexpr uint64_t PM_PFN_MASK = 0x7fffffffffffffULL;  // bits 0 to 54
 constexpr uint64_t PM_SOFT_DIRTY = 1ULL << 55;
