@@ -1,9 +1,9 @@
 // Page-table files: /proc/kpageflags, /proc/self/pagemap and PAGEMAP_SCAN.
 //
 //   kpageflags_unopenable       opening /proc/kpageflags fails EACCES
-//   kpageflags_tail_head        the second flags word read through a kpageflags
-//                               descriptor (the first tail frame of a huge
-//                               page) also carries KPF_COMPOUND_HEAD
+//   kpageflags_tail_head[=N]    the Nth flags word read through a kpageflags
+//                               descriptor (default 2: the first tail frame
+//                               of a huge page) also carries KPF_COMPOUND_HEAD
 //   kpageflags_short            reads from kpageflags deliver 4 bytes
 //   pagemap_short               reads from pagemap deliver 4 bytes
 //   pagemap_scan_unsupported    PAGEMAP_SCAN fails ENOTTY (a kernel without
@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "shim.h"
@@ -65,7 +66,10 @@ size_t shortened(int fd, size_t count) {
 
 void after_read(int fd, void* buf, ssize_t got) {
   if (kind_of_fd(fd) != Kind::kpageflags || got < 8) return;
-  if (++reads[fd] == 2 && shim::fault("kpageflags_tail_head")) {
+  ++reads[fd];
+  if (!shim::fault("kpageflags_tail_head")) return;
+  const char* value = shim::fault_value("kpageflags_tail_head");
+  if (reads[fd] == (value ? strtoul(value, nullptr, 10) : 2)) {
     uint64_t word;
     memcpy(&word, buf, sizeof word);
     word |= KPF_COMPOUND_HEAD;
