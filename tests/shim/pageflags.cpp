@@ -56,12 +56,14 @@ int tracked_open(const char* path, Open&& open_real) {
 
 Kind kind_of_fd(int fd) { return fd >= 0 && fd < MAX_FDS ? kinds[fd] : Kind::none; }
 
-size_t shortened(int fd, size_t count) {
+// The kernel refuses reads of these files that are not whole words, so a
+// short read is faked by reading in full and owning up to 4 bytes.
+ssize_t shortened(int fd, ssize_t got) {
   Kind kind = kind_of_fd(fd);
   if ((kind == Kind::kpageflags && shim::fault("kpageflags_short")) ||
       (kind == Kind::pagemap && shim::fault("pagemap_short")))
-    return count < 4 ? count : 4;
-  return count;
+    return got > 4 ? 4 : got;
+  return got;
 }
 
 void after_read(int fd, void* buf, ssize_t got) {
@@ -118,23 +120,23 @@ extern "C" int close(int fd) {
 
 extern "C" ssize_t read(int fd, void* buf, size_t count) {
   static auto next = shim::real<ssize_t (*)(int, void*, size_t)>("read");
-  ssize_t got = next(fd, buf, shortened(fd, count));
+  ssize_t got = next(fd, buf, count);
   after_read(fd, buf, got);
-  return got;
+  return shortened(fd, got);
 }
 
 extern "C" ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
   static auto next = shim::real<ssize_t (*)(int, void*, size_t, off_t)>("pread");
-  ssize_t got = next(fd, buf, shortened(fd, count), offset);
+  ssize_t got = next(fd, buf, count, offset);
   after_read(fd, buf, got);
-  return got;
+  return shortened(fd, got);
 }
 
 extern "C" ssize_t pread64(int fd, void* buf, size_t count, off_t offset) {
   static auto next = shim::real<ssize_t (*)(int, void*, size_t, off_t)>("pread64");
-  ssize_t got = next(fd, buf, shortened(fd, count), offset);
+  ssize_t got = next(fd, buf, count, offset);
   after_read(fd, buf, got);
-  return got;
+  return shortened(fd, got);
 }
 
 extern "C" int ioctl(int fd, unsigned long request, ...) {
