@@ -1,8 +1,8 @@
 // Page-table files: /proc/kpageflags, /proc/self/pagemap and PAGEMAP_SCAN.
 //
 //   kpageflags_unopenable       opening /proc/kpageflags fails EACCES
-//   kpageflags_tail_head[=N]    the Nth flags word read through a kpageflags
-//                               descriptor (default 2: the first tail frame
+//   kpageflags_tail_head[=N]    the Nth flags word the process reads from
+//                               kpageflags (default 2: the first tail frame
 //                               of a huge page) also carries KPF_COMPOUND_HEAD
 //   kpageflags_short            reads from kpageflags deliver 4 bytes
 //   pagemap_short               reads from pagemap deliver 4 bytes
@@ -10,13 +10,13 @@
 //                               it); each refusal is noted on standard error
 //   pagemap_scan_no_categories  PAGEMAP_SCAN succeeds but reports no
 //                               categories for the regions it fills
-#include <fcntl.h>
 #include <stdarg.h>
 #include <sys/ioctl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -27,116 +27,86 @@ namespace {
 
 enum class Kind { none, kpageflags, pagemap };
 
-constexpr int MAX_FDS = 1024;
-Kind kinds[MAX_FDS];
-unsigned reads[MAX_FDS];
-
 constexpr uint64_t KPF_COMPOUND_HEAD = 1ULL << 15;
 
-Kind kind_of_path(const char* path) {
-  if (!strcmp(path, "/proc/kpageflags")) return Kind::kpageflags;
-  if (!strcmp(path, "/proc/self/pagemap")) return Kind::pagemap;
+// Flags words read from kpageflags by this process so far.
+unsigned long kpageflags_words;
+
+// What the descriptor reads, from the path the kernel shows for it (a
+// process's own pagemap shows as /proc/<pid>/pagemap).
+Kind kind_of_fd(int fd) {
+  char link[64], target[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n <= 0) return Kind::none;
+  target[n] = '\0';
+  if (!strcmp(target, "/proc/kpageflags")) return Kind::kpageflags;
+  unsigned pid;
+  char rest[16];
+  if (sscanf(target, "/proc/%u/%15s", &pid, rest) == 2 && !strcmp(rest, "pagemap"))
+    return Kind::pagemap;
   return Kind::none;
 }
 
-// Decides whether the open is refused; otherwise remembers what the
-// returned descriptor reads.
-template <typename Open>
-int tracked_open(const char* path, Open&& open_real) {
-  Kind kind = path ? kind_of_path(path) : Kind::none;
-  if (kind == Kind::kpageflags && shim::fault("kpageflags_unopenable"))
-    return shim::fail_with(EACCES);
-  int fd = open_real();
-  if (fd >= 0 && fd < MAX_FDS) {
-    kinds[fd] = kind;
-    reads[fd] = 0;
-  }
-  return fd;
+bool any_fault() {
+  return shim::fault("kpageflags_tail_head") || shim::fault("kpageflags_short") ||
+         shim::fault("pagemap_short");
 }
-
-Kind kind_of_fd(int fd) { return fd >= 0 && fd < MAX_FDS ? kinds[fd] : Kind::none; }
 
 // The kernel refuses reads of these files that are not whole words, so a
 // short read is faked by reading in full and owning up to 4 bytes.
-ssize_t shortened(int fd, ssize_t got) {
-  Kind kind = kind_of_fd(fd);
+ssize_t shortened(Kind kind, ssize_t got) {
   if ((kind == Kind::kpageflags && shim::fault("kpageflags_short")) ||
       (kind == Kind::pagemap && shim::fault("pagemap_short")))
     return got > 4 ? 4 : got;
   return got;
 }
 
-void after_read(int fd, void* buf, ssize_t got) {
-  if (kind_of_fd(fd) != Kind::kpageflags || got < 8) return;
-  ++reads[fd];
+void fake_head_bit(Kind kind, void* buf, ssize_t got) {
+  if (kind != Kind::kpageflags || got < 8) return;
+  kpageflags_words += static_cast<unsigned long>(got) / 8;
   if (!shim::fault("kpageflags_tail_head")) return;
   const char* value = shim::fault_value("kpageflags_tail_head");
-  if (reads[fd] == (value ? strtoul(value, nullptr, 10) : 2)) {
-    uint64_t word;
-    memcpy(&word, buf, sizeof word);
-    word |= KPF_COMPOUND_HEAD;
-    memcpy(buf, &word, sizeof word);
-  }
+  unsigned long target = value ? strtoul(value, nullptr, 10) : 2;
+  // Only a read that ends on the chosen word is changed: the programs read
+  // one word at a time.
+  if (kpageflags_words != target) return;
+  uint64_t word;
+  auto* last = static_cast<char*>(buf) + got - 8;
+  memcpy(&word, last, sizeof word);
+  word |= KPF_COMPOUND_HEAD;
+  memcpy(last, &word, sizeof word);
 }
 
-mode_t mode_arg(int flags, va_list ap) {
-  return (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+// Faults on what was read from fd.
+ssize_t after_read(int fd, void* buf, ssize_t got) {
+  if (got <= 0 || !any_fault()) return got;
+  Kind kind = kind_of_fd(fd);
+  fake_head_bit(kind, buf, got);
+  return shortened(kind, got);
 }
+
+int refuse_kpageflags(const char* path) {
+  return !strcmp(path, "/proc/kpageflags") && shim::fault("kpageflags_unopenable") ? EACCES : 0;
+}
+
+const shim::OpenHookRegistration kpageflags_refusal{refuse_kpageflags};
 
 }  // namespace
 
-extern "C" int open(const char* path, int flags, ...) {
-  static auto next = shim::real<int (*)(const char*, int, ...)>("open");
-  va_list ap;
-  va_start(ap, flags);
-  mode_t mode = mode_arg(flags, ap);
-  va_end(ap);
-  return tracked_open(path, [&] { return next(path, flags, mode); });
-}
-
-extern "C" int open64(const char* path, int flags, ...) {
-  static auto next = shim::real<int (*)(const char*, int, ...)>("open64");
-  va_list ap;
-  va_start(ap, flags);
-  mode_t mode = mode_arg(flags, ap);
-  va_end(ap);
-  return tracked_open(path, [&] { return next(path, flags, mode); });
-}
-
-extern "C" int openat(int dirfd, const char* path, int flags, ...) {
-  static auto next = shim::real<int (*)(int, const char*, int, ...)>("openat");
-  va_list ap;
-  va_start(ap, flags);
-  mode_t mode = mode_arg(flags, ap);
-  va_end(ap);
-  return tracked_open(path, [&] { return next(dirfd, path, flags, mode); });
-}
-
-extern "C" int close(int fd) {
-  static auto next = shim::real<int (*)(int)>("close");
-  if (fd >= 0 && fd < MAX_FDS) kinds[fd] = Kind::none;
-  return next(fd);
-}
-
 extern "C" ssize_t read(int fd, void* buf, size_t count) {
   static auto next = shim::real<ssize_t (*)(int, void*, size_t)>("read");
-  ssize_t got = next(fd, buf, count);
-  after_read(fd, buf, got);
-  return shortened(fd, got);
+  return after_read(fd, buf, next(fd, buf, count));
 }
 
 extern "C" ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
   static auto next = shim::real<ssize_t (*)(int, void*, size_t, off_t)>("pread");
-  ssize_t got = next(fd, buf, count, offset);
-  after_read(fd, buf, got);
-  return shortened(fd, got);
+  return after_read(fd, buf, next(fd, buf, count, offset));
 }
 
 extern "C" ssize_t pread64(int fd, void* buf, size_t count, off_t offset) {
   static auto next = shim::real<ssize_t (*)(int, void*, size_t, off_t)>("pread64");
-  ssize_t got = next(fd, buf, count, offset);
-  after_read(fd, buf, got);
-  return shortened(fd, got);
+  return after_read(fd, buf, next(fd, buf, count, offset));
 }
 
 extern "C" int ioctl(int fd, unsigned long request, ...) {
