@@ -10,6 +10,7 @@
 #include <sys/shm.h>
 
 #include <cstdint>
+#include <cstdio>
 
 #include "mm/mm.h"
 
@@ -51,8 +52,12 @@ int main() {
   // No line end: "Done." completes this diagnostic line.
   zute_print_msg("Starting the Check...");
   size_t mismatch = pattern_mismatch(addr, SEGMENT_SIZE);
-  if (mismatch < SEGMENT_SIZE)
+  if (mismatch < SEGMENT_SIZE) {
+    // End the pending diagnostic line, so the bail-out starts a line of its
+    // own and TAP consumers see it. The segment is left for inspection.
+    putchar('\n');
     zute_exit_fail_msg("Data mismatch at index %lu\n", static_cast<unsigned long>(mismatch));
+  }
   zute_print_msg("Done.\n");
 
   if (shmdt(addr)) {
