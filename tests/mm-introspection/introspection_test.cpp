@@ -1,5 +1,5 @@
 // The page-table and address-space routines against real mappings of this
-// process, and their exit paths through the mm_probe fixture.
+// process, and their exit paths through the introspect_probe fixture.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/userfaultfd.h>
@@ -283,7 +283,7 @@ TEST_F(Introspection, HardwareCorruptedFollowsMeminfo) {
 
 // ---- Exit paths, through the fixture program ----
 
-std::string probe() { return zt::test_program("mm_probe"); }
+std::string probe() { return zt::test_program("introspect_probe"); }
 
 zt::RunOptions with_shim(const char* faults) {
   zt::RunOptions options;

@@ -86,6 +86,9 @@ using WriteFn = ssize_t (*)(int, const void*, size_t);
 int do_open(const char* symbol, const char* path, int flags, mode_t mode) {
   static auto next_open = shim::real<OpenFn>("open");
   static auto next_open64 = shim::real<OpenFn>("open64");
+  // Other areas refuse paths through open hooks: this is the shim's only
+  // open() interposition.
+  if (int err = shim::open_refusal(path)) return shim::fail_with(err);
   char buf[4096];
   const char* used = redirect(path, buf);
   OpenFn next = strcmp(symbol, "open") == 0 ? next_open : next_open64;
@@ -161,6 +164,7 @@ extern "C" int openat(int dirfd, const char* path, int flags, ...) {
     mode = va_arg(ap, mode_t);
     va_end(ap);
   }
+  if (int err = shim::open_refusal(path)) return shim::fail_with(err);
   char buf[4096];
   const char* used = redirect(path, buf);
   int fd = next(dirfd, used, flags, mode);

@@ -68,7 +68,7 @@ class AlignedRange {
   void* base_;
 };
 
-TEST(MmMachine, ThpAllocateAtFollowsTheThpSetting) {
+TEST(IntrospectionMachine, ThpAllocateAtFollowsTheThpSetting) {
   if (!thp_sysfs_present()) GTEST_SKIP() << "kernel without transparent huge pages";
   if (page_size_cached() != 4096) GTEST_SKIP() << "a 2 MiB page is not order 9 here";
   zt::MachineUnchanged machine;
@@ -127,7 +127,7 @@ class RestoreFile {
   std::string saved_;
 };
 
-TEST(MmMachine, KsmMergesIdenticalPagesAndUnmerges) {
+TEST(IntrospectionMachine, KsmMergesIdenticalPagesAndUnmerges) {
   constexpr char RUN[] = "/sys/kernel/mm/ksm/run";
   if (access(RUN, W_OK)) GTEST_SKIP() << "kernel without KSM";
   zt::MachineUnchanged machine;

@@ -1,12 +1,12 @@
 // Drives one memory-introspection routine per run so that the tests can
 // check the routines' exit paths and their exact texts:
 //
-//   mm_probe populated      page_is_populated of a written page, an
+//   introspect_probe populated      page_is_populated of a written page, an
 //                           untouched one and the written one again; prints
 //                           "# populated A B C"
-//   mm_probe vmflag-inside  check_vmflag at an address inside a mapping, not
+//   introspect_probe vmflag-inside  check_vmflag at an address inside a mapping, not
 //                           its start; prints "# address P" first
-//   mm_probe pagemap-entry  pagemap_entry_read of a written page
+//   introspect_probe pagemap-entry  pagemap_entry_read of a written page
 #include "mm/mm.h"
 
 #include <fcntl.h>
