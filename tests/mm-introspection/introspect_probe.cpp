@@ -7,6 +7,7 @@
 //   introspect_probe vmflag-inside  check_vmflag at an address inside a mapping, not
 //                           its start; prints "# address P" first
 //   introspect_probe pagemap-entry  pagemap_entry_read of a written page
+//   introspect_probe procmap        find_vma_procmap of a mapped page
 #include "mm/mm.h"
 
 #include <fcntl.h>
@@ -52,6 +53,11 @@ int main(int argc, char** argv) {
     UniqueFd pagemap = open_pagemap();
     page[0] = 1;
     zute_print_msg("present %d\n", (pagemap_entry_read(pagemap.get(), page) & PM_PRESENT) != 0);
+  } else if (!strcmp(mode, "procmap")) {
+    char* page = map_pages(1);
+    ProcmapHandle handle;
+    if (procmap_open(getpid(), &handle)) zute_exit_fail_perror("procmap_open");
+    zute_print_msg("found %d\n", find_vma_procmap(&handle, page));
   } else {
     zute_exit_fail_msg("unknown mode %s\n", mode);
   }

@@ -268,7 +268,13 @@ TEST_F(Introspection, UffdRegistrationAndRawMremap) {
   EXPECT_EQ(errno, EFAULT);
 }
 
-TEST_F(Introspection, HardwareCorruptedFollowsMeminfo) {
+TEST_F(Introspection, HardwarePoisonFiles) {
+  constexpr char UNPOISON[] = "/sys/kernel/debug/hwpoison/unpoison-pfn";
+  // Never written for real: unpoisoning a frame is not this test's business.
+  if (access(UNPOISON, F_OK) && errno == ENOENT) {
+    EXPECT_EQ(hwpoison_unpoison_pfn(4660), -ENOENT);
+  }
+
   std::string meminfo = zt::read_file("/proc/meminfo");
   size_t at = meminfo.find("HardwareCorrupted:");
   uint64_t kb = 77;
@@ -315,6 +321,10 @@ constexpr ExitCase exit_cases[] = {
      .mode = "pagemap-entry",
      .shim = "pagemap_short",
      .bail_out = "Bail out! reading pagemap failed\n"},
+    {.name = "PROCMAP_QUERY refused",
+     .mode = "procmap",
+     .shim = "procmap_query_einval",
+     .bail_out = "Bail out! find_vma_procmap: Error -22 on ioctl(PROCMAP_QUERY)\n"},
 };
 
 TEST_F(Introspection, ExitPathsCarryTheirMessages) {

@@ -1,4 +1,5 @@
-// Page-table files: /proc/kpageflags, /proc/self/pagemap and PAGEMAP_SCAN.
+// Page-table files: /proc/kpageflags, /proc/self/pagemap, PAGEMAP_SCAN and
+// PROCMAP_QUERY.
 //
 //   kpageflags_unopenable       opening /proc/kpageflags fails EACCES
 //   kpageflags_tail_head[=N]    the Nth flags word the process reads from
@@ -10,6 +11,7 @@
 //                               it); each refusal is noted on standard error
 //   pagemap_scan_no_categories  PAGEMAP_SCAN succeeds but reports no
 //                               categories for the regions it fills
+//   procmap_query_einval        PROCMAP_QUERY fails EINVAL
 #include <stdarg.h>
 #include <sys/ioctl.h>
 #include <sys/types.h>
@@ -120,6 +122,8 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
     (void)!write(2, note, sizeof note - 1);
     return shim::fail_with(ENOTTY);
   }
+  if (request == PROCMAP_QUERY && shim::fault("procmap_query_einval"))
+    return shim::fail_with(EINVAL);
   int ret = next(fd, request, arg);
   if (request == PAGEMAP_SCAN && ret > 0 && shim::fault("pagemap_scan_no_categories")) {
     auto* scan = static_cast<pm_scan_arg*>(arg);
