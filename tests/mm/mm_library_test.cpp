@@ -57,24 +57,42 @@ unsigned long listed_kb(const zt::FakeMmTree& tree, size_t i) {
 
 // ---- test pattern ----
 
+// Lengths below and above the streaming threshold, and starts that are not
+// 16-byte aligned.
+struct PatternCase {
+  size_t length;
+  size_t misalign;
+};
+constexpr PatternCase PATTERN_CASES[] = {
+    {3 * 16384 + 77, 0}, {3 * 16384 + 77, 5}, {(size_t{4} << 20) + 13, 0}, {(size_t{4} << 20) + 13, 3}};
+
 TEST(Pattern, FillWritesOffsetModulo256) {
-  std::vector<unsigned char> buf(3 * 16384 + 77, 0xee);
-  pattern_fill(buf.data(), buf.size());
-  for (size_t i = 0; i < buf.size(); i++) ASSERT_EQ(static_cast<unsigned char>(i), buf[i]) << i;
-  EXPECT_EQ(buf.size(), pattern_mismatch(buf.data(), buf.size()));
-  EXPECT_EQ(0u, pattern_mismatch(buf.data(), 0));
+  for (const auto& c : PATTERN_CASES) {
+    SCOPED_TRACE(testing::Message() << c.length << "+" << c.misalign);
+    std::vector<unsigned char> storage(c.length + c.misalign + 1, 0xee);
+    unsigned char* p = storage.data() + c.misalign;
+    pattern_fill(p, c.length);
+    for (size_t i = 0; i < c.length; i++) ASSERT_EQ(static_cast<unsigned char>(i), p[i]) << i;
+    EXPECT_EQ(0xee, p[c.length]) << "written past the end";
+    if (c.misalign) {
+      EXPECT_EQ(0xee, p[-1]) << "written before the start";
+    }
+    EXPECT_EQ(c.length, pattern_mismatch(p, c.length));
+  }
+  EXPECT_EQ(0u, pattern_mismatch(nullptr, 0));
 }
 
 TEST(Pattern, MismatchIsTheFirstDifferingOffset) {
-  constexpr size_t LENGTHS[] = {3 * 16384 + 77, size_t{4} << 20};
-  for (size_t length : LENGTHS) {
-    const size_t offsets[] = {0, 1, 16383, 16384, length / 2, length - 1};
+  for (const auto& c : PATTERN_CASES) {
+    const size_t offsets[] = {0, 1, 16383, 16384, c.length / 2, c.length - 1};
     for (size_t offset : offsets) {
-      std::vector<unsigned char> buf(length);
-      pattern_fill(buf.data(), length);
-      buf[offset] ^= 0x01;
-      if (offset + 300 < length) buf[offset + 300] ^= 0x80;  // a later one must not win
-      EXPECT_EQ(offset, pattern_mismatch(buf.data(), length)) << "length " << length;
+      SCOPED_TRACE(testing::Message() << c.length << "+" << c.misalign << " at " << offset);
+      std::vector<unsigned char> storage(c.length + c.misalign);
+      unsigned char* p = storage.data() + c.misalign;
+      pattern_fill(p, c.length);
+      p[offset] ^= 0x01;
+      if (offset + 300 < c.length) p[offset + 300] ^= 0x80;  // a later one must not win
+      EXPECT_EQ(offset, pattern_mismatch(p, c.length));
     }
   }
 }
