@@ -1,13 +1,12 @@
 // Drives one memory-introspection routine per run so that the tests can
-// check the routines' exit paths and their exact texts:
+// check the routines' exit paths and their exact texts. Modes:
 //
-//   introspect_probe populated      page_is_populated of a written page, an
-//                           untouched one and the written one again; prints
-//                           "# populated A B C"
-//   introspect_probe vmflag-inside  check_vmflag at an address inside a mapping, not
-//                           its start; prints "# address P" first
-//   introspect_probe pagemap-entry  pagemap_entry_read of a written page
-//   introspect_probe procmap        find_vma_procmap of a mapped page
+//   populated      page_is_populated of a written page, an untouched one
+//                  and the written one again; prints "# populated A B C"
+//   vmflag-inside  check_vmflag at an address inside a mapping, not its
+//                  start; prints "# address P" first
+//   pagemap-entry  pagemap_entry_read of a written page
+//   procmap        find_vma_procmap of a mapped page
 #include "mm/mm.h"
 
 #include <fcntl.h>
