@@ -102,6 +102,14 @@ std::string mapping_test(unsigned number, const char* name, bool pass = true,
   return text;
 }
 
+// The kernel may be unable to supply the pages (memory too fragmented):
+// then the program rightly skips, and so does the test.
+#define SKIP_IF_NO_PAGES(r)                                                               \
+  do {                                                                                    \
+    if ((r).exit_code() == 4 && (r).out.find("# SKIP Not enough") != std::string::npos)   \
+      GTEST_SKIP() << "the huge page pool could not grow";                                \
+  } while (0)
+
 #define REQUIRE_2M_DEFAULT()                                                        \
   do {                                                                              \
     if (!default_size_is_2m()) GTEST_SKIP() << "the default huge page size is not 2 MiB"; \
@@ -136,6 +144,7 @@ TEST(BigpageBasic, PassesAndPutsThePoolBack) {
     SCOPED_TRACE(testing::PrintToString(run.args));
     zt::MachineUnchanged guard;
     zt::RunResult r = run_program("bigpage-basic", run.args);
+    SKIP_IF_NO_PAGES(r);
     EXPECT_EQ("TAP version 13\n" + info_lines() + run.size_line + "1..2\n# Mapping " +
                   std::to_string(run.mapped_mib) + " Mbytes\n" +
                   mapping_test(1, "hugetlb anonymous mmap") + mapping_test(2, "hugetlb file mmap") +
@@ -354,6 +363,7 @@ TEST(BigpageSysv, PassesAndPutsEverythingBack) {
   if (key_in_use()) GTEST_SKIP() << "a segment with key 2 exists";
   zt::MachineUnchanged guard;
   zt::RunResult r = run_program("bigpage-sysv", {});
+  SKIP_IF_NO_PAGES(r);
   EXPECT_EQ("TAP version 13\n1..1\n" + info_lines() + SYSV_PASS_TAIL + totals(1, 0, 0),
             mask_addresses(r.out));
   EXPECT_EQ(0, r.exit_code());
@@ -367,6 +377,7 @@ TEST(BigpageSysv, LoweredLimitsAreRaisedForTheRunAndPutBack) {
   SysctlOverride shmmax("/proc/sys/kernel/shmmax", "1048576\n");
   SysctlOverride shmall("/proc/sys/kernel/shmall", "256\n");
   zt::RunResult r = run_program("bigpage-sysv", {});
+  SKIP_IF_NO_PAGES(r);
   EXPECT_EQ("TAP version 13\n1..1\n" + info_lines() + SYSV_PASS_TAIL + totals(1, 0, 0),
             mask_addresses(r.out));
   EXPECT_EQ(0, r.exit_code());
