@@ -1,5 +1,3 @@
-#include "mm/mm.h"
-
 #include <dirent.h>
 #include <unistd.h>
 
@@ -9,6 +7,7 @@
 #include <cstdlib>
 
 #include "mm/detail.h"
+#include "mm/mm.h"
 
 namespace {
 

@@ -1,5 +1,3 @@
-#include "mm/mm.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include <cstring>
 
 #include "mm/detail.h"
+#include "mm/mm.h"
 
 namespace mm_detail {
 namespace {
