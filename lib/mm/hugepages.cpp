@@ -1,3 +1,5 @@
+#include "mm/mm.h"
+
 #include <dirent.h>
 #include <unistd.h>
 
@@ -7,7 +9,6 @@
 #include <cstdlib>
 
 #include "mm/detail.h"
-#include "mm/mm.h"
 
 namespace {
 

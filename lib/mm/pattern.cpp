@@ -1,7 +1,7 @@
+#include "mm/mm.h"
+
 #include <algorithm>
 #include <cstring>
-
-#include "mm/mm.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

@@ -1,11 +1,11 @@
+#include "mm/mm.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include "mm/mm.h"
 
 namespace {
 

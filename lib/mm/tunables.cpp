@@ -1,3 +1,5 @@
+#include "mm/mm.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 #include <cstring>
 
 #include "mm/detail.h"
-#include "mm/mm.h"
 
 namespace mm_detail {
 namespace {
