@@ -35,7 +35,9 @@ double best_seconds(Fn fn) {
   return best;
 }
 
-double gib_per_s(size_t bytes, double seconds) { return static_cast<double>(bytes) / seconds / (1 << 30); }
+double gib_per_s(size_t bytes, double seconds) {
+  return static_cast<double>(bytes) / seconds / (1 << 30);
+}
 
 }  // namespace
 
@@ -50,7 +52,8 @@ int main() {
     printf("bench_fill_verify: not enough free huge pages, skipped\n");
     return 0;
   }
-  void* map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
+  void* map = mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
   if (map == MAP_FAILED) {
     perror("mmap");
     return 1;
@@ -64,7 +67,8 @@ int main() {
   double fill = best_seconds([&] { pattern_fill(p, length); });
   double verify = best_seconds([&] { sink = pattern_mismatch(p, length); });
   if (sink != length) {
-    printf("bench_fill_verify: pattern_mismatch found %zu, expected none\n", static_cast<size_t>(sink));
+    printf("bench_fill_verify: pattern_mismatch found %zu, expected none\n",
+           static_cast<size_t>(sink));
     return 1;
   }
   double set = best_seconds([&] { memset(p, 0x5a, length); });
@@ -86,11 +90,12 @@ int main() {
 
   printf("bench_fill_verify: %zu MiB hugetlb mapping (%lu kB pages), best of %d\n", length >> 20,
          static_cast<unsigned long>(size / 1024), ROUNDS);
-  printf("  pattern_fill       %7.2f GiB/s   memset %7.2f GiB/s   ratio %.2f\n", gib_per_s(length, fill),
-         gib_per_s(length, set), set / fill);
-  printf("  pattern_mismatch   %7.2f GiB/s   memcmp %7.2f GiB/s   ratio %.2f\n", gib_per_s(length, verify),
-         gib_per_s(length, compare), compare / verify);
-  printf("  fill + verify      ratio %.2f against memset + memcmp\n", (set + compare) / (fill + verify));
+  printf("  pattern_fill       %7.2f GiB/s   memset %7.2f GiB/s   ratio %.2f\n",
+         gib_per_s(length, fill), gib_per_s(length, set), set / fill);
+  printf("  pattern_mismatch   %7.2f GiB/s   memcmp %7.2f GiB/s   ratio %.2f\n",
+         gib_per_s(length, verify), gib_per_s(length, compare), compare / verify);
+  printf("  fill + verify      ratio %.2f against memset + memcmp\n",
+         (set + compare) / (fill + verify));
   printf("  byte-at-a-time     ratio %.2f against memset + memcmp\n",
          (set + compare) / (byte_fill + byte_verify));
   return 0;

@@ -86,7 +86,8 @@ enum ShmemEnabled : uint32_t {
   SHMEM_FORCE,
 };
 
-inline constexpr std::array<const char*, 4> EnabledWords = {"never", "always", "inherit", "madvise"};
+inline constexpr std::array<const char*, 4> EnabledWords = {"never", "always", "inherit",
+                                                            "madvise"};
 inline constexpr std::array<const char*, 5> DefragWords = {"always", "defer", "defer+madvise",
                                                            "madvise", "never"};
 inline constexpr std::array<const char*, 7> ShmemWords = {

@@ -103,11 +103,11 @@ struct KhugepagedFile {
   void (*set)(KhugepagedTunables&, uint64_t);
 };
 
-#define KHUGEPAGED_FIELD(field, type)                                                           \
-  KhugepagedFile {                                                                              \
-    .name = "khugepaged/" #field,                                                               \
-    .get = [](const KhugepagedTunables& k) { return static_cast<uint64_t>(k.field); },          \
-    .set = [](KhugepagedTunables& k, uint64_t v) { k.field = static_cast<type>(v); },           \
+#define KHUGEPAGED_FIELD(field, type)                                                  \
+  KhugepagedFile {                                                                     \
+    .name = "khugepaged/" #field,                                                      \
+    .get = [](const KhugepagedTunables& k) { return static_cast<uint64_t>(k.field); }, \
+    .set = [](KhugepagedTunables& k, uint64_t v) { k.field = static_cast<type>(v); },  \
   }
 
 constexpr std::array<KhugepagedFile, 7> KHUGEPAGED_FILES = {

@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
     zute_print_msg("Default size hugepages (%lu kB)\n", static_cast<unsigned long>(size / 1024));
   }
 
-  if (length > UINT64_MAX - (size - 1)) zute_exit_fail_msg("Length of %s MiB is out of range\n", length_text);
+  if (length > UINT64_MAX - (size - 1))
+    zute_exit_fail_msg("Length of %s MiB is out of range\n", length_text);
   length = (length + size - 1) & ~(size - 1);
   uint64_t page_count = length / size;
   if (page_count > INT32_MAX) zute_exit_fail_msg("Length of %s MiB is out of range\n", length_text);
@@ -102,7 +103,8 @@ int main(int argc, char** argv) {
   run_mapping_test(length, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB | size_flags, -1,
                    "hugetlb anonymous mmap");
 
-  UniqueFd memfd(memfd_create("bigpage-basic", MFD_HUGETLB | MFD_CLOEXEC | static_cast<unsigned>(size_flags)));
+  UniqueFd memfd(
+      memfd_create("bigpage-basic", MFD_HUGETLB | MFD_CLOEXEC | static_cast<unsigned>(size_flags)));
   if (memfd.get() < 0) zute_exit_fail_perror("memfd_create");
   run_mapping_test(length, MAP_SHARED, memfd.get(), "hugetlb file mmap");
   memfd = UniqueFd();

@@ -63,8 +63,10 @@ struct PatternCase {
   size_t length;
   size_t misalign;
 };
-constexpr PatternCase PATTERN_CASES[] = {
-    {3 * 16384 + 77, 0}, {3 * 16384 + 77, 5}, {(size_t{4} << 20) + 13, 0}, {(size_t{4} << 20) + 13, 3}};
+constexpr PatternCase PATTERN_CASES[] = {{3 * 16384 + 77, 0},
+                                         {3 * 16384 + 77, 5},
+                                         {(size_t{4} << 20) + 13, 0},
+                                         {(size_t{4} << 20) + 13, 3}};
 
 TEST(Pattern, FillWritesOffsetModulo256) {
   for (const auto& c : PATTERN_CASES) {
@@ -113,39 +115,123 @@ struct FileCase {
 TEST(TunableFiles, MessagesStatusesAndContents) {
   const std::string T = TOTALS;
   const FileCase cases[] = {
-      {"size 0", {"write_exact", "@/value", "12", "0", "0"}, "old\n", "",
-       "Bail out! Incorrect buffer len: 0\n", "", 1, "old\n"},
-      {"size 1", {"write_exact", "@/value", "12", "1", "0"}, "old\n", "",
-       "Bail out! Incorrect buffer len: 1\n", "", 1, "old\n"},
-      {"open fails, nothing created", {"write_exact", "@/value", "12", "3", "0"}, nullptr, "",
-       "Bail out! @/value open failed: No such file or directory\n", "", 1, nullptr},
-      {"size counts the terminator", {"write_exact", "@/value", "abcdef", "4", "0"}, "", "",
-       "write_exact: returned\n", "", 0, "abc"},
-      {"zero is one character", {"write_ulong", "@/value", "0"}, "", "", "write_ulong: returned\n",
-       "", 0, "0"},
-      {"EINVAL strict", {"write_ulong", "@/value", "5"}, "old\n", "write_einval=value",
-       "Bail out! @/value write(5) failed: Invalid argument\n", "", 1, "old\n"},
-      {"EINVAL lenient", {"write_ulong_lenient", "@/value", "5"}, "old\n", "write_einval=value",
-       "write_ulong_lenient: returned\n", "", 0, "old\n"},
-      {"truncated", {"write_ulong", "@/value", "512"}, "", "write_short=value",
-       "Bail out! @/value write(512) is truncated, expected 3 bytes, got 2 bytes\n", "", 1, "51"},
+      {"size 0",
+       {"write_exact", "@/value", "12", "0", "0"},
+       "old\n",
+       "",
+       "Bail out! Incorrect buffer len: 0\n",
+       "",
+       1,
+       "old\n"},
+      {"size 1",
+       {"write_exact", "@/value", "12", "1", "0"},
+       "old\n",
+       "",
+       "Bail out! Incorrect buffer len: 1\n",
+       "",
+       1,
+       "old\n"},
+      {"open fails, nothing created",
+       {"write_exact", "@/value", "12", "3", "0"},
+       nullptr,
+       "",
+       "Bail out! @/value open failed: No such file or directory\n",
+       "",
+       1,
+       nullptr},
+      {"size counts the terminator",
+       {"write_exact", "@/value", "abcdef", "4", "0"},
+       "",
+       "",
+       "write_exact: returned\n",
+       "",
+       0,
+       "abc"},
+      {"zero is one character",
+       {"write_ulong", "@/value", "0"},
+       "",
+       "",
+       "write_ulong: returned\n",
+       "",
+       0,
+       "0"},
+      {"EINVAL strict",
+       {"write_ulong", "@/value", "5"},
+       "old\n",
+       "write_einval=value",
+       "Bail out! @/value write(5) failed: Invalid argument\n",
+       "",
+       1,
+       "old\n"},
+      {"EINVAL lenient",
+       {"write_ulong_lenient", "@/value", "5"},
+       "old\n",
+       "write_einval=value",
+       "write_ulong_lenient: returned\n",
+       "",
+       0,
+       "old\n"},
+      {"truncated",
+       {"write_ulong", "@/value", "512"},
+       "",
+       "write_short=value",
+       "Bail out! @/value write(512) is truncated, expected 3 bytes, got 2 bytes\n",
+       "",
+       1,
+       "51"},
       {"read number", {"read_ulong", "@/value"}, "512\n", "", "read_ulong: 512\n", "", 0, "512\n"},
       {"read word", {"read_ulong", "@/value"}, "word\n", "", "read_ulong: 0\n", "", 0, "word\n"},
-      {"read 20 characters at most", {"read_ulong", "@/value"}, "000000000000000000012345", "",
-       "read_ulong: 1\n", "", 0, "000000000000000000012345"},
-      {"read missing", {"read_ulong", "@/value"}, nullptr, "",
-       "Bail out! read_file(): No such file or directory (2)\n", "", 1, nullptr},
-      {"read_file keeps n - 1 bytes", {"read_file", "@/value", "4"}, "123456", "",
-       "read_file: 3 [123] terminator set\n", "", 0, "123456"},
+      {"read 20 characters at most",
+       {"read_ulong", "@/value"},
+       "000000000000000000012345",
+       "",
+       "read_ulong: 1\n",
+       "",
+       0,
+       "000000000000000000012345"},
+      {"read missing",
+       {"read_ulong", "@/value"},
+       nullptr,
+       "",
+       "Bail out! read_file(): No such file or directory (2)\n",
+       "",
+       1,
+       nullptr},
+      {"read_file keeps n - 1 bytes",
+       {"read_file", "@/value", "4"},
+       "123456",
+       "",
+       "read_file: 3 [123] terminator set\n",
+       "",
+       0,
+       "123456"},
       {"read_file empty", {"read_file", "@/value", "16"}, "", "", "read_file: 0\n", "", 0, ""},
-      {"read_file missing", {"read_file", "@/value", "16"}, nullptr, "", "read_file: 0\n", "", 0,
+      {"read_file missing",
+       {"read_file", "@/value", "16"},
+       nullptr,
+       "",
+       "read_file: 0\n",
+       "",
+       0,
        nullptr},
       {"store", {"store", "@/value", "42"}, "old value\n", "", "store: 0\n", "", 0, "42"},
-      {"store without directory", {"store", "@/none/value", "42"}, nullptr, "", "store: 1\n",
-       "f @/none/value\nfopen: No such file or directory\n", 0, nullptr},
+      {"store without directory",
+       {"store", "@/none/value", "42"},
+       nullptr,
+       "",
+       "store: 1\n",
+       "f @/none/value\nfopen: No such file or directory\n",
+       0,
+       nullptr},
       {"load", {"load", "@/value"}, "42\n", "", "load: 0 42\n", "", 0, "42\n"},
-      {"load missing", {"load", "@/value"}, nullptr, "", "load: 1 777\n",
-       "f @/value\nfopen: No such file or directory\n", 0, nullptr},
+      {"load missing",
+       {"load", "@/value"},
+       nullptr,
+       "",
+       "load: 1 777\n",
+       "f @/value\nfopen: No such file or directory\n",
+       0,
+       nullptr},
       {"load text", {"load", "@/value"}, "word\n", "", "load: 1 777\n", nullptr, 0, "word\n"},
   };
   for (const auto& c : cases) {
@@ -221,13 +307,16 @@ TEST(ThpSettings, StackLimitsAndApplication) {
   const StackCase cases[] = {
       {{"thp_push", "4"}, "thp_push: 1\nthp_push: 2\nthp_push: 3\nthp_push: 4\n", 0, "madvise"},
       {{"thp_push", "5"},
-       "thp_push: 1\nthp_push: 2\nthp_push: 3\nthp_push: 4\nFail: Settings stack exceeded", 1,
+       "thp_push: 1\nthp_push: 2\nthp_push: 3\nthp_push: 4\nFail: Settings stack exceeded",
+       1,
        "madvise"},
       {{"thp_push", "1", "thp_pop", "1"}, "thp_push: 1\nFail: No settings set", 1, "never"},
       {{"thp_pop", "1"}, "Fail: Settings stack empty", 1, "always [madvise] never\n"},
       {{"thp_top"}, "Fail: No settings set", 1, "always [madvise] never\n"},
       {{"thp_push", "2", "thp_pop", "1", "thp_top"},
-       "thp_push: 1\nthp_push: 2\nthp_pop: 1\nthp_top: enabled 0\n", 0, "never"},
+       "thp_push: 1\nthp_push: 2\nthp_pop: 1\nthp_top: enabled 0\n",
+       0,
+       "never"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);
@@ -316,8 +405,7 @@ TEST(HugePool, ReserveDefaultGrowsByExactlyTheShortfall) {
     zt::FakeMmTree tree;
     tree.meminfo(2048);
     tree.pool(2048, c.total, c.free);
-    zt::RunResult r =
-        probe({"reserve_default", "4", "cat", nr_path(2048)}, tree.shim() + c.shim);
+    zt::RunResult r = probe({"reserve_default", "4", "cat", nr_path(2048)}, tree.shim() + c.shim);
     EXPECT_EQ(info_lines(tree) + c.out, r.out);
     EXPECT_EQ(0, r.exit_code());
     // Put back at exit.
@@ -346,8 +434,9 @@ TEST(HugePool, ReserveSizesKeepsTheFirstMaxSizes) {
   zt::FakeMmTree tree;
   two_sizes(tree);
   unsigned long first = listed_kb(tree, 0), second = listed_kb(tree, 1);
-  zt::RunResult r = probe({"reserve_sizes", "2", "1", "cat", nr_path(first), "cat", nr_path(second)},
-                          tree.shim() + ",pool_model");
+  zt::RunResult r =
+      probe({"reserve_sizes", "2", "1", "cat", nr_path(first), "cat", nr_path(second)},
+            tree.shim() + ",pool_model");
   EXPECT_EQ(info_lines(tree) + "# detected 2 huge page sizes, will only test 1\n" +
                 "reserve_sizes: 1 " + std::to_string(first * 1024) + "\ncat: [2]\ncat: [0\n]\n",
             r.out);
@@ -411,9 +500,9 @@ TEST(HugePool, HandledSignalsRestoreThePools) {
     zt::FakeMmTree tree;
     tree.meminfo(2048);
     tree.pool(2048, 3, 3);
-    zt::RunResult r = probe({"capture", "resize", "2097152", "9", "raise", std::to_string(sig),
-                             "default_size"},
-                            tree.shim());
+    zt::RunResult r =
+        probe({"capture", "resize", "2097152", "9", "raise", std::to_string(sig), "default_size"},
+              tree.shim());
     EXPECT_EQ(info_lines(tree) + "capture: saved 1 default 2097152 count 1 3\nresize: returned\n",
               r.out);
     EXPECT_EQ(1, r.exit_code());
@@ -433,8 +522,7 @@ TEST(HugePool, FailedRestoreIsReportedAndTheRestStillRestored) {
   std::string capture = "capture: saved 1 default 2097152 count 2";
   for (size_t i = 0; i < 2; i++) capture += listed_kb(tree, i) == 2048 ? " 3" : " 1";
   EXPECT_EQ(info_lines(tree) + capture + "\nresize: returned\nresize: returned\nremove: 0\n" +
-                TOTALS + "Bail out! " + nr_path(2048) +
-                " open failed: No such file or directory\n",
+                TOTALS + "Bail out! " + nr_path(2048) + " open failed: No such file or directory\n",
             r.out);
   // The run itself passed; the restore of the other size still happened.
   EXPECT_EQ(0, r.exit_code());
@@ -452,8 +540,8 @@ TEST(ShmLimits, RaiseOnlyWhatIsSmallerAndRestoreIt) {
   };
   const Case cases[] = {
       {"both small", "1000\n", "10\n",
-       "shm_raise: saved 1000 10\ncat: [268435456]\ncat: [65536]\nshm_restore: returned\n",
-       "1000", "10"},
+       "shm_raise: saved 1000 10\ncat: [268435456]\ncat: [65536]\nshm_restore: returned\n", "1000",
+       "10"},
       {"both large", "1099511627776\n", "1099511627776\n",
        "shm_raise: saved 0 0\ncat: [1099511627776\n]\ncat: [1099511627776\n]\n"
        "shm_restore: returned\n",
@@ -467,9 +555,10 @@ TEST(ShmLimits, RaiseOnlyWhatIsSmallerAndRestoreIt) {
     zt::FakeMmTree tree;
     tree.write("/proc/sys/kernel/shmmax", c.shmmax);
     tree.write("/proc/sys/kernel/shmall", c.shmall);
-    zt::RunResult r = probe({"page_size", "shm_raise", "268435456", "cat", "/proc/sys/kernel/shmmax",
-                             "cat", "/proc/sys/kernel/shmall", "shm_restore"},
-                            tree.shim());
+    zt::RunResult r =
+        probe({"page_size", "shm_raise", "268435456", "cat", "/proc/sys/kernel/shmmax", "cat",
+               "/proc/sys/kernel/shmall", "shm_restore"},
+              tree.shim());
     EXPECT_EQ(std::string("page_size: 4096 shift 12\n") + c.out, r.out);
     EXPECT_EQ(c.shmmax_after, tree.read("/proc/sys/kernel/shmmax"));
     EXPECT_EQ(c.shmall_after, tree.read("/proc/sys/kernel/shmall"));

@@ -87,7 +87,8 @@ zt::RunResult run_program(const std::string& name, const std::vector<std::string
 // else may be wrong with the stream.
 void expect_tap(const std::string& out, bool complete = true) {
   for (const auto& problem : zt::tap_problems(out)) {
-    bool plan_problem = problem.rfind("Bad plan.", 0) == 0 || problem == "No plan found in TAP output";
+    bool plan_problem =
+        problem.rfind("Bad plan.", 0) == 0 || problem == "No plan found in TAP output";
     if (complete || !plan_problem) ADD_FAILURE() << problem << "\n" << out;
   }
 }
@@ -102,8 +103,16 @@ std::string mapping_test(unsigned number, const char* name, bool pass = true,
   return text;
 }
 
-#define REQUIRE_2M_DEFAULT()                                                        \
-  do {                                                                              \
+// The kernel may be unable to supply the pages (memory too fragmented):
+// then the program rightly skips, and so does the test.
+#define SKIP_IF_NO_PAGES(r)                                                             \
+  do {                                                                                  \
+    if ((r).exit_code() == 4 && (r).out.find("# SKIP Not enough") != std::string::npos) \
+      GTEST_SKIP() << "the huge page pool could not grow";                              \
+  } while (0)
+
+#define REQUIRE_2M_DEFAULT()                                                              \
+  do {                                                                                    \
     if (!default_size_is_2m()) GTEST_SKIP() << "the default huge page size is not 2 MiB"; \
   } while (0)
 
@@ -136,6 +145,7 @@ TEST(BigpageBasic, PassesAndPutsThePoolBack) {
     SCOPED_TRACE(testing::PrintToString(run.args));
     zt::MachineUnchanged guard;
     zt::RunResult r = run_program("bigpage-basic", run.args);
+    SKIP_IF_NO_PAGES(r);
     EXPECT_EQ("TAP version 13\n" + info_lines() + run.size_line + "1..2\n# Mapping " +
                   std::to_string(run.mapped_mib) + " Mbytes\n" +
                   mapping_test(1, "hugetlb anonymous mmap") + mapping_test(2, "hugetlb file mmap") +
@@ -174,11 +184,17 @@ TEST(BigpageBasic, UnrepresentableArgumentsBailOutBeforeAnyChange) {
       {{"17592186044416"}, false, "", "Length of 17592186044416 MiB is out of range"},
       {{"1", "64"}, false, "", "Page shift 64 is out of range"},
       {{"1", "-1"}, false, "", "Page shift -1 is out of range"},
-      {{"17592186044415"}, true, "# Default size hugepages (2048 kB)\n",
+      {{"17592186044415"},
+       true,
+       "# Default size hugepages (2048 kB)\n",
        "Length of 17592186044415 MiB is out of range"},
-      {{"4294967296"}, true, "# Default size hugepages (2048 kB)\n",
+      {{"4294967296"},
+       true,
+       "# Default size hugepages (2048 kB)\n",
        "Length of 4294967296 MiB is out of range"},
-      {{"1", "22"}, true, "# 4096 kB hugepages\n",
+      {{"1", "22"},
+       true,
+       "# 4096 kB hugepages\n",
        "/sys/kernel/mm/hugepages/hugepages-4096kB/nr_hugepages open failed: No such file or "
        "directory"},
   };
@@ -196,8 +212,10 @@ TEST(BigpageBasic, UnrepresentableArgumentsBailOutBeforeAnyChange) {
 
 TEST(BigpageBasic, SkipsAndFailuresThroughTheShim) {
   REQUIRE_2M_DEFAULT();
-  if (free_2m_pages() >= 2) GTEST_SKIP() << "2 MiB pages are already free: the pool would not need to grow";
-  const std::string head = "TAP version 13\n" + info_lines() + "# Default size hugepages (2048 kB)\n";
+  if (free_2m_pages() >= 2)
+    GTEST_SKIP() << "2 MiB pages are already free: the pool would not need to grow";
+  const std::string head =
+      "TAP version 13\n" + info_lines() + "# Default size hugepages (2048 kB)\n";
   const std::string planned = head + "1..2\n# Mapping 2 Mbytes\n";
   struct Case {
     const char* shim;
@@ -248,7 +266,8 @@ zt::RunResult signal_mid_run(int sig) {
   }
   std::string preload = "LD_PRELOAD=" + zt::shim_library();
   std::vector<std::string> env_text = {preload, "ZUTE_SHIM=pause_after_huge_mmap",
-                                       "ASAN_OPTIONS=verify_asan_link_order=0", "PATH=/usr/bin:/bin"};
+                                       "ASAN_OPTIONS=verify_asan_link_order=0",
+                                       "PATH=/usr/bin:/bin"};
   std::vector<char*> env;
   for (auto& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
@@ -268,7 +287,8 @@ zt::RunResult signal_mid_run(int sig) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   std::string err_text;
   while (err_text.find("shim: paused\n") == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     pollfd p = {err[0], POLLIN, 0};
     if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     char buf[256];
@@ -290,7 +310,8 @@ zt::RunResult signal_mid_run(int sig) {
   }
   waitpid(pid, &r.status, 0);
   char buf[4096];
-  for (ssize_t got; (got = read(out[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(got));
+  for (ssize_t got; (got = read(out[0], buf, sizeof buf)) > 0;)
+    r.out.append(buf, static_cast<size_t>(got));
   close(out[0]);
   close(err[0]);
   return r;
@@ -354,6 +375,7 @@ TEST(BigpageSysv, PassesAndPutsEverythingBack) {
   if (key_in_use()) GTEST_SKIP() << "a segment with key 2 exists";
   zt::MachineUnchanged guard;
   zt::RunResult r = run_program("bigpage-sysv", {});
+  SKIP_IF_NO_PAGES(r);
   EXPECT_EQ("TAP version 13\n1..1\n" + info_lines() + SYSV_PASS_TAIL + totals(1, 0, 0),
             mask_addresses(r.out));
   EXPECT_EQ(0, r.exit_code());
@@ -367,6 +389,7 @@ TEST(BigpageSysv, LoweredLimitsAreRaisedForTheRunAndPutBack) {
   SysctlOverride shmmax("/proc/sys/kernel/shmmax", "1048576\n");
   SysctlOverride shmall("/proc/sys/kernel/shmall", "256\n");
   zt::RunResult r = run_program("bigpage-sysv", {});
+  SKIP_IF_NO_PAGES(r);
   EXPECT_EQ("TAP version 13\n1..1\n" + info_lines() + SYSV_PASS_TAIL + totals(1, 0, 0),
             mask_addresses(r.out));
   EXPECT_EQ(0, r.exit_code());
@@ -398,7 +421,8 @@ TEST(BigpageSysv, ExistingSmallerKey2SegmentGivesTheShmgetBailOut) {
 TEST(BigpageSysv, SkipsAndFailuresThroughTheShim) {
   REQUIRE_2M_DEFAULT();
   if (key_in_use()) GTEST_SKIP() << "a segment with key 2 exists";
-  if (free_2m_pages() >= 128) GTEST_SKIP() << "128 free 2 MiB pages: the pool would not need to grow";
+  if (free_2m_pages() >= 128)
+    GTEST_SKIP() << "128 free 2 MiB pages: the pool would not need to grow";
   const std::string head = "TAP version 13\n1..1\n";
   const std::string attached = head + info_lines() + "# shmid: ADDR\n";
   const std::string mismatch_tail = "# Planned tests != run tests (1 != 0)\n" + totals(0, 0, 0);
@@ -410,25 +434,32 @@ TEST(BigpageSysv, SkipsAndFailuresThroughTheShim) {
   };
   const Case cases[] = {
       {"meminfo_no_hugepagesize",
-       head + "ok 1 # SKIP Unable to determine huge page size\n" + skip_notice() + totals(0, 0, 1), 4,
-       false},
+       head + "ok 1 # SKIP Unable to determine huge page size\n" + skip_notice() + totals(0, 0, 1),
+       4, false},
       {"pool_frozen",
-       head + info_lines() + "ok 1 # SKIP Not enough free huge pages\n" + skip_notice() + totals(0, 0, 1),
+       head + info_lines() + "ok 1 # SKIP Not enough free huge pages\n" + skip_notice() +
+           totals(0, 0, 1),
        4, false},
       {"shmat_fails",
-       attached + "# Shared memory attach failure: Cannot allocate memory (12)\n" + mismatch_tail, 1,
-       false},
+       attached + "# Shared memory attach failure: Cannot allocate memory (12)\n" + mismatch_tail,
+       1, false},
       {"shmdt_fails",
-       attached + "# shmaddr: ADDR\n# Starting the writes:\n# Starting the Check...# Done.\n"
-                  "# Detach failure: Invalid argument (22)\n" + mismatch_tail,
+       attached +
+           "# shmaddr: ADDR\n# Starting the writes:\n# Starting the Check...# Done.\n"
+           "# Detach failure: Invalid argument (22)\n" +
+           mismatch_tail,
        1, false},
       {"pattern_flip=0",
-       attached + "# shmaddr: ADDR\n# Starting the writes:\n# Starting the Check...\nBail out! Data "
-                  "mismatch at index 0\n" + mismatch_tail,
+       attached +
+           "# shmaddr: ADDR\n# Starting the writes:\n# Starting the Check...\nBail out! Data "
+           "mismatch at index 0\n" +
+           mismatch_tail,
        1, true},
       {"pattern_flip=268435455",
-       attached + "# shmaddr: ADDR\n# Starting the writes:\n# Starting the Check...\nBail out! Data "
-                  "mismatch at index 268435455\n" + mismatch_tail,
+       attached +
+           "# shmaddr: ADDR\n# Starting the writes:\n# Starting the Check...\nBail out! Data "
+           "mismatch at index 268435455\n" +
+           mismatch_tail,
        1, true},
   };
   for (const auto& c : cases) {

@@ -68,7 +68,9 @@ constexpr Command COMMANDS[] = {
        printf("write_exact: returned\n");
      }},
     {"read_ulong", 1,
-     [](char** a) { printf("read_ulong: %lu\n", static_cast<unsigned long>(read_file_ulong(a[0]))); }},
+     [](char** a) {
+       printf("read_ulong: %lu\n", static_cast<unsigned long>(read_file_ulong(a[0])));
+     }},
     {"write_ulong", 2,
      [](char** a) {
        write_file_ulong(a[0], number(a[1]));
@@ -117,7 +119,8 @@ constexpr Command COMMANDS[] = {
          printf("thp_pop: %d\n", i + 1);
        }
      }},
-    {"thp_top", 0, [](char**) { printf("thp_top: enabled %u\n", thp_settings_top().enabled_mode); }},
+    {"thp_top", 0,
+     [](char**) { printf("thp_top: enabled %u\n", thp_settings_top().enabled_mode); }},
     {"thp_extra_knob", 1,
      [](char** a) {
        thp_set_extra_knob_path(a[0]);
@@ -134,7 +137,9 @@ constexpr Command COMMANDS[] = {
               thp_zero_page_enabled());
      }},
     {"default_size", 0,
-     [](char**) { printf("default_size: %lu\n", static_cast<unsigned long>(hugetlb_default_size())); }},
+     [](char**) {
+       printf("default_size: %lu\n", static_cast<unsigned long>(hugetlb_default_size()));
+     }},
     {"list_sizes", 1,
      [](char** a) {
        uint64_t sizes[MAX_HUGEPAGE_SIZES] = {};
@@ -147,7 +152,8 @@ constexpr Command COMMANDS[] = {
        const MmSavedState& s = mm_saved_state();
        printf("capture: saved %d default %lu count %d", s.hugetlb_saved,
               static_cast<unsigned long>(s.default_size), s.size_count);
-       for (int i = 0; i < s.size_count; i++) printf(" %lu", static_cast<unsigned long>(s.saved_nr[i]));
+       for (int i = 0; i < s.size_count; i++)
+         printf(" %lu", static_cast<unsigned long>(s.saved_nr[i]));
        printf("\n");
      }},
     {"resize", 2,
@@ -168,7 +174,8 @@ constexpr Command COMMANDS[] = {
     {"shm_raise", 1,
      [](char** a) {
        shm_limits_raise(number(a[0]));
-       printf("shm_raise: saved %lu %lu\n", static_cast<unsigned long>(mm_saved_state().saved_shmmax),
+       printf("shm_raise: saved %lu %lu\n",
+              static_cast<unsigned long>(mm_saved_state().saved_shmmax),
               static_cast<unsigned long>(mm_saved_state().saved_shmall));
      }},
     {"shm_restore", 0,
@@ -183,8 +190,7 @@ constexpr Command COMMANDS[] = {
        char buf[256];
        printf("cat: [%s]\n", read_file(a[0], buf, sizeof buf) ? buf : "");
      }},
-    {"remove", 1,
-     [](char** a) { printf("remove: %d\n", unlink(a[0])); }},
+    {"remove", 1, [](char** a) { printf("remove: %d\n", unlink(a[0])); }},
     {"raise", 1, [](char** a) { raise(static_cast<int>(number(a[0]))); }},
     {"finish", 0, [](char**) { zute_exit_pass(); }},
 };

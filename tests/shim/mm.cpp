@@ -197,8 +197,8 @@ extern "C" ssize_t write(int fd, const void* data, size_t count) {
       char free_path[4096];
       snprintf(free_path, sizeof free_path, "%.*s/free_hugepages",
                static_cast<int>(strlen(path) - strlen("/nr_hugepages")), path);
-      long free_now = static_cast<long>(read_number(free_path)) +
-                      static_cast<long>(wanted) - static_cast<long>(old_total);
+      long free_now = static_cast<long>(read_number(free_path)) + static_cast<long>(wanted) -
+                      static_cast<long>(old_total);
       write_number(free_path, free_now > 0 ? static_cast<unsigned long>(free_now) : 0);
     }
   }

@@ -48,10 +48,13 @@ void FakeMmTree::thp(const std::vector<unsigned long>& order_kbs) const {
   write(dir + "shmem_enabled", "always within_size advise [never] deny force\n");
   write(dir + "use_zero_page", "1\n");
   write(dir + "hpage_pmd_size", "2097152\n");
-  const std::pair<const char*, const char*> khugepaged[] = {
-      {"defrag", "1"},          {"alloc_sleep_millisecs", "60000"}, {"scan_sleep_millisecs", "10000"},
-      {"max_ptes_none", "511"}, {"max_ptes_swap", "64"},            {"max_ptes_shared", "256"},
-      {"pages_to_scan", "4096"}};
+  const std::pair<const char*, const char*> khugepaged[] = {{"defrag", "1"},
+                                                            {"alloc_sleep_millisecs", "60000"},
+                                                            {"scan_sleep_millisecs", "10000"},
+                                                            {"max_ptes_none", "511"},
+                                                            {"max_ptes_swap", "64"},
+                                                            {"max_ptes_shared", "256"},
+                                                            {"pages_to_scan", "4096"}};
   for (const auto& [name, value] : khugepaged)
     write(dir + "khugepaged/" + name, std::string(value) + "\n");
   for (unsigned long kb : order_kbs) {
