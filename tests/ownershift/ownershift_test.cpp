@@ -174,7 +174,7 @@ TEST(Ownershift, SkipsWithoutIdmappedMounts) {
        .err = SKIPPED_ERR},
       {.name = "no_mount_setattr", .shim = "no_mount_setattr", .exit_code = 0,
        .out = SKIPPED_OUT, .err = SKIPPED_ERR},
-      {.name = "short uid_map write", .shim = "short_write=/proc/", .exit_code = 0,
+      {.name = "short uid_map write", .shim = "write_short=/proc/", .exit_code = 0,
        .out = SKIPPED_OUT, .err = map_refused + map_refused},
   }};
   for (const RunCase& c : cases) check_run(c);

@@ -483,7 +483,7 @@ TEST(UsernsUtilities, ReportFaultsTheKernelCannotBeMadeToCause) {
       {.name = "full write", .args = {"write_text_file", "/dev/null", "deny"}, .shim = "",
        .exit_code = 0, .out = "1..0\n# write_text_file: 0\n"},
       {.name = "short write", .args = {"write_text_file", "/dev/null", "deny"},
-       .shim = "short_write=/dev/null", .exit_code = 0,
+       .shim = "write_short=/dev/null", .exit_code = 0,
        .out = "1..0\n# short write to /dev/null\n# write_text_file: -1\n"},
       {.name = "private mounts", .args = {"unshare_as_root_with_private_mounts"}, .shim = "",
        .exit_code = 0, .out = "1..0\n# unshare_as_root_with_private_mounts: 0\n"},

@@ -8,11 +8,9 @@
 //   linked_owned_by_root         stat() of a path whose last component is
 //                                "linked" reports owner 0:0, as a filesystem
 //                                that ignored the mount's id mapping would
-//   tmpfile_unmapped_succeeds    an O_TMPFILE openat refused with EOVERFLOW
-//                                succeeds instead (on /dev/null)
 //   statx_no_unique_mnt_id       statx answers without STATX_MNT_ID_UNIQUE
-//   short_write=PREFIX           write() to a descriptor whose path begins
-//                                with PREFIX moves one byte fewer than asked
+//
+// The O_TMPFILE and short-write faults are with the other file faults.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -61,22 +59,6 @@ int stat_with_faults(const char* symbol, const char* path, Stat* st) {
   return ret;
 }
 
-int openat_with_faults(const char* symbol, int dirfd, const char* path, int flags, mode_t mode) {
-  auto next = shim::real<int (*)(int, const char*, int, ...)>(symbol);
-  int fd = next(dirfd, path, flags, mode);
-  if (fd < 0 && errno == EOVERFLOW && (flags & O_TMPFILE) == O_TMPFILE &&
-      shim::fault("tmpfile_unmapped_succeeds"))
-    return next(AT_FDCWD, "/dev/null", O_WRONLY | O_CLOEXEC, 0);
-  return fd;
-}
-
-// O_TMPFILE includes O_DIRECTORY; the mode is there only with O_CREAT or
-// O_TMPFILE, as with the C library's own wrapper.
-mode_t mode_argument(int flags, va_list ap) {
-  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) return va_arg(ap, mode_t);
-  return 0;
-}
-
 }  // namespace
 
 extern "C" int stat(const char* path, struct stat* st) {
@@ -85,22 +67,6 @@ extern "C" int stat(const char* path, struct stat* st) {
 
 extern "C" int stat64(const char* path, struct stat64* st) {
   return stat_with_faults("stat64", path, st);
-}
-
-extern "C" int openat(int dirfd, const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  mode_t mode = mode_argument(flags, ap);
-  va_end(ap);
-  return openat_with_faults("openat", dirfd, path, flags, mode);
-}
-
-extern "C" int openat64(int dirfd, const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  mode_t mode = mode_argument(flags, ap);
-  va_end(ap);
-  return openat_with_faults("openat64", dirfd, path, flags, mode);
 }
 
 extern "C" int statx(int dirfd, const char* path, int flags, unsigned int mask,
@@ -114,17 +80,3 @@ extern "C" int statx(int dirfd, const char* path, int flags, unsigned int mask,
   return ret;
 }
 
-extern "C" ssize_t write(int fd, const void* buf, size_t count) {
-  static auto next = shim::real<ssize_t (*)(int, const void*, size_t)>("write");
-  const char* prefix = count > 0 ? shim::fault_value("short_write") : nullptr;
-  if (prefix) {
-    char link[64], target[4096];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t n = readlink(link, target, sizeof target - 1);
-    if (n > 0) {
-      target[n] = '\0';
-      if (!strncmp(target, prefix, strlen(prefix))) return next(fd, buf, count - 1);
-    }
-  }
-  return next(fd, buf, count);
-}
