@@ -140,6 +140,13 @@ void wait_test_child(TestEntry* t) {
   if (pidfd == -1) {
     t->outcome = ZUTE_FAIL;
     fprintf(stderr, "# %s: unable to open pidfd\n", t->name);
+    // Without a pidfd there is no time limit to hold the test to: end it
+    // now rather than leave it running beside the next one. The group may
+    // not exist yet if the child has not reached setpgrp.
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+    }
     return;
   }
   pollfd pfd{pidfd, POLLIN, 0};
@@ -194,8 +201,23 @@ void add_variant_record(Fixture* fixture, FixtureVariant* variant) {
   insert_record(fixture->variants, variant);
 }
 
+// Test records live in anonymous shared mappings, so every process of a
+// test sees the one record. They are carved from shared chunks rather than
+// given a mapping each: a thousand mappings would make every fork of the
+// harness copy a thousand areas.
+TestEntry* allocate_test_record() {
+  constexpr size_t CHUNK = 128;
+  static TestEntry* chunk;
+  static size_t used = CHUNK;
+  if (used == CHUNK) {
+    chunk = map_shared<TestEntry>(CHUNK * sizeof(TestEntry));
+    used = 0;
+  }
+  return &chunk[used++];
+}
+
 TestEntry* register_test(Fixture* fixture, const char* name, TestEntryFn entry, TeardownGateFn gate) {
-  TestEntry* t = map_shared<TestEntry>();
+  TestEntry* t = allocate_test_record();
   t->name = name;
   t->entry = entry;
   t->fixture = fixture;

@@ -177,28 +177,28 @@ void expect_compare(TestEntry* test, const E& expected, CompareOp op, const S& s
   harness_detail::settle_check(test, false, harness_detail::holds(op, e, s), op, site, e, s);
 }
 
-// The check macros capture the operand texts as written, file and line; they
-// expect `test` (the running TestEntry*) in scope, as it is in setups,
-// teardowns and bodies.
-#define ZUTE_CHECK_(fn, e, op, s) fn(test, (e), CompareOp::op, (s), CheckSite{__FILE__, __LINE__, #e, #s})
-#define ASSERT_EQ(e, s) ZUTE_CHECK_(assert_compare, e, eq, s)
-#define ASSERT_NE(e, s) ZUTE_CHECK_(assert_compare, e, ne, s)
-#define ASSERT_LT(e, s) ZUTE_CHECK_(assert_compare, e, lt, s)
-#define ASSERT_LE(e, s) ZUTE_CHECK_(assert_compare, e, le, s)
-#define ASSERT_GT(e, s) ZUTE_CHECK_(assert_compare, e, gt, s)
-#define ASSERT_GE(e, s) ZUTE_CHECK_(assert_compare, e, ge, s)
-#define EXPECT_EQ(e, s) ZUTE_CHECK_(expect_compare, e, eq, s)
-#define EXPECT_NE(e, s) ZUTE_CHECK_(expect_compare, e, ne, s)
-#define EXPECT_LT(e, s) ZUTE_CHECK_(expect_compare, e, lt, s)
-#define EXPECT_LE(e, s) ZUTE_CHECK_(expect_compare, e, le, s)
-#define EXPECT_GT(e, s) ZUTE_CHECK_(expect_compare, e, gt, s)
-#define EXPECT_GE(e, s) ZUTE_CHECK_(expect_compare, e, ge, s)
+// The check macros capture the operand texts as written (stringified here,
+// before any macro in them expands, so EINVAL reads "EINVAL"), file and
+// line; they expect `test` (the running TestEntry*) in scope, as it is in
+// setups, teardowns and bodies.
+#define ZUTE_CHECK_(fn, e, op, s, etext, stext) \
+  fn(test, (e), CompareOp::op, (s), CheckSite{__FILE__, __LINE__, etext, stext})
+#define ASSERT_EQ(e, s) ZUTE_CHECK_(assert_compare, e, eq, s, #e, #s)
+#define ASSERT_NE(e, s) ZUTE_CHECK_(assert_compare, e, ne, s, #e, #s)
+#define ASSERT_LT(e, s) ZUTE_CHECK_(assert_compare, e, lt, s, #e, #s)
+#define ASSERT_LE(e, s) ZUTE_CHECK_(assert_compare, e, le, s, #e, #s)
+#define ASSERT_GT(e, s) ZUTE_CHECK_(assert_compare, e, gt, s, #e, #s)
+#define ASSERT_GE(e, s) ZUTE_CHECK_(assert_compare, e, ge, s, #e, #s)
+#define EXPECT_EQ(e, s) ZUTE_CHECK_(expect_compare, e, eq, s, #e, #s)
+#define EXPECT_NE(e, s) ZUTE_CHECK_(expect_compare, e, ne, s, #e, #s)
+#define EXPECT_LT(e, s) ZUTE_CHECK_(expect_compare, e, lt, s, #e, #s)
+#define EXPECT_LE(e, s) ZUTE_CHECK_(expect_compare, e, le, s, #e, #s)
+#define EXPECT_GT(e, s) ZUTE_CHECK_(expect_compare, e, gt, s, #e, #s)
+#define EXPECT_GE(e, s) ZUTE_CHECK_(expect_compare, e, ge, s, #e, #s)
 // A truth check compares the constant 0 with the condition: its report
 // shows the condition's text and the value 0.
-#define ASSERT_TRUE(cond) \
-  assert_compare(test, 0, CompareOp::ne, static_cast<bool>(cond), CheckSite{__FILE__, __LINE__, "0", #cond})
-#define EXPECT_TRUE(cond) \
-  expect_compare(test, 0, CompareOp::ne, static_cast<bool>(cond), CheckSite{__FILE__, __LINE__, "0", #cond})
+#define ASSERT_TRUE(cond) ZUTE_CHECK_(assert_compare, 0, ne, static_cast<bool>(cond), "0", #cond)
+#define EXPECT_TRUE(cond) ZUTE_CHECK_(expect_compare, 0, ne, static_cast<bool>(cond), "0", #cond)
 
 // Registration. Defined first in every file that includes this header, so
 // the registrations after it append whatever order the platform runs static
@@ -220,9 +220,9 @@ struct TestRegistration {
   }
 };
 
-template <typename Fix, void (*Body)(TestEntry*, typename Fix::Data*)>
+template <typename Fix, void (*Body)(TestEntry*, typename Fix::data_type*)>
 void fixture_entry(TestEntry* test, const FixtureVariant* variant) {
-  using Data = typename Fix::Data;
+  using Data = typename Fix::data_type;
   static_assert(std::is_trivially_copyable_v<Data>, "fixture data starts as zero bytes");
   Data data;
   std::memset(static_cast<void*>(&data), 0, sizeof data);
@@ -235,7 +235,7 @@ void fixture_entry(TestEntry* test, const FixtureVariant* variant) {
 template <typename Fix>
 void fixture_gate(bool in_parent, TestEntry* test, void* self, const void*) {
   teardown_gate(in_parent, test, self, [](TestEntry* t, void* s) {
-    Fix::teardown(t, static_cast<typename Fix::Data*>(s));
+    Fix::teardown(t, static_cast<typename Fix::data_type*>(s));
   });
 }
 
@@ -243,9 +243,9 @@ void fixture_gate(bool in_parent, TestEntry* test, void* self, const void*) {
 
 #define FIXTURE(fname, DataType, setup_fn, teardown_fn)                                   \
   struct zute_fixture_##fname {                                                        \
-    using Data = DataType;                                                             \
-    static void setup(TestEntry* t, Data* d) { setup_fn(t, d); }                       \
-    static void teardown(TestEntry* t, Data* d) { teardown_fn(t, d); }                 \
+    using data_type = DataType;                                                             \
+    static void setup(TestEntry* t, data_type* d) { setup_fn(t, d); }                       \
+    static void teardown(TestEntry* t, data_type* d) { teardown_fn(t, d); }                 \
     static inline Fixture record{#fname, nullptr, nullptr, nullptr, nullptr};          \
   };                                                                                   \
   static const harness_detail::FixtureRegistration zute_fixture_registration_##fname { \
@@ -256,10 +256,10 @@ void fixture_gate(bool in_parent, TestEntry* test, void* self, const void*) {
 // expected to end by (-1: none). TEST keeps the defaults.
 #define TEST(fname, tname) TEST_WITH(fname, tname, DEFAULT_TIME_LIMIT, -1)
 #define TEST_WITH(fname, tname, limit, signal)                                                 \
-  static void zute_body_##fname##_##tname(TestEntry* test, zute_fixture_##fname::Data* self);  \
+  static void zute_body_##fname##_##tname(TestEntry* test, zute_fixture_##fname::data_type* self);  \
   static const harness_detail::TestRegistration zute_test_registration_##fname##_##tname{      \
       &zute_fixture_##fname::record, #tname,                                                   \
       &harness_detail::fixture_entry<zute_fixture_##fname, zute_body_##fname##_##tname>,      \
       &harness_detail::fixture_gate<zute_fixture_##fname>, limit, signal};                     \
   static void zute_body_##fname##_##tname([[maybe_unused]] TestEntry* test,                    \
-                                          [[maybe_unused]] zute_fixture_##fname::Data* self)
+                                          [[maybe_unused]] zute_fixture_##fname::data_type* self)

@@ -83,25 +83,32 @@ void zute_perror(const char* label) {
   print_error(label, err);
 }
 
-void zute_test_result_pass(const char* fmt, ...) {
+namespace {
+
+// The plain result forms: counts one result, then "<word> <count> " and the
+// caller's message, which brings its own line end.
+ZUTE_PRINTF(3, 0) void vrecord_plain(uint32_t ResultCounters::*counter, const char* word,
+                                     const char* fmt, va_list ap) {
   int saved = errno;
-  counters.pass++;
-  printf("ok %u ", zute_test_num());
+  counters.*counter += 1;
+  printf("%s %u ", word, zute_test_num());
   errno = saved;
+  vprint(fmt, ap);
+}
+
+}  // namespace
+
+void zute_test_result_pass(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vprint(fmt, ap);
+  vrecord_plain(&ResultCounters::pass, "ok", fmt, ap);
   va_end(ap);
 }
 
 void zute_test_result_fail(const char* fmt, ...) {
-  int saved = errno;
-  counters.fail++;
-  printf("not ok %u ", zute_test_num());
-  errno = saved;
   va_list ap;
   va_start(ap, fmt);
-  vprint(fmt, ap);
+  vrecord_plain(&ResultCounters::fail, "not ok", fmt, ap);
   va_end(ap);
 }
 

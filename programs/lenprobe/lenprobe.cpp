@@ -76,8 +76,11 @@ TEST(netlink, pktinfo_undersize) {
 }
 
 TEST(netlink, list_memberships_size_discovery) {
-  // Only the reported size matters; the buffer is never read.
-  char dummy;
+  // Only the size is asked for: with a length of 0 the kernel writes
+  // nothing here and the buffer is never read. It has room all the same,
+  // because a sanitizer's getsockopt wrapper assumes the reported length
+  // was written.
+  char dummy[64];
   socklen_t optlen = 0;
   ASSERT_EQ(0, getsockopt(self->fd, SOL_NETLINK, NETLINK_LIST_MEMBERSHIPS, &dummy, &optlen));
   ASSERT_GT(optlen, 0);

@@ -26,6 +26,8 @@ const char* find_entry(const char* name) {
 constexpr int MAX_HOOKS = 32;
 SyscallHook hooks[MAX_HOOKS];
 int hook_count;
+OpenHook open_hooks[MAX_HOOKS];
+int open_hook_count;
 
 }  // namespace
 
@@ -46,6 +48,17 @@ const char* fault_value(const char* name) {
 
 SyscallHookRegistration::SyscallHookRegistration(SyscallHook hook) {
   if (hook_count < MAX_HOOKS) hooks[hook_count++] = hook;
+}
+
+OpenHookRegistration::OpenHookRegistration(OpenHook hook) {
+  if (open_hook_count < MAX_HOOKS) open_hooks[open_hook_count++] = hook;
+}
+
+int open_refusal(const char* path) {
+  if (!path) return 0;
+  for (int i = 0; i < open_hook_count; i++)
+    if (int err = open_hooks[i](path)) return err;
+  return 0;
 }
 
 long real_syscall(long nr, const long a[6]) {

@@ -44,4 +44,16 @@ struct SyscallHookRegistration {
 // The real syscall() entry.
 long real_syscall(long nr, const long args[6]);
 
+// An open hook sees every path opened through the shim's open()
+// interposition. It returns an errno value to refuse the open, or 0.
+using OpenHook = int (*)(const char* path);
+
+struct OpenHookRegistration {
+  explicit OpenHookRegistration(OpenHook hook);
+};
+
+// The errno value of the first hook that refuses path, or 0. The area that
+// interposes open(), open64() and openat() asks this before opening.
+int open_refusal(const char* path);
+
 }  // namespace shim

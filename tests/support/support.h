@@ -19,8 +19,8 @@ struct RunResult {
 };
 
 struct RunOptions {
-  std::vector<std::string> env;  // "NAME=value" added to the environment
-  std::string shim;              // non-empty: preload the shim with ZUTE_SHIM set to this
+  std::vector<std::string> env = {};  // "NAME=value" added to the environment
+  std::string shim = {};         // non-empty: preload the shim with ZUTE_SHIM set to this
   int timeout_s = 300;           // the whole process group is killed after this
 };
 

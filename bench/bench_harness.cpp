@@ -1,0 +1,120 @@
+// Cost of one harness test against the floor: the same fork, fork, wait,
+// pidfd_open + poll sequence written directly in one loop.
+//
+// The harness side runs this program again as a harness program of 1000
+// trivial tests (its TAP stream goes to /dev/null) and times the whole run.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "harness/harness.h"
+
+namespace {
+
+constexpr int TESTS = 1000;
+
+struct Empty {
+  int unused;
+};
+void nothing(TestEntry*, Empty*) {}
+
+}  // namespace
+
+FIXTURE(bench, Empty, nothing, nothing);
+
+namespace {
+
+void trivial_body(TestEntry*, Empty*) {}
+
+char names[TESTS][16];
+
+void register_trivial_tests() {
+  for (int i = 0; i < TESTS; i++) {
+    snprintf(names[i], sizeof names[i], "t%04d", i);
+    register_test(&zute_fixture_bench::record, names[i],
+                  &harness_detail::fixture_entry<zute_fixture_bench, trivial_body>,
+                  &harness_detail::fixture_gate<zute_fixture_bench>);
+  }
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The harness: this program re-run in harness mode.
+double harness_run(const char* self) {
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(self, self, "--harness", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status;
+  waitpid(pid, &status, 0);
+  double t = seconds_since(start);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fprintf(stderr, "harness run failed (status %d)\n", status);
+    exit(1);
+  }
+  return t;
+}
+
+// The floor: test child forks a grandchild and waits for it; the parent
+// waits for the child through a pidfd.
+double floor_run() {
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < TESTS; i++) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      pid_t g = fork();
+      if (g == 0) _exit(0);
+      int st;
+      waitpid(g, &st, 0);
+      _exit(0);
+    }
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, 30000);
+    close(fd);
+    int st;
+    waitpid(pid, &st, WNOHANG);
+  }
+  return seconds_since(start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && !strcmp(argv[1], "--harness")) {
+    register_trivial_tests();
+    char* args[] = {argv[0], nullptr};
+    return run_all_tests(1, args);
+  }
+  if (argc > 1 && !strcmp(argv[1], "--floor")) {
+    floor_run();
+    return 0;
+  }
+  // Alternate the two and keep each one's best of five, so a noisy moment
+  // does not decide the ratio.
+  double best_harness = 1e9, best_floor = 1e9;
+  for (int round = 0; round < 5; round++) {
+    best_floor = std::min(best_floor, floor_run());
+    best_harness = std::min(best_harness, harness_run(argv[0]));
+  }
+  double per_harness = best_harness / TESTS * 1e6, per_floor = best_floor / TESTS * 1e6;
+  printf("harness: %d trivial tests, %.1f us per test (best of 5)\n", TESTS, per_harness);
+  printf("floor:   fork, fork, wait, pidfd_open + poll: %.1f us per test (best of 5)\n", per_floor);
+  printf("ratio:   %.2fx the floor (target: at most 1.20x)\n", per_harness / per_floor);
+  return 0;
+}

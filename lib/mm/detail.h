@@ -1,0 +1,29 @@
+// Internals shared by the memory-management library's sources.
+#pragma once
+
+#include <csignal>
+
+#include "tap/tap.h"
+
+namespace mm_detail {
+
+// Ends the program with the bail-out line, or, while a restore routine is
+// putting the machine back, writes the bail-out line and returns so that
+// the remaining values are still restored and the exit path is not entered
+// a second time. Callers return right after it.
+void fail(const char* fmt, ...) ZUTE_PRINTF(1, 2);
+
+// Marks the span of a restore routine (see fail). Nests.
+class RestoringScope {
+ public:
+  RestoringScope();
+  ~RestoringScope();
+  RestoringScope(const RestoringScope&) = delete;
+  RestoringScope& operator=(const RestoringScope&) = delete;
+};
+
+// Set once the process has begun to end through exit: from then on the
+// handled signals are ignored instead of starting a second exit.
+extern volatile sig_atomic_t exiting;
+
+}  // namespace mm_detail

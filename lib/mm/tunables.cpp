@@ -1,0 +1,164 @@
+#include "mm/mm.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "mm/detail.h"
+
+namespace mm_detail {
+namespace {
+
+int restoring_depth;
+
+}  // namespace
+
+volatile sig_atomic_t exiting;
+
+RestoringScope::RestoringScope() { restoring_depth++; }
+RestoringScope::~RestoringScope() { restoring_depth--; }
+
+void fail(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  if (restoring_depth == 0) {
+    // Same text and ending as zute_exit_fail_msg.
+    char message[8192];
+    vsnprintf(message, sizeof message, fmt, ap);
+    va_end(ap);
+    zute_exit_fail_msg("%s", message);
+  }
+  fputs("Bail out! ", stdout);
+  vfprintf(stdout, fmt, ap);
+  va_end(ap);
+  fflush(stdout);
+}
+
+}  // namespace mm_detail
+
+using mm_detail::fail;
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    UniqueFd old(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+// close is not retried: on Linux the descriptor is gone even after EINTR.
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) close(fd_);
+}
+
+uint32_t read_file(const char* path, char* buf, size_t n) {
+  if (n == 0) return 0;
+  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return 0;
+  ssize_t got = read(fd.get(), buf, n - 1);
+  if (got <= 0) {
+    int err = errno;
+    fd = UniqueFd();
+    errno = err;
+    return 0;
+  }
+  buf[got] = '\0';
+  return static_cast<uint32_t>(got);
+}
+
+void write_file_exact(const char* path, const char* text, size_t size, bool einval_ok) {
+  if (size == 0 || size == 1) {
+    fail("Incorrect buffer len: %zu\n", size);
+    return;
+  }
+  UniqueFd fd(open(path, O_WRONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    fail("%s open failed: %s\n", path, strerror(errno));
+    return;
+  }
+  ssize_t written = write(fd.get(), text, size - 1);
+  int err = errno;
+  fd = UniqueFd();
+  // The close must not mask the write's error.
+  errno = err;
+  int precision = static_cast<int>(size - 1);
+  if (written < 0) {
+    if (err == EINVAL && einval_ok) return;
+    fail("%s write(%.*s) failed: %s\n", path, precision, text, strerror(err));
+    return;
+  }
+  if (static_cast<size_t>(written) != size - 1)
+    fail("%s write(%.*s) is truncated, expected %zu bytes, got %zd bytes\n", path, precision, text,
+         size - 1, written);
+}
+
+void write_file_text(const char* path, const char* text, size_t size) {
+  write_file_exact(path, text, size, false);
+}
+
+uint64_t read_file_ulong(const char* path) {
+  char buf[21];
+  if (read_file(path, buf, sizeof buf) == 0) {
+    int err = errno;
+    fail("%s: %s (%d)\n", "read_file()", strerror(err), err);
+    return 0;
+  }
+  return strtoull(buf, nullptr, 10);
+}
+
+namespace {
+
+void write_ulong(const char* path, uint64_t value, bool einval_ok) {
+  char buf[21];
+  snprintf(buf, sizeof buf, "%lu", static_cast<unsigned long>(value));
+  write_file_exact(path, buf, strlen(buf) + 1, einval_ok);
+}
+
+}  // namespace
+
+void write_file_ulong(const char* path, uint64_t value) { write_ulong(path, value, false); }
+
+void write_file_ulong_lenient(const char* path, uint64_t value) { write_ulong(path, value, true); }
+
+int sysfs_store_ulong(const char* path, uint64_t value) {
+  FILE* f = fopen(path, "we");
+  if (!f) {
+    int err = errno;
+    fprintf(stderr, "f %s\n", path);
+    errno = err;
+    perror("fopen");
+    return 1;
+  }
+  if (fprintf(f, "%lu", static_cast<unsigned long>(value)) < 0) {
+    perror("fprintf");
+    fclose(f);
+    return 1;
+  }
+  fclose(f);
+  return 0;
+}
+
+int sysfs_load_ulong(const char* path, uint64_t* out) {
+  FILE* f = fopen(path, "re");
+  if (!f) {
+    int err = errno;
+    fprintf(stderr, "f %s\n", path);
+    errno = err;
+    perror("fopen");
+    return 1;
+  }
+  unsigned long value;
+  if (fscanf(f, "%lu", &value) != 1) {
+    perror("fscanf");
+    fclose(f);
+    return 1;
+  }
+  *out = value;
+  fclose(f);
+  return 0;
+}

@@ -1,0 +1,113 @@
+// bigpage-basic: huge pages from the kernel's pool can be written and read
+// back, through an anonymous private MAP_HUGETLB mapping and through a
+// shared mapping of an MFD_HUGETLB memfd.
+//
+// Usage: bigpage-basic [length_MiB [page_shift]]
+//   length_MiB  mapping length (default 256), raised to whole huge pages
+//   page_shift  log2 of the huge page size (default: the default size)
+//
+// Needs root: it sets the pool of the chosen size to exactly the pages it
+// maps. Every pool is put back to its size at start when the program ends,
+// also on SIGTERM, SIGINT, SIGHUP and SIGQUIT.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+#include "mm/mm.h"
+
+namespace {
+
+constexpr uint64_t MIB = uint64_t{1} << 20;
+constexpr uint64_t DEFAULT_LENGTH = 256 * MIB;
+// The kernel's encoding of the page size in mmap and memfd_create flags.
+constexpr unsigned HUGE_SHIFT = 26;
+constexpr long MAX_PAGE_SHIFT = 63;
+
+void run_mapping_test(uint64_t length, int flags, int fd, const char* name) {
+  void* addr = mmap(nullptr, length, PROT_READ | PROT_WRITE, flags, fd, 0);
+  if (addr == MAP_FAILED) zute_exit_fail_perror("mmap");
+  zute_print_msg("Returned address is %p\n", addr);
+  zute_print_msg("First hex is %x\n", *static_cast<uint32_t*>(addr));
+  pattern_fill(addr, length);
+  zute_print_msg("First hex is %x\n", *static_cast<uint32_t*>(addr));
+  size_t mismatch = pattern_mismatch(addr, length);
+  if (mismatch < length)
+    zute_print_msg("Error: Mismatch at %lu(%p)\n", static_cast<unsigned long>(mismatch), addr);
+  if (munmap(addr, length)) zute_exit_fail_perror("munmap");
+  if (mismatch < length)
+    zute_test_result_fail("%s\n", name);
+  else
+    zute_test_result_pass("%s\n", name);
+}
+
+// A base-10 argument; false when it is not a long.
+bool parse_long(const char* text, long* value) {
+  errno = 0;
+  *value = strtol(text, nullptr, 10);
+  return errno != ERANGE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  zute_print_header();
+
+  // Values that cannot be represented end the run here, before anything in
+  // the machine is changed.
+  const char* length_text = argc > 1 ? argv[1] : "256";
+  uint64_t length = DEFAULT_LENGTH;
+  if (argc > 1) {
+    long mib;
+    if (!parse_long(argv[1], &mib) || mib < 0 || static_cast<uint64_t>(mib) > UINT64_MAX / MIB)
+      zute_exit_fail_msg("Length of %s MiB is out of range\n", argv[1]);
+    length = static_cast<uint64_t>(mib) * MIB;
+  }
+  unsigned page_shift = 0;
+  if (argc > 2) {
+    long shift;
+    if (!parse_long(argv[2], &shift) || shift < 0 || shift > MAX_PAGE_SHIFT)
+      zute_exit_fail_msg("Page shift %s is out of range\n", argv[2]);
+    page_shift = static_cast<unsigned>(shift);
+  }
+
+  mm_state_setup(false, true);
+
+  uint64_t size;
+  if (page_shift) {
+    size = uint64_t{1} << page_shift;
+    zute_print_msg("%lu kB hugepages\n", static_cast<unsigned long>(size >> 10));
+  } else {
+    size = hugetlb_default_size();
+    if (!size) zute_exit_skip("Could not detect default hugetlb page size.\n");
+    zute_print_msg("Default size hugepages (%lu kB)\n", static_cast<unsigned long>(size / 1024));
+  }
+
+  if (length > UINT64_MAX - (size - 1))
+    zute_exit_fail_msg("Length of %s MiB is out of range\n", length_text);
+  length = (length + size - 1) & ~(size - 1);
+  uint64_t page_count = length / size;
+  if (page_count > INT32_MAX) zute_exit_fail_msg("Length of %s MiB is out of range\n", length_text);
+  auto pages = static_cast<int32_t>(page_count);
+
+  hugetlb_pool_resize(size, static_cast<uint64_t>(pages));
+  if (hugetlb_pool_free(size) < static_cast<uint64_t>(pages))
+    zute_exit_skip("Not enough %lu Kb pages\n", static_cast<unsigned long>(size / 1024));
+
+  zute_set_plan(2);
+  zute_print_msg("Mapping %lu Mbytes\n", static_cast<unsigned long>(length / MIB));
+
+  auto size_flags = static_cast<int>(page_shift << HUGE_SHIFT);
+  run_mapping_test(length, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB | size_flags, -1,
+                   "hugetlb anonymous mmap");
+
+  UniqueFd memfd(
+      memfd_create("bigpage-basic", MFD_HUGETLB | MFD_CLOEXEC | static_cast<unsigned>(size_flags)));
+  if (memfd.get() < 0) zute_exit_fail_perror("memfd_create");
+  run_mapping_test(length, MAP_SHARED, memfd.get(), "hugetlb file mmap");
+  memfd = UniqueFd();
+
+  zute_finish();
+}

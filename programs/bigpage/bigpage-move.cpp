@@ -1,0 +1,129 @@
+// bigpage-move: a shared huge-page mapping registered with userfaultfd can
+// be moved with mremap onto another mapping; the moved mapping holds what
+// is written through it, and once unmapped it is really gone.
+//
+// Usage: bigpage-move [length_in_MB | -h]
+//   length_in_MB  length of each mapping (default 10), raised to whole
+//                 huge pages
+//
+// Needs root: the default huge page pool is grown when it has too few free
+// pages, and userfaultfd may be restricted to privileged callers. Every
+// pool is put back to its size at start when the program ends, also on
+// SIGTERM, SIGINT, SIGHUP and SIGQUIT.
+#include <fcntl.h>
+#include <linux/userfaultfd.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "mm/mm.h"
+
+namespace {
+
+constexpr uint64_t MIB = uint64_t{1} << 20;
+constexpr int DEFAULT_LENGTH_MIB = 10;
+
+// Hints, 1 GiB-aligned and 1 TiB apart; the kernel may place the mappings
+// elsewhere, and everything below uses the addresses it returned.
+constexpr uintptr_t HADDR_HINT = 0x7eaa40000000;  // registered with userfaultfd
+constexpr uintptr_t DADDR_HINT = 0x7daa40000000;  // left in place
+constexpr uintptr_t VADDR_HINT = 0x7faa40000000;  // target of the move
+
+// Maps the memfd at the hint, prints what came back, and ends the program
+// under failure_label if the mapping failed.
+void* map_at(uintptr_t hint, uint64_t length, int memfd, const char* name,
+             const char* failure_label) {
+  void* addr = mmap(reinterpret_cast<void*>(hint), length, PROT_READ | PROT_WRITE | PROT_EXEC,
+                    MAP_SHARED | MAP_HUGETLB, memfd, 0);
+  int err = errno;
+  zute_print_msg("Map %s: Returned address is %p\n", name, addr);
+  if (addr == MAP_FAILED) zute_exit_fail_msg("%s: %s\n", failure_label, strerror(err));
+  return addr;
+}
+
+int open_userfaultfd() {
+  // By number: the C library of this machine has no wrapper.
+  int uffd = static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK));
+  if (uffd >= 0) return uffd;
+  if (errno == EPERM) zute_exit_skip("Insufficient permissions, try running as root.\n");
+  if (errno == ENOSYS) zute_exit_skip("userfaultfd is not supported/not enabled.\n");
+  zute_exit_fail_msg("userfaultfd failed with %s\n", strerror(errno));
+}
+
+// After the mapping at addr was unmapped, even a same-size mremap of it
+// must fail.
+void expect_gone(void* addr, uint64_t length) {
+  if (mremap_raw(addr, length, length, 0, nullptr) != MAP_FAILED)
+    zute_exit_fail_msg("mremap: Expected failure, but call succeeded\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  zute_print_header();
+  zute_set_plan(1);
+
+  int length_mib = DEFAULT_LENGTH_MIB;
+  const char* length_text = argc > 1 ? argv[1] : "10";
+  if (argc > 1) {
+    if (!strcmp(argv[1], "-h")) zute_exit_fail_msg("Usage: %s [length_in_MB]\n", argv[0]);
+    // Text without digits reads as 0. A negative or too large length would
+    // wrap into an enormous pool request; it ends the run before the pool
+    // is touched.
+    errno = 0;
+    long mib = strtol(argv[1], nullptr, 10);
+    if (errno == ERANGE || mib < 0 || mib > INT32_MAX)
+      zute_exit_fail_msg("Length of %s MiB is out of range\n", argv[1]);
+    length_mib = static_cast<int>(mib);
+  }
+
+  uint64_t size = hugetlb_default_size();
+  if (!size) zute_exit_skip("Could not detect default hugetlb page size\n");
+  uint64_t length = (static_cast<uint64_t>(length_mib) * MIB + size - 1) & ~(size - 1);
+  if (length / size > INT32_MAX)
+    zute_exit_fail_msg("Length of %s MiB is out of range\n", length_text);
+  auto pages = static_cast<int32_t>(length / size);
+  if (!hugetlb_reserve_default(static_cast<uint64_t>(pages)))
+    zute_exit_skip("Not enough huge pages\n");
+
+  UniqueFd memfd(memfd_create(argv[0], MFD_HUGETLB | MFD_CLOEXEC));
+  if (memfd.get() < 0) zute_exit_fail_msg("Open failed: %s\n", strerror(errno));
+
+  void* haddr = map_at(HADDR_HINT, length, memfd.get(), "haddr", "mmap1");
+  map_at(DADDR_HINT, length, memfd.get(), "daddr", "mmap3");
+  void* vaddr = map_at(VADDR_HINT, length, memfd.get(), "vaddr", "mmap2");
+
+  // Kept open, and never read, until the process ends.
+  int uffd = open_userfaultfd();
+  uffdio_api api{.api = UFFD_API, .features = 0, .ioctls = 0};
+  if (ioctl(uffd, UFFDIO_API, &api)) zute_exit_fail_msg("ioctl-UFFDIO_API: %s\n", strerror(errno));
+  if (int ret = uffd_register_range(uffd, haddr, length, true, false, false))
+    zute_exit_fail_msg("ioctl-UFFDIO_REGISTER: %s\n", strerror(-ret));
+  zute_print_msg("Registered memory at address %p with userfaultfd\n", haddr);
+
+  // The mapping at vaddr is replaced by the one from haddr.
+  void* moved = mremap_raw(haddr, length, length, MREMAP_MAYMOVE | MREMAP_FIXED, vaddr);
+  if (moved == MAP_FAILED) zute_exit_fail_msg("mremap: %s\n", strerror(errno));
+  zute_print_msg("Mremap: Returned address is %p\n", moved);
+  zute_print_msg("First hex is %x\n", *static_cast<uint32_t*>(moved));
+  pattern_fill(moved, length);
+  zute_print_msg("First hex is %x\n", *static_cast<uint32_t*>(moved));
+
+  size_t mismatch = pattern_mismatch(moved, length);
+  if (mismatch < length) zute_print_msg("Mismatch at %lu\n", static_cast<unsigned long>(mismatch));
+  munmap(moved, length);
+  expect_gone(moved, length);
+  memfd = UniqueFd();
+  if (mismatch < length) {
+    zute_test_result_fail("Read same data\n");
+    zute_exit_fail();
+  }
+  zute_test_result_pass("Read same data\n");
+  zute_exit_pass();
+}

@@ -1,0 +1,226 @@
+// viewmount: the pidns option of procfs mounts.
+//
+// A new procfs instance must show the pid namespace named by its pidns
+// option, whether the option comes as a path in mount(2) data, as a path
+// through fsconfig(FSCONFIG_SET_STRING) or as a namespace descriptor through
+// fsconfig(FSCONFIG_SET_FD). Once an instance exists its namespace is fixed:
+// a remount or reconfiguration that names one must fail with EBUSY and leave
+// the instance as it was.
+//
+// Needs root (CAP_SYS_ADMIN) to create mount and pid namespaces. Every test
+// runs in a private mount namespace of its own, with a fresh tmpfs on /tmp,
+// so the host's mount table and the host's /tmp are never changed; the
+// namespace and everything mounted in it go away when the test ends.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <source_location>
+
+#include "harness/harness.h"
+
+namespace {
+
+struct NsFixtureData {
+  int host_mntns;
+  int host_pidns;
+  int dummy_pidns;
+};
+
+// What a call that returns a negative value and sets errno on failure
+// amounts to: its own result when that is not negative, else the negated
+// errno. The result is an argument, so errno is read right after the call
+// and before anything else can change it.
+intmax_t call_outcome(long result) { return result < 0 ? -static_cast<intmax_t>(errno) : result; }
+
+// The call must have succeeded. The report carries `text`, which names the
+// call as the kernel interface spells it rather than as this source writes
+// it.
+void assert_success(TestEntry* test, long result, const char* text,
+                    std::source_location where = std::source_location::current()) {
+  intmax_t seen = call_outcome(result);
+  assert_compare(test, 0, CompareOp::le, seen,
+                 CheckSite{where.file_name(), static_cast<int>(where.line()), "0", text});
+}
+
+// The call must have failed with errno `err`.
+void assert_errno(TestEntry* test, int err, long result, const char* text,
+                  std::source_location where = std::source_location::current()) {
+  intmax_t seen = call_outcome(result);
+  char expected[16];
+  snprintf(expected, sizeof expected, "%d", -err);
+  assert_compare(test, -err, CompareOp::eq, seen,
+                 CheckSite{where.file_name(), static_cast<int>(where.line()), expected, text});
+}
+
+int touch(const char* path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  return close(fd);
+}
+
+// Process 1 of the dummy pid namespace. It pins its namespace with a bind
+// mount of its own namespace file and mounts a procfs instance of it, both
+// in the private mount namespace it shares with the test grandchild, then
+// exits and leaves the namespace empty.
+[[noreturn]] void dummy_process(TestEntry* test) {
+  // Process 1 of a pid namespace ignores a signal sent from inside its
+  // namespace when it has no handler for it, its own SIGABRT included, so
+  // abort() after a failed assertion would not end it: the C library then
+  // falls back to a faulting instruction, a crash with a core dump where
+  // core dumps are enabled. The handler ends the process at once instead.
+  signal(SIGABRT, [](int) { _exit(128 + SIGABRT); });
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  assert_success(test, mount("/proc/self/ns/pid", "/tmp/dummy/pidns", nullptr, MS_BIND, nullptr),
+                 "mount(\"/proc/self/ns/pid\", \"/tmp/dummy/pidns\", ((void *)0), MS_BIND, ((void *)0))");
+  assert_success(test, mount("proc", "/tmp/dummy/proc", "proc", 0, nullptr),
+                 "mount(\"proc\", \"/tmp/dummy/proc\", \"proc\", 0, ((void *)0))");
+  _exit(0);
+}
+
+void ns_setup(TestEntry* test, NsFixtureData* self) {
+  assert_success(test, self->host_mntns = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC),
+                 "self->host_mntns");
+  assert_success(test, unshare(CLONE_NEWNS), "unshare(0x00020000)");
+  assert_success(test, mount(nullptr, "/", nullptr, MS_PRIVATE | MS_REC, nullptr),
+                 "mount(((void *)0), \"/\", ((void *)0), MS_PRIVATE|MS_REC, ((void *)0))");
+  assert_success(test, mount("tmpfs", "/tmp", "tmpfs", 0, nullptr),
+                 "mount(\"tmpfs\", \"/tmp\", \"tmpfs\", 0, ((void *)0))");
+  assert_success(test, mkdir("/tmp/dummy", 0755), "mkdir(\"/tmp/dummy\", 0755)");
+  assert_success(test, touch("/tmp/dummy/pidns"), "touch(\"/tmp/dummy/pidns\")");
+  assert_success(test, mkdir("/tmp/dummy/proc", 0755), "mkdir(\"/tmp/dummy/proc\", 0755)");
+  assert_success(test, self->host_pidns = open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC),
+                 "self->host_pidns");
+  // This process stays where it is; its next child starts the new namespace.
+  assert_success(test, unshare(CLONE_NEWPID), "unshare(0x20000000)");
+
+  pid_t pid;
+  fflush(nullptr);
+  assert_success(test, pid = fork(), "pid");
+  if (pid == 0) dummy_process(test);
+  int wstatus = 0;
+  // A dummy process that failed has set the test's failure trigger, so this
+  // check then ends the grandchild without a report of its own.
+  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  ASSERT_EQ(WEXITSTATUS(wstatus), 0);
+
+  // The dummy namespace has no process 1 any more; later children must be
+  // created in the host namespace again.
+  assert_success(test, setns(self->host_pidns, CLONE_NEWPID), "setns(self->host_pidns, 0x20000000)");
+  assert_success(test, self->dummy_pidns = open("/tmp/dummy/pidns", O_RDONLY | O_CLOEXEC),
+                 "self->dummy_pidns");
+}
+
+// Leaving the private mount namespace is all the clean-up there is: when
+// the grandchild exits, the kernel releases that namespace with its tmpfs,
+// bind mount and procfs instances, and the dummy pid namespace with them.
+void ns_teardown(TestEntry* test, NsFixtureData* self) {
+  assert_success(test, setns(self->host_mntns, CLONE_NEWNS), "setns(self->host_mntns, 0x00020000)");
+  assert_success(test, close(self->host_mntns), "close(self->host_mntns)");
+  assert_success(test, close(self->host_pidns), "close(self->host_pidns)");
+  assert_success(test, close(self->dummy_pidns), "close(self->dummy_pidns)");
+}
+
+// One way of naming the dummy pid namespace to a filesystem context.
+struct PidnsOption {
+  const char* text;
+  int (*set)(int fsfd, const NsFixtureData* self);
+};
+
+constexpr PidnsOption PIDNS_BY_PATH{
+    .text = "fsconfig(fsfd, FSCONFIG_SET_STRING, \"pidns\", \"/tmp/dummy/pidns\", 0)",
+    .set = [](int fsfd, const NsFixtureData*) {
+      return fsconfig(fsfd, FSCONFIG_SET_STRING, "pidns", "/tmp/dummy/pidns", 0);
+    },
+};
+
+constexpr PidnsOption PIDNS_BY_FD{
+    .text = "fsconfig(fsfd, FSCONFIG_SET_FD, \"pidns\", ((void *)0), self->dummy_pidns)",
+    .set = [](int fsfd, const NsFixtureData* self) {
+      return fsconfig(fsfd, FSCONFIG_SET_FD, "pidns", nullptr, self->dummy_pidns);
+    },
+};
+
+// A context given the dummy namespace before its instance is created makes
+// an instance that shows neither a process 1 nor the caller.
+void check_pidns_before_create(TestEntry* test, const NsFixtureData* self, const PidnsOption& option) {
+  int fsfd, mountfd;
+  assert_success(test, fsfd = fsopen("proc", FSOPEN_CLOEXEC), "fsfd");
+  assert_success(test, option.set(fsfd, self), option.text);
+  assert_success(test, fsconfig(fsfd, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0),
+                 "fsconfig(fsfd, FSCONFIG_CMD_CREATE, ((void *)0), ((void *)0), 0)");
+  assert_success(test, mountfd = fsmount(fsfd, FSMOUNT_CLOEXEC, 0), "mountfd");
+  assert_errno(test, ENOENT, faccessat(mountfd, "1/", X_OK, 0), "faccessat(mountfd, \"1/\", 1, 0)");
+  assert_errno(test, ENOENT, faccessat(mountfd, "self/", X_OK, 0), "faccessat(mountfd, \"self/\", 1, 0)");
+  assert_success(test, close(fsfd), "close(fsfd)");
+  assert_success(test, close(mountfd), "close(mountfd)");
+}
+
+// Once the instance exists, naming a pid namespace fails with EBUSY; a
+// reconfiguration still succeeds and the instance keeps showing the
+// caller's namespace.
+void check_pidns_after_create(TestEntry* test, const NsFixtureData* self, const PidnsOption& option) {
+  int fsfd, mountfd;
+  assert_success(test, fsfd = fsopen("proc", FSOPEN_CLOEXEC), "fsfd");
+  assert_success(test, fsconfig(fsfd, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0),
+                 "fsconfig(fsfd, FSCONFIG_CMD_CREATE, ((void *)0), ((void *)0), 0)");
+  assert_success(test, mountfd = fsmount(fsfd, FSMOUNT_CLOEXEC, 0), "mountfd");
+  assert_success(test, faccessat(mountfd, "1/", X_OK, 0), "faccessat(mountfd, \"1/\", 1, 0)");
+  assert_success(test, faccessat(mountfd, "self/", X_OK, 0), "faccessat(mountfd, \"self/\", 1, 0)");
+  assert_errno(test, EBUSY, option.set(fsfd, self), option.text);
+  assert_success(test, fsconfig(fsfd, FSCONFIG_CMD_RECONFIGURE, nullptr, nullptr, 0),
+                 "fsconfig(fsfd, FSCONFIG_CMD_RECONFIGURE, ((void *)0), ((void *)0), 0)");
+  assert_success(test, faccessat(mountfd, "1/", X_OK, 0), "faccessat(mountfd, \"1/\", 1, 0)");
+  assert_success(test, faccessat(mountfd, "self/", X_OK, 0), "faccessat(mountfd, \"self/\", 1, 0)");
+  assert_success(test, close(fsfd), "close(fsfd)");
+  assert_success(test, close(mountfd), "close(mountfd)");
+}
+
+}  // namespace
+
+FIXTURE(ns, NsFixtureData, ns_setup, ns_teardown);
+
+TEST(ns, pidns_mount_string_path) {
+  assert_success(test, mkdir("/tmp/proc-host", 0755), "mkdir(\"/tmp/proc-host\", 0755)");
+  // The caller's own pid namespace, the host's.
+  assert_success(test, mount("proc", "/tmp/proc-host", "proc", 0, "pidns=/proc/self/ns/pid"),
+                 "mount(\"proc\", \"/tmp/proc-host\", \"proc\", 0, \"pidns=/proc/self/ns/pid\")");
+  assert_success(test, access("/tmp/proc-host/self/", X_OK), "access(\"/tmp/proc-host/self/\", 1)");
+  assert_success(test, mkdir("/tmp/proc-dummy", 0755), "mkdir(\"/tmp/proc-dummy\", 0755)");
+  assert_success(test, mount("proc", "/tmp/proc-dummy", "proc", 0, "pidns=/tmp/dummy/pidns"),
+                 "mount(\"proc\", \"/tmp/proc-dummy\", \"proc\", 0, \"pidns=/tmp/dummy/pidns\")");
+  assert_errno(test, ENOENT, access("/tmp/proc-dummy/1/", X_OK), "access(\"/tmp/proc-dummy/1/\", 1)");
+  assert_errno(test, ENOENT, access("/tmp/proc-dummy/self/", X_OK), "access(\"/tmp/proc-dummy/self/\", 1)");
+}
+
+TEST(ns, pidns_fsconfig_string_path) { check_pidns_before_create(test, self, PIDNS_BY_PATH); }
+
+TEST(ns, pidns_fsconfig_fd) { check_pidns_before_create(test, self, PIDNS_BY_FD); }
+
+TEST(ns, pidns_reconfigure_remount) {
+  assert_success(test, mkdir("/tmp/proc", 0755), "mkdir(\"/tmp/proc\", 0755)");
+  // Empty data, not a null pointer: no pidns, so the caller's own namespace.
+  assert_success(test, mount("proc", "/tmp/proc", "proc", 0, ""),
+                 "mount(\"proc\", \"/tmp/proc\", \"proc\", 0, \"\")");
+  assert_success(test, access("/tmp/proc/1/", X_OK), "access(\"/tmp/proc/1/\", 1)");
+  assert_success(test, access("/tmp/proc/self/", X_OK), "access(\"/tmp/proc/self/\", 1)");
+  assert_errno(test, EBUSY, mount(nullptr, "/tmp/proc", nullptr, MS_REMOUNT, "pidns=/tmp/dummy/pidns"),
+               "mount(((void *)0), \"/tmp/proc\", ((void *)0), MS_REMOUNT, \"pidns=/tmp/dummy/pidns\")");
+  assert_success(test, access("/tmp/proc/1/", X_OK), "access(\"/tmp/proc/1/\", 1)");
+  assert_success(test, access("/tmp/proc/self/", X_OK), "access(\"/tmp/proc/self/\", 1)");
+}
+
+TEST(ns, pidns_reconfigure_fsconfig_string_path) { check_pidns_after_create(test, self, PIDNS_BY_PATH); }
+
+TEST(ns, pidns_reconfigure_fsconfig_fd) { check_pidns_after_create(test, self, PIDNS_BY_FD); }
+
+int main(int argc, char** argv) { return run_all_tests(argc, argv); }

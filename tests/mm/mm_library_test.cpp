@@ -1,0 +1,568 @@
+// The memory library's routines on temporary files and on a fake /sys and
+// /proc tree (the shim's mm_root redirection): exact messages, exit
+// statuses and what ends up in the files. Nothing in the machine changes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "mm/mm.h"
+#include "support/mm_tree.h"
+#include "support/support.h"
+
+namespace {
+
+const std::string TOTALS = "# Totals: pass:0 fail:0 xfail:0 xpass:0 skip:0 error:0\n";
+const std::string HUGEPAGES = "/sys/kernel/mm/hugepages";
+const std::string THP = "/sys/kernel/mm/transparent_hugepage/";
+
+std::string nr_path(unsigned long kb) {
+  return HUGEPAGES + "/hugepages-" + std::to_string(kb) + "kB/nr_hugepages";
+}
+std::string free_path(unsigned long kb) {
+  return HUGEPAGES + "/hugepages-" + std::to_string(kb) + "kB/free_hugepages";
+}
+
+// Replaces every "@" by dir.
+std::string at(const std::string& text, const std::string& dir) {
+  return std::regex_replace(text, std::regex("@"), dir);
+}
+
+zt::RunResult probe(const std::vector<std::string>& args, const std::string& shim = "") {
+  std::vector<std::string> argv = {zt::test_program("mmprobe")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  zt::RunOptions options;
+  options.shim = shim;
+  options.timeout_s = 60;
+  return zt::run(argv, options);
+}
+
+// The "[INFO]" lines of a first listing of the tree's sizes.
+std::string info_lines(const zt::FakeMmTree& tree, size_t max = MAX_HUGEPAGE_SIZES) {
+  std::string text;
+  std::vector<std::string> names = tree.listing(HUGEPAGES);
+  for (size_t i = 0; i < names.size() && i < max; i++) {
+    unsigned long kb = std::stoul(names[i].substr(strlen("hugepages-")));
+    text += "# [INFO] detected hugetlb page size: " + std::to_string(kb) + " KiB\n";
+  }
+  return text;
+}
+
+unsigned long listed_kb(const zt::FakeMmTree& tree, size_t i) {
+  return std::stoul(tree.listing(HUGEPAGES).at(i).substr(strlen("hugepages-")));
+}
+
+// ---- test pattern ----
+
+// Lengths below and above the streaming threshold, and starts that are not
+// 16-byte aligned.
+struct PatternCase {
+  size_t length;
+  size_t misalign;
+};
+constexpr PatternCase PATTERN_CASES[] = {{3 * 16384 + 77, 0},
+                                         {3 * 16384 + 77, 5},
+                                         {(size_t{4} << 20) + 13, 0},
+                                         {(size_t{4} << 20) + 13, 3}};
+
+TEST(Pattern, FillWritesOffsetModulo256) {
+  for (const auto& c : PATTERN_CASES) {
+    SCOPED_TRACE(testing::Message() << c.length << "+" << c.misalign);
+    std::vector<unsigned char> storage(c.length + c.misalign + 1, 0xee);
+    unsigned char* p = storage.data() + c.misalign;
+    pattern_fill(p, c.length);
+    for (size_t i = 0; i < c.length; i++) ASSERT_EQ(static_cast<unsigned char>(i), p[i]) << i;
+    EXPECT_EQ(0xee, p[c.length]) << "written past the end";
+    if (c.misalign) {
+      EXPECT_EQ(0xee, p[-1]) << "written before the start";
+    }
+    EXPECT_EQ(c.length, pattern_mismatch(p, c.length));
+  }
+  EXPECT_EQ(0u, pattern_mismatch(nullptr, 0));
+}
+
+TEST(Pattern, MismatchIsTheFirstDifferingOffset) {
+  for (const auto& c : PATTERN_CASES) {
+    const size_t offsets[] = {0, 1, 16383, 16384, c.length / 2, c.length - 1};
+    for (size_t offset : offsets) {
+      SCOPED_TRACE(testing::Message() << c.length << "+" << c.misalign << " at " << offset);
+      std::vector<unsigned char> storage(c.length + c.misalign);
+      unsigned char* p = storage.data() + c.misalign;
+      pattern_fill(p, c.length);
+      p[offset] ^= 0x01;
+      if (offset + 300 < c.length) p[offset + 300] ^= 0x80;  // a later one must not win
+      EXPECT_EQ(offset, pattern_mismatch(p, c.length));
+    }
+  }
+}
+
+// ---- tunable files ----
+
+struct FileCase {
+  const char* name;
+  std::vector<std::string> args;  // "@" is the case's directory
+  const char* initial;            // content of @/value, or null for no file
+  const char* shim;
+  const char* out;
+  const char* err;  // null: not checked
+  int status;
+  const char* after;  // content of @/value afterwards, or null for no file
+};
+
+TEST(TunableFiles, MessagesStatusesAndContents) {
+  const std::string T = TOTALS;
+  const FileCase cases[] = {
+      {"size 0",
+       {"write_exact", "@/value", "12", "0", "0"},
+       "old\n",
+       "",
+       "Bail out! Incorrect buffer len: 0\n",
+       "",
+       1,
+       "old\n"},
+      {"size 1",
+       {"write_exact", "@/value", "12", "1", "0"},
+       "old\n",
+       "",
+       "Bail out! Incorrect buffer len: 1\n",
+       "",
+       1,
+       "old\n"},
+      {"open fails, nothing created",
+       {"write_exact", "@/value", "12", "3", "0"},
+       nullptr,
+       "",
+       "Bail out! @/value open failed: No such file or directory\n",
+       "",
+       1,
+       nullptr},
+      {"size counts the terminator",
+       {"write_exact", "@/value", "abcdef", "4", "0"},
+       "",
+       "",
+       "write_exact: returned\n",
+       "",
+       0,
+       "abc"},
+      {"zero is one character",
+       {"write_ulong", "@/value", "0"},
+       "",
+       "",
+       "write_ulong: returned\n",
+       "",
+       0,
+       "0"},
+      {"EINVAL strict",
+       {"write_ulong", "@/value", "5"},
+       "old\n",
+       "write_einval=value",
+       "Bail out! @/value write(5) failed: Invalid argument\n",
+       "",
+       1,
+       "old\n"},
+      {"EINVAL lenient",
+       {"write_ulong_lenient", "@/value", "5"},
+       "old\n",
+       "write_einval=value",
+       "write_ulong_lenient: returned\n",
+       "",
+       0,
+       "old\n"},
+      {"truncated",
+       {"write_ulong", "@/value", "512"},
+       "",
+       "write_short=value",
+       "Bail out! @/value write(512) is truncated, expected 3 bytes, got 2 bytes\n",
+       "",
+       1,
+       "51"},
+      {"read number", {"read_ulong", "@/value"}, "512\n", "", "read_ulong: 512\n", "", 0, "512\n"},
+      {"read word", {"read_ulong", "@/value"}, "word\n", "", "read_ulong: 0\n", "", 0, "word\n"},
+      {"read 20 characters at most",
+       {"read_ulong", "@/value"},
+       "000000000000000000012345",
+       "",
+       "read_ulong: 1\n",
+       "",
+       0,
+       "000000000000000000012345"},
+      {"read missing",
+       {"read_ulong", "@/value"},
+       nullptr,
+       "",
+       "Bail out! read_file(): No such file or directory (2)\n",
+       "",
+       1,
+       nullptr},
+      {"read_file keeps n - 1 bytes",
+       {"read_file", "@/value", "4"},
+       "123456",
+       "",
+       "read_file: 3 [123] terminator set\n",
+       "",
+       0,
+       "123456"},
+      {"read_file empty", {"read_file", "@/value", "16"}, "", "", "read_file: 0\n", "", 0, ""},
+      {"read_file missing",
+       {"read_file", "@/value", "16"},
+       nullptr,
+       "",
+       "read_file: 0\n",
+       "",
+       0,
+       nullptr},
+      {"store", {"store", "@/value", "42"}, "old value\n", "", "store: 0\n", "", 0, "42"},
+      {"store without directory",
+       {"store", "@/none/value", "42"},
+       nullptr,
+       "",
+       "store: 1\n",
+       "f @/none/value\nfopen: No such file or directory\n",
+       0,
+       nullptr},
+      {"load", {"load", "@/value"}, "42\n", "", "load: 0 42\n", "", 0, "42\n"},
+      {"load missing",
+       {"load", "@/value"},
+       nullptr,
+       "",
+       "load: 1 777\n",
+       "f @/value\nfopen: No such file or directory\n",
+       0,
+       nullptr},
+      {"load text", {"load", "@/value"}, "word\n", "", "load: 1 777\n", nullptr, 0, "word\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zt::FakeMmTree dir;
+    if (c.initial) dir.write("/value", c.initial);
+    std::vector<std::string> args;
+    for (const auto& a : c.args) args.push_back(at(a, dir.root()));
+    zt::RunResult r = probe(args, c.shim);
+    std::string out = at(c.out, dir.root());
+    if (c.status == 1) out += T;
+    EXPECT_EQ(out, r.out);
+    if (c.err) {
+      EXPECT_EQ(at(c.err, dir.root()), r.err);
+    }
+    EXPECT_EQ(c.status, r.exit_code());
+    if (c.after)
+      EXPECT_EQ(c.after, dir.read("/value"));
+    else
+      EXPECT_NE(0, access(dir.path("/value").c_str(), F_OK));
+  }
+}
+
+TEST(TunableFiles, LoadOfTextReportsTheScan) {
+  zt::FakeMmTree dir;
+  dir.write("/value", "word\n");
+  zt::RunResult r = probe({"load", dir.path("/value")});
+  EXPECT_EQ(0u, r.err.rfind("fscanf: ", 0)) << r.err;
+}
+
+// ---- transparent-huge-page settings ----
+
+struct WordCase {
+  const char* table;
+  const char* content;  // null: no file
+  const char* out;
+  const char* err;
+  int status;
+};
+
+TEST(ThpSettings, WordParsing) {
+  const WordCase cases[] = {
+      {"enabled", "always [madvise] never\n", "thp_read_string: 3\n", "", 0},
+      {"defrag", "always defer [defer+madvise] madvise never\n", "thp_read_string: 2\n", "", 0},
+      {"shmem", "always within_size advise never deny [force]\n", "thp_read_string: 6\n", "", 0},
+      {"enabled", "always madvise never\n", "thp_read_string: Parse failure\n", "", 1},
+      {"enabled", "always [madvise never\n", "thp_read_string: Parse failure\n", "", 1},
+      {"enabled", "[sometimes] never\n", "Failed to parse enabled\n", "", 1},
+      {"enabled", "[never\n]", "Failed to parse enabled\n", "", 1},
+      {"enabled", nullptr, "",
+       "/sys/kernel/mm/transparent_hugepage/enabled: No such file or directory\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.table) + " " + (c.content ? c.content : "(none)"));
+    zt::FakeMmTree tree;
+    tree.write("/sys/kernel/mm/other", "");
+    if (c.content) tree.write(THP + "enabled", c.content);
+    zt::RunResult r = probe({"thp_read_string", c.table, "enabled"}, tree.shim());
+    EXPECT_EQ(c.out, r.out);
+    EXPECT_EQ(c.err, r.err);
+    EXPECT_EQ(c.status, r.exit_code());
+  }
+}
+
+struct StackCase {
+  std::vector<std::string> args;
+  const char* out;
+  int status;
+  const char* enabled_after;
+};
+
+TEST(ThpSettings, StackLimitsAndApplication) {
+  const StackCase cases[] = {
+      {{"thp_push", "4"}, "thp_push: 1\nthp_push: 2\nthp_push: 3\nthp_push: 4\n", 0, "madvise"},
+      {{"thp_push", "5"},
+       "thp_push: 1\nthp_push: 2\nthp_push: 3\nthp_push: 4\nFail: Settings stack exceeded",
+       1,
+       "madvise"},
+      {{"thp_push", "1", "thp_pop", "1"}, "thp_push: 1\nFail: No settings set", 1, "never"},
+      {{"thp_pop", "1"}, "Fail: Settings stack empty", 1, "always [madvise] never\n"},
+      {{"thp_top"}, "Fail: No settings set", 1, "always [madvise] never\n"},
+      {{"thp_push", "2", "thp_pop", "1", "thp_top"},
+       "thp_push: 1\nthp_push: 2\nthp_pop: 1\nthp_top: enabled 0\n",
+       0,
+       "never"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    zt::FakeMmTree tree;
+    tree.thp({2048});
+    zt::RunResult r = probe(c.args, tree.shim());
+    EXPECT_EQ(c.out, r.out);
+    EXPECT_EQ(c.status, r.exit_code());
+    EXPECT_EQ(c.enabled_after, tree.read(THP + "enabled"));
+  }
+}
+
+TEST(ThpSettings, ApplyOfALoadedRecordWritesTheSameValuesAndOnlyPresentOrders) {
+  zt::FakeMmTree tree;
+  tree.thp({2048});
+  zt::RunResult r = probe({"thp_load_apply"}, tree.shim());
+  EXPECT_EQ("thp_load_apply: enabled 3 orders 200 200\n", r.out);
+  EXPECT_EQ(0, r.exit_code());
+  const std::pair<std::string, std::string> files[] = {
+      {"enabled", "madvise"},
+      {"defrag", "madvise"},
+      {"shmem_enabled", "never"},
+      {"use_zero_page", "1"},
+      {"khugepaged/defrag", "1"},
+      {"khugepaged/alloc_sleep_millisecs", "60000"},
+      {"khugepaged/scan_sleep_millisecs", "10000"},
+      {"khugepaged/max_ptes_none", "511"},
+      {"khugepaged/max_ptes_swap", "64"},
+      {"khugepaged/max_ptes_shared", "256"},
+      {"khugepaged/pages_to_scan", "4096"},
+      {"hugepages-2048kB/enabled", "never"},
+      {"hugepages-2048kB/shmem_enabled", "never"},
+  };
+  for (const auto& [name, value] : files) EXPECT_EQ(value, tree.read(THP + name)) << name;
+  std::vector<std::string> names = tree.listing(THP);
+  EXPECT_EQ(1, std::count_if(names.begin(), names.end(),
+                             [](const std::string& n) { return n.rfind("hugepages-", 0) == 0; }));
+}
+
+TEST(ThpSettings, ExtraKnobIsReadAndWrittenWithTheSettings) {
+  zt::FakeMmTree tree;
+  tree.thp({});
+  tree.write("/knob", "5\n");
+  zt::RunResult r = probe({"thp_extra_knob", tree.path("/knob")}, tree.shim());
+  EXPECT_EQ("thp_extra_knob: 5\n", r.out);
+  // A plain file (not under the redirected tree): the new digit over the old.
+  EXPECT_EQ("6\n", tree.read("/knob"));
+}
+
+TEST(ThpSettings, Queries) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"1\n", "thp_queries: present 1 on 1 pmd 2097152 zero_page 1\n"},
+      {"0\n", "thp_queries: present 1 on 1 pmd 2097152 zero_page 0\n"},
+      {"000000000000001", "thp_queries: present 1 on 1 pmd 2097152 zero_page 0\n"},
+      {"00000000000001", "thp_queries: present 1 on 1 pmd 2097152 zero_page 1\n"},
+  };
+  for (const auto& [zero_page, out] : cases) {
+    zt::FakeMmTree tree;
+    tree.thp({});
+    tree.write(THP + "use_zero_page", zero_page);
+    EXPECT_EQ(out, probe({"thp_queries"}, tree.shim()).out);
+  }
+  zt::FakeMmTree empty;
+  empty.write("/sys/kernel/mm/other", "");
+  EXPECT_EQ("thp_queries: present 0 on 0 pmd 0 zero_page 0\n",
+            probe({"thp_queries"}, empty.shim()).out);
+}
+
+// ---- huge page pools ----
+
+TEST(HugePool, ReserveDefaultGrowsByExactlyTheShortfall) {
+  struct Case {
+    const char* name;
+    unsigned long total, free;
+    const char* shim;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"grows", 3, 0, ",pool_model", "reserve_default: 1\ncat: [7]\n"},
+      {"cannot grow", 3, 0, "", "reserve_default: 0\ncat: [7]\n"},
+      {"enough free: untouched", 5, 5, ",pool_model", "reserve_default: 1\ncat: [5\n]\n"},
+      {"partly free", 6, 2, ",pool_model", "reserve_default: 1\ncat: [8]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zt::FakeMmTree tree;
+    tree.meminfo(2048);
+    tree.pool(2048, c.total, c.free);
+    zt::RunResult r = probe({"reserve_default", "4", "cat", nr_path(2048)}, tree.shim() + c.shim);
+    EXPECT_EQ(info_lines(tree) + c.out, r.out);
+    EXPECT_EQ(0, r.exit_code());
+    // Put back at exit.
+    EXPECT_EQ(std::to_string(c.total), tree.read(nr_path(2048)));
+  }
+}
+
+TEST(HugePool, ResizeExactMayShrinkAndExitRestores) {
+  zt::FakeMmTree tree;
+  tree.meminfo(2048);
+  tree.pool(2048, 3, 3);
+  zt::RunResult r = probe({"resize_exact", "0", "cat", nr_path(2048), "cat", free_path(2048)},
+                          tree.shim() + ",pool_model");
+  EXPECT_EQ(info_lines(tree) + "resize_exact: 1\ncat: [0]\ncat: [0\n]\n", r.out);
+  EXPECT_EQ("3", tree.read(nr_path(2048)));
+  EXPECT_EQ("3\n", tree.read(free_path(2048)));
+}
+
+void two_sizes(const zt::FakeMmTree& tree) {
+  tree.meminfo(2048);
+  tree.pool(2048, 0, 0);
+  tree.pool(1048576, 0, 0);
+}
+
+TEST(HugePool, ReserveSizesKeepsTheFirstMaxSizes) {
+  zt::FakeMmTree tree;
+  two_sizes(tree);
+  unsigned long first = listed_kb(tree, 0), second = listed_kb(tree, 1);
+  zt::RunResult r =
+      probe({"reserve_sizes", "2", "1", "cat", nr_path(first), "cat", nr_path(second)},
+            tree.shim() + ",pool_model");
+  EXPECT_EQ(info_lines(tree) + "# detected 2 huge page sizes, will only test 1\n" +
+                "reserve_sizes: 1 " + std::to_string(first * 1024) + "\ncat: [2]\ncat: [0\n]\n",
+            r.out);
+  // Without pool_model the pools cannot grow: every size is left out.
+  zt::FakeMmTree frozen;
+  two_sizes(frozen);
+  r = probe({"reserve_sizes", "2", "10"}, frozen.shim());
+  EXPECT_EQ(info_lines(frozen) + "reserve_sizes: 0\n", r.out);
+  zt::FakeMmTree none;
+  two_sizes(none);
+  r = probe({"reserve_sizes", "2", "0"}, none.shim() + ",pool_model");
+  EXPECT_EQ(info_lines(none) + "# detected 2 huge page sizes, will only test 0\nreserve_sizes: 0\n",
+            r.out);
+}
+
+TEST(HugePool, CaptureKeepsTheFirstTenSizesAndListsThemOnce) {
+  zt::FakeMmTree tree;
+  tree.meminfo(2048);
+  for (unsigned long i = 0; i < 12; i++) tree.pool(2048ul << i, i + 1, 0);
+  std::string expected = info_lines(tree) + "capture: saved 1 default 2097152 count 10";
+  std::string sizes = "list_sizes: 10";
+  for (size_t i = 0; i < 10; i++) {
+    unsigned long kb = listed_kb(tree, i);
+    unsigned long order = static_cast<unsigned long>(__builtin_ctzl(kb / 2048));
+    expected.append(" ").append(std::to_string(order + 1));
+    sizes.append(" ").append(std::to_string(kb * 1024));
+  }
+  zt::RunResult r = probe({"capture", "list_sizes", "10"}, tree.shim());
+  EXPECT_EQ(expected + "\n" + sizes + "\n", r.out);
+  // The captured ten are written back at exit, the other two are not touched.
+  for (size_t i = 0; i < 12; i++) {
+    unsigned long kb = listed_kb(tree, i);
+    std::string value = std::to_string(__builtin_ctzl(kb / 2048) + 1);
+    EXPECT_EQ(i < 10 ? value : value + "\n", tree.read(nr_path(kb))) << kb;
+  }
+}
+
+TEST(HugePool, NoSizeMeansNothingCaptured) {
+  struct Case {
+    const char* name;
+    unsigned long meminfo_kb;
+    bool pools;
+  };
+  const Case cases[] = {{"no Hugepagesize line", 0, true}, {"no hugepages directory", 2048, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zt::FakeMmTree tree;
+    tree.meminfo(c.meminfo_kb);
+    if (c.pools) tree.pool(2048, 1, 1);
+    zt::RunResult r = probe({"capture", "default_size", "capture"}, tree.shim());
+    EXPECT_EQ("capture: saved 0 default 0 count 0\ndefault_size: " +
+                  std::to_string(c.meminfo_kb * 1024) + "\ncapture: saved 0 default 0 count 0\n",
+              r.out);
+    EXPECT_EQ(0, r.exit_code());
+  }
+}
+
+TEST(HugePool, HandledSignalsRestoreThePools) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    zt::FakeMmTree tree;
+    tree.meminfo(2048);
+    tree.pool(2048, 3, 3);
+    zt::RunResult r =
+        probe({"capture", "resize", "2097152", "9", "raise", std::to_string(sig), "default_size"},
+              tree.shim());
+    EXPECT_EQ(info_lines(tree) + "capture: saved 1 default 2097152 count 1 3\nresize: returned\n",
+              r.out);
+    EXPECT_EQ(1, r.exit_code());
+    EXPECT_EQ("3", tree.read(nr_path(2048)));
+  }
+}
+
+TEST(HugePool, FailedRestoreIsReportedAndTheRestStillRestored) {
+  zt::FakeMmTree tree;
+  tree.meminfo(2048);
+  tree.pool(2048, 3, 3);
+  tree.pool(1048576, 1, 1);
+  std::string kb_list;
+  zt::RunResult r = probe({"capture", "resize", "2097152", "0", "resize", "1073741824", "0",
+                           "remove", tree.path(nr_path(2048)), "finish"},
+                          tree.shim());
+  std::string capture = "capture: saved 1 default 2097152 count 2";
+  for (size_t i = 0; i < 2; i++) capture += listed_kb(tree, i) == 2048 ? " 3" : " 1";
+  EXPECT_EQ(info_lines(tree) + capture + "\nresize: returned\nresize: returned\nremove: 0\n" +
+                TOTALS + "Bail out! " + nr_path(2048) + " open failed: No such file or directory\n",
+            r.out);
+  // The run itself passed; the restore of the other size still happened.
+  EXPECT_EQ(0, r.exit_code());
+  EXPECT_EQ("1", tree.read(nr_path(1048576)));
+}
+
+TEST(ShmLimits, RaiseOnlyWhatIsSmallerAndRestoreIt) {
+  struct Case {
+    const char* name;
+    const char* shmmax;
+    const char* shmall;
+    const char* out;
+    const char* shmmax_after;
+    const char* shmall_after;
+  };
+  const Case cases[] = {
+      {"both small", "1000\n", "10\n",
+       "shm_raise: saved 1000 10\ncat: [268435456]\ncat: [65536]\nshm_restore: returned\n", "1000",
+       "10"},
+      {"both large", "1099511627776\n", "1099511627776\n",
+       "shm_raise: saved 0 0\ncat: [1099511627776\n]\ncat: [1099511627776\n]\n"
+       "shm_restore: returned\n",
+       "1099511627776\n", "1099511627776\n"},
+      {"only shmall small", "1099511627776\n", "10\n",
+       "shm_raise: saved 0 10\ncat: [1099511627776\n]\ncat: [65536]\nshm_restore: returned\n",
+       "1099511627776\n", "10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zt::FakeMmTree tree;
+    tree.write("/proc/sys/kernel/shmmax", c.shmmax);
+    tree.write("/proc/sys/kernel/shmall", c.shmall);
+    zt::RunResult r =
+        probe({"page_size", "shm_raise", "268435456", "cat", "/proc/sys/kernel/shmmax", "cat",
+               "/proc/sys/kernel/shmall", "shm_restore"},
+              tree.shim());
+    EXPECT_EQ(std::string("page_size: 4096 shift 12\n") + c.out, r.out);
+    EXPECT_EQ(c.shmmax_after, tree.read("/proc/sys/kernel/shmmax"));
+    EXPECT_EQ(c.shmall_after, tree.read("/proc/sys/kernel/shmall"));
+  }
+}
+
+}  // namespace

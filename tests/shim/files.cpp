@@ -1,0 +1,269 @@
+// Files under /proc and /sys, and descriptors: the shim's one place for
+// open(), openat(), close(), write() and fopen(), so every area's path and
+// write faults live here.
+//
+//   mm_root=DIR              /sys/kernel/mm/..., /proc/meminfo and
+//                            /proc/sys/kernel/shm* are looked up under DIR; a
+//                            write there replaces the whole file, as a sysfs
+//                            store replaces the whole value
+//   pool_model               under mm_root, writing N to a pool's nr_hugepages
+//                            moves its free_hugepages by N - old (at least 0)
+//   pool_frozen              writes to any nr_hugepages report success and
+//                            change nothing: a pool that cannot grow
+//   meminfo_no_hugepagesize  /proc/meminfo reads without its Hugepagesize line
+//   write_einval=PATTERN     write() to a file whose path ends in /PATTERN
+//                            fails EINVAL (a name, or e.g. dir/name)
+//   write_short=PATTERN      such a write stores all but the last byte and
+//                            says so; a PATTERN that starts with "/" matches
+//                            the beginning of the path instead of its end
+//   tmpfile_unmapped_succeeds  an O_TMPFILE openat refused with EOVERFLOW
+//                            succeeds instead (on /dev/null)
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <sys/mman.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "shim.h"
+
+namespace {
+
+constexpr const char* REDIRECTED[] = {"/sys/kernel/mm/", "/proc/meminfo", "/proc/sys/kernel/shm"};
+
+// The path to use for path: under mm_root when it is one of the redirected
+// files, else path itself.
+const char* redirect(const char* path, char (&buf)[4096]) {
+  const char* root = shim::fault_value("mm_root");
+  if (!root || !path) return path;
+  for (const char* prefix : REDIRECTED) {
+    if (strncmp(path, prefix, strlen(prefix)) == 0) {
+      snprintf(buf, sizeof buf, "%s%s", root, path);
+      return buf;
+    }
+  }
+  return path;
+}
+
+// Full path of every descriptor opened through the shim, by number, and
+// whether it was redirected into mm_root.
+constexpr int TRACKED_FDS = 256;
+char fd_paths[TRACKED_FDS][4096];
+bool fd_redirected[TRACKED_FDS];
+
+void track(int fd, const char* original, const char* used) {
+  if (fd < 0 || fd >= TRACKED_FDS) return;
+  snprintf(fd_paths[fd], sizeof fd_paths[fd], "%s", used);
+  fd_redirected[fd] = original != used;
+}
+
+const char* tracked_path(int fd) { return fd >= 0 && fd < TRACKED_FDS ? fd_paths[fd] : ""; }
+
+bool ends_with(const char* text, const char* suffix) {
+  size_t t = strlen(text), s = strlen(suffix);
+  return t >= s && strcmp(text + t - s, suffix) == 0;
+}
+
+// Whether the path matches the value of fault: a value that starts with
+// "/" is the beginning of the path, any other the end of it after a "/".
+bool named(const char* fault, const char* path) {
+  const char* pattern = shim::fault_value(fault);
+  if (!pattern || !*path) return false;
+  size_t p = strlen(path), t = strlen(pattern);
+  if (pattern[0] == '/') return strncmp(path, pattern, t) == 0;
+  return p > t && path[p - t - 1] == '/' && strcmp(path + p - t, pattern) == 0;
+}
+
+using OpenFn = int (*)(const char*, int, ...);
+using OpenatFn = int (*)(int, const char*, int, ...);
+using WriteFn = ssize_t (*)(int, const void*, size_t);
+
+int do_open(const char* symbol, const char* path, int flags, mode_t mode) {
+  static auto next_open = shim::real<OpenFn>("open");
+  static auto next_open64 = shim::real<OpenFn>("open64");
+  // Other areas refuse paths through open hooks: this is the shim's only
+  // open() interposition.
+  if (int err = shim::open_refusal(path)) return shim::fail_with(err);
+  char buf[4096];
+  const char* used = redirect(path, buf);
+  OpenFn next = strcmp(symbol, "open") == 0 ? next_open : next_open64;
+  int fd = next(used, flags, mode);
+  track(fd, path, used);
+  return fd;
+}
+
+unsigned long read_number(const char* path) {
+  static auto next_open = shim::real<OpenFn>("open");
+  int fd = next_open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[32] = {};
+  ssize_t got = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  return got > 0 ? strtoul(buf, nullptr, 10) : 0;
+}
+
+void write_number(const char* path, unsigned long value) {
+  static auto next_open = shim::real<OpenFn>("open");
+  static auto next_write = shim::real<WriteFn>("write");
+  int fd = next_open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return;
+  char buf[32];
+  int n = snprintf(buf, sizeof buf, "%lu\n", value);
+  next_write(fd, buf, static_cast<size_t>(n));
+  close(fd);
+}
+
+}  // namespace
+
+
+extern "C" int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = va_arg(ap, mode_t);
+    va_end(ap);
+  }
+  return do_open("open", path, flags, mode);
+}
+
+extern "C" int open64(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = va_arg(ap, mode_t);
+    va_end(ap);
+  }
+  return do_open("open64", path, flags, mode);
+}
+
+namespace {
+
+int do_openat(const char* symbol, int dirfd, const char* path, int flags, mode_t mode) {
+  static auto next_openat = shim::real<OpenatFn>("openat");
+  static auto next_openat64 = shim::real<OpenatFn>("openat64");
+  OpenatFn next = strcmp(symbol, "openat") == 0 ? next_openat : next_openat64;
+  if (int err = shim::open_refusal(path)) return shim::fail_with(err);
+  char buf[4096];
+  const char* used = redirect(path, buf);
+  int fd = next(dirfd, used, flags, mode);
+  if (fd < 0 && errno == EOVERFLOW && (flags & O_TMPFILE) == O_TMPFILE &&
+      shim::fault("tmpfile_unmapped_succeeds"))
+    fd = next(AT_FDCWD, "/dev/null", O_WRONLY | O_CLOEXEC, 0);
+  track(fd, path, used);
+  return fd;
+}
+
+}  // namespace
+
+extern "C" int openat(int dirfd, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = va_arg(ap, mode_t);
+    va_end(ap);
+  }
+  return do_openat("openat", dirfd, path, flags, mode);
+}
+
+extern "C" int openat64(int dirfd, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = va_arg(ap, mode_t);
+    va_end(ap);
+  }
+  return do_openat("openat64", dirfd, path, flags, mode);
+}
+
+extern "C" int close(int fd) {
+  static auto next = shim::real<int (*)(int)>("close");
+  if (fd >= 0 && fd < TRACKED_FDS) {
+    fd_paths[fd][0] = '\0';
+    fd_redirected[fd] = false;
+  }
+  return next(fd);
+}
+
+extern "C" ssize_t write(int fd, const void* data, size_t count) {
+  static auto next = shim::real<WriteFn>("write");
+  const char* path = tracked_path(fd);
+  if (!*path) return next(fd, data, count);
+  if (named("write_einval", path)) return shim::fail_with(EINVAL);
+  if (named("write_short", path) && count > 0) return next(fd, data, count - 1);
+  if (ends_with(path, "/nr_hugepages")) {
+    if (shim::fault("pool_frozen")) return static_cast<ssize_t>(count);
+    if (shim::fault("pool_model") && shim::fault_value("mm_root")) {
+      char text[32] = {};
+      memcpy(text, data, count < sizeof text - 1 ? count : sizeof text - 1);
+      unsigned long wanted = strtoul(text, nullptr, 10);
+      unsigned long old_total = read_number(path);
+      char free_path[4096];
+      snprintf(free_path, sizeof free_path, "%.*s/free_hugepages",
+               static_cast<int>(strlen(path) - strlen("/nr_hugepages")), path);
+      long free_now = static_cast<long>(read_number(free_path)) + static_cast<long>(wanted) -
+                      static_cast<long>(old_total);
+      write_number(free_path, free_now > 0 ? static_cast<unsigned long>(free_now) : 0);
+    }
+  }
+  if (fd < TRACKED_FDS && fd_redirected[fd]) ftruncate(fd, 0);
+  return next(fd, data, count);
+}
+
+namespace {
+
+// A copy of the real /proc/meminfo without its Hugepagesize line.
+FILE* meminfo_without_hugepagesize(FILE* (*real_fopen)(const char*, const char*)) {
+  FILE* real = real_fopen("/proc/meminfo", "re");
+  if (!real) return nullptr;
+  FILE* copy = fmemopen(nullptr, 65536, "w+");
+  if (!copy) {
+    fclose(real);
+    return nullptr;
+  }
+  char line[512];
+  while (fgets(line, sizeof line, real))
+    if (strncmp(line, "Hugepagesize:", 13) != 0) fputs(line, copy);
+  fclose(real);
+  rewind(copy);
+  return copy;
+}
+
+FILE* do_fopen(const char* symbol, const char* path, const char* mode) {
+  using FopenFn = FILE* (*)(const char*, const char*);
+  static auto next_fopen = shim::real<FopenFn>("fopen");
+  static auto next_fopen64 = shim::real<FopenFn>("fopen64");
+  FopenFn next = strcmp(symbol, "fopen") == 0 ? next_fopen : next_fopen64;
+  if (path && strcmp(path, "/proc/meminfo") == 0 && shim::fault("meminfo_no_hugepagesize"))
+    return meminfo_without_hugepagesize(next);
+  char buf[4096];
+  return next(redirect(path, buf), mode);
+}
+
+}  // namespace
+
+extern "C" FILE* fopen(const char* path, const char* mode) { return do_fopen("fopen", path, mode); }
+extern "C" FILE* fopen64(const char* path, const char* mode) {
+  return do_fopen("fopen64", path, mode);
+}
+
+extern "C" DIR* opendir(const char* path) {
+  static auto next = shim::real<DIR* (*)(const char*)>("opendir");
+  char buf[4096];
+  return next(redirect(path, buf));
+}
+
+extern "C" int access(const char* path, int mode) {
+  static auto next = shim::real<int (*)(const char*, int)>("access");
+  char buf[4096];
+  return next(redirect(path, buf), mode);
+}
+

@@ -1,0 +1,232 @@
+// viewmount on this kernel, and on kernels made to misbehave through the
+// shim: exact TAP output, exact check reports, exit status, how often the
+// fixture teardown runs (traced through setns), that no dummy process
+// outlives its test, and that the host's mounts and /tmp are left alone.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/support.h"
+
+namespace {
+
+constexpr std::array TEST_NAMES{
+    "pidns_mount_string_path",
+    "pidns_fsconfig_string_path",
+    "pidns_fsconfig_fd",
+    "pidns_reconfigure_remount",
+    "pidns_reconfigure_fsconfig_string_path",
+    "pidns_reconfigure_fsconfig_fd",
+};
+
+
+zt::RunOptions with_shim(std::string shim) {
+  zt::RunOptions options;
+  options.shim = std::move(shim);
+  options.timeout_s = 120;
+  return options;
+}
+
+std::string viewmount_path() {
+  char resolved[PATH_MAX];
+  std::string path = zt::program("viewmount");
+  return realpath(path.c_str(), resolved) ? resolved : path;
+}
+
+// Processes still running the program, after giving each up to five
+// seconds to finish dying. Any found are killed, so a failing test does
+// not leave them behind either.
+std::vector<pid_t> reap_survivors(const std::string& binary) {
+  std::vector<pid_t> survivors;
+  DIR* proc = opendir("/proc");
+  if (!proc) return survivors;
+  while (dirent* e = readdir(proc)) {
+    char* end;
+    long pid = strtol(e->d_name, &end, 10);
+    if (*end || pid <= 0) continue;
+    char exe[PATH_MAX];
+    ssize_t n = readlink(("/proc/" + std::string(e->d_name) + "/exe").c_str(), exe, sizeof exe - 1);
+    if (n <= 0 || std::string(exe, static_cast<size_t>(n)) != binary) continue;
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (pidfd < 0) continue;  // gone already
+    pollfd pfd{pidfd, POLLIN, 0};
+    if (poll(&pfd, 1, 5000) == 0) {
+      survivors.push_back(static_cast<pid_t>(pid));
+      syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    }
+    close(pidfd);
+  }
+  closedir(proc);
+  return survivors;
+}
+
+// How one test ends, and the part of its check report after "name:".
+enum class Ending { pass, setup_fails, body_fails, killed };
+struct Outcome {
+  Ending ending;
+  const char* report;
+};
+
+constexpr Outcome PASS{.ending = Ending::pass, .report = nullptr};
+
+// The standard output of a full run with these outcomes.
+std::string expected_stdout(const std::array<Outcome, 6>& outcomes) {
+  std::string out = "TAP version 13\n1..6\n# Starting 6 tests from 1 test cases.\n";
+  unsigned passed = 0;
+  for (size_t i = 0; i < TEST_NAMES.size(); i++) {
+    std::string name = std::string("ns.") + TEST_NAMES[i];
+    bool ok = outcomes[i].ending == Ending::pass;
+    passed += ok;
+    out += "#  RUN           " + name + " ...\n";
+    out += std::string(ok ? "#            OK  " : "#          FAIL  ") + name + "\n";
+    out += std::string(ok ? "ok " : "not ok ") + std::to_string(i + 1) + " " + name + "\n";
+  }
+  out += std::string(passed == 6 ? "# PASSED: " : "# FAILED: ") + std::to_string(passed) +
+         " / 6 tests passed.\n";
+  out += "# Totals: pass:" + std::to_string(passed) + " fail:" + std::to_string(6 - passed) +
+         " xfail:0 xpass:0 skip:0 error:0\n";
+  return out;
+}
+
+// The standard error of a full run under trace_setns: setup's return to
+// the host pid namespace and the teardown's return to the host mount
+// namespace show up as setns lines, so the teardown's runs can be counted.
+std::string expected_traced_stderr(const std::array<Outcome, 6>& outcomes) {
+  const std::string pidns_back = "shim: setns(0x20000000)\n";
+  const std::string teardown = "shim: setns(0x00020000)\n";
+  std::string err;
+  for (size_t i = 0; i < TEST_NAMES.size(); i++) {
+    std::string name = TEST_NAMES[i];
+    std::string report = outcomes[i].report
+                             ? "# viewmount:N:" + name + ":" + outcomes[i].report + "\n"
+                             : std::string();
+    std::string aborted = "# " + name + ": Test terminated by assertion\n";
+    switch (outcomes[i].ending) {
+      case Ending::pass: err += pidns_back + teardown; break;
+      case Ending::setup_fails: err += report + aborted; break;
+      case Ending::body_fails: err += pidns_back + report + teardown + aborted; break;
+      case Ending::killed: err += "# " + name + ": Test terminated unexpectedly by signal 9\n"; break;
+    }
+  }
+  return err;
+}
+
+constexpr std::array<Outcome, 6> all(Outcome o) { return {o, o, o, o, o, o}; }
+
+struct FaultCase {
+  const char* shim;
+  std::array<Outcome, 6> outcomes;
+};
+
+constexpr const char* DUMMY_BIND_REPORT =
+    "Expected 0 (0) <= mount(\"/proc/self/ns/pid\", \"/tmp/dummy/pidns\", ((void *)0), MS_BIND, "
+    "((void *)0)) (-1)";
+constexpr const char* FSFD_ENOSYS = "Expected 0 (0) <= fsfd (-38)";
+constexpr const char* FIRST_PROBE_SEES_CALLER = "Expected -2 (-2) == faccessat(mountfd, \"1/\", 1, 0) (0)";
+
+const std::array FAULT_CASES{
+    FaultCase{
+        .shim = "unshare_mntns_refused",
+        .outcomes = all({Ending::setup_fails, "Expected 0 (0) <= unshare(0x00020000) (-1)"}),
+    },
+    FaultCase{
+        .shim = "procfs_ignores_pidns",
+        .outcomes = {{{Ending::body_fails,
+                       "Expected -2 (-2) == access(\"/tmp/proc-dummy/1/\", 1) (0)"},
+                      {Ending::body_fails, FIRST_PROBE_SEES_CALLER},
+                      {Ending::body_fails, FIRST_PROBE_SEES_CALLER},
+                      PASS, PASS, PASS}},
+    },
+    FaultCase{
+        .shim = "pidns_reconfigurable",
+        .outcomes = {{PASS, PASS, PASS,
+                      {Ending::body_fails,
+                       "Expected -16 (-16) == mount(((void *)0), \"/tmp/proc\", ((void *)0), "
+                       "MS_REMOUNT, \"pidns=/tmp/dummy/pidns\") (0)"},
+                      {Ending::body_fails,
+                       "Expected -16 (-16) == fsconfig(fsfd, FSCONFIG_SET_STRING, \"pidns\", "
+                       "\"/tmp/dummy/pidns\", 0) (0)"},
+                      {Ending::body_fails,
+                       "Expected -16 (-16) == fsconfig(fsfd, FSCONFIG_SET_FD, \"pidns\", "
+                       "((void *)0), self->dummy_pidns) (0)"}}},
+    },
+    FaultCase{
+        .shim = "no_new_mount_api",
+        .outcomes = {{PASS,
+                      {Ending::body_fails, FSFD_ENOSYS},
+                      {Ending::body_fails, FSFD_ENOSYS},
+                      PASS,
+                      {Ending::body_fails, FSFD_ENOSYS},
+                      {Ending::body_fails, FSFD_ENOSYS}}},
+    },
+    // The dummy process reports its own failure; the grandchild ends right
+    // after waiting for it, with no report and no teardown.
+    FaultCase{
+        .shim = "bind_mount_refused",
+        .outcomes = all({Ending::setup_fails, DUMMY_BIND_REPORT}),
+    },
+    FaultCase{
+        .shim = "pdeathsig_exits=3",
+        .outcomes = all({Ending::setup_fails, "Expected WEXITSTATUS(wstatus) (3) == 0 (0)"}),
+    },
+    // The grandchild dies while the dummy process is blocked; only the
+    // dummy's parent-death signal can end it.
+    FaultCase{
+        .shim = "parent_dies_before_dummy",
+        .outcomes = all({Ending::killed, nullptr}),
+    },
+};
+
+TEST(Viewmount, PassesAllSixInOrderAndLeavesTheHostAlone) {
+  zt::RunResult r;
+  {
+    zt::MachineUnchanged unchanged(/*compare_tmp=*/true);
+    r = zt::run({zt::program("viewmount")}, with_shim(""));
+  }
+  EXPECT_EQ(expected_stdout(all(PASS)), r.out);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(0, r.exit_code());
+  EXPECT_EQ(std::vector<std::string>{}, zt::tap_problems(r.out));
+  EXPECT_EQ(std::vector<pid_t>{}, reap_survivors(viewmount_path()));
+}
+
+TEST(Viewmount, PassingRunTearsDownOncePerTest) {
+  zt::RunResult r;
+  {
+    zt::MachineUnchanged unchanged;
+    r = zt::run({zt::program("viewmount")}, with_shim("trace_setns"));
+  }
+  EXPECT_EQ(expected_stdout(all(PASS)), r.out);
+  EXPECT_EQ(expected_traced_stderr(all(PASS)), r.err);
+  EXPECT_EQ(0, r.exit_code());
+}
+
+TEST(Viewmount, MisbehavingKernelsFailWithExactReports) {
+  const std::string binary = viewmount_path();
+  for (const FaultCase& c : FAULT_CASES) {
+    SCOPED_TRACE(c.shim);
+      zt::RunResult r;
+    {
+      zt::MachineUnchanged unchanged;
+      r = zt::run({zt::program("viewmount")}, with_shim(std::string("trace_setns,") + c.shim));
+    }
+    EXPECT_EQ(expected_stdout(c.outcomes), r.out);
+    EXPECT_EQ(expected_traced_stderr(c.outcomes), zt::mask_line_numbers(r.err));
+    EXPECT_EQ(1, r.exit_code());
+    EXPECT_EQ(std::vector<std::string>{}, zt::tap_problems(r.out));
+    EXPECT_EQ(std::vector<pid_t>{}, reap_survivors(binary));
+  }
+}
+
+}  // namespace
