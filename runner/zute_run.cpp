@@ -609,7 +609,8 @@ int run(const Options& options, const std::string& dir, const std::vector<Progra
       rows.push_back({program.name, std::move(v)});
       continue;
     }
-    say("# ---- %s: %s\n", program.name.c_str(), program.description.c_str());
+    say("# ---- %s%s%s\n", program.name.c_str(), program.description.empty() ? "" : ": ",
+        program.description.c_str());
     ProgramRecord record(program, options.results_dir);
     auto started = std::chrono::system_clock::now();
     ProcessEnd end = run_program(dir + "/" + program.name, options.limits, signals.get(), record);

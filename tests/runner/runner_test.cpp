@@ -73,7 +73,13 @@ pid_t announced_child(const std::string& tap) {
   return 0;
 }
 
-bool process_gone(pid_t pid) { return kill(pid, 0) < 0 && errno == ESRCH; }
+// True when the process is gone; otherwise ends it, so that a runner that
+// failed to does not leave it behind, and returns false.
+bool process_gone(pid_t pid) {
+  if (kill(pid, 0) < 0 && errno == ESRCH) return true;
+  kill(pid, SIGKILL);
+  return false;
+}
 
 TEST(Runner, JudgesEveryStreamAndRecordsItInJunit) {
   TempDir programs, results;
