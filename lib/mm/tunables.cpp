@@ -125,15 +125,26 @@ void write_file_ulong(const char* path, uint64_t value) { write_ulong(path, valu
 
 void write_file_ulong_lenient(const char* path, uint64_t value) { write_ulong(path, value, true); }
 
-int sysfs_store_ulong(const char* path, uint64_t value) {
-  FILE* f = fopen(path, "we");
+namespace {
+
+// Opens a sysfs file as a stream; on failure names the file and the error
+// on standard error and returns null.
+FILE* open_sysfs_stream(const char* path, const char* mode) {
+  FILE* f = fopen(path, mode);
   if (!f) {
     int err = errno;
     fprintf(stderr, "f %s\n", path);
     errno = err;
     perror("fopen");
-    return 1;
   }
+  return f;
+}
+
+}  // namespace
+
+int sysfs_store_ulong(const char* path, uint64_t value) {
+  FILE* f = open_sysfs_stream(path, "we");
+  if (!f) return 1;
   if (fprintf(f, "%lu", static_cast<unsigned long>(value)) < 0) {
     perror("fprintf");
     fclose(f);
@@ -144,14 +155,8 @@ int sysfs_store_ulong(const char* path, uint64_t value) {
 }
 
 int sysfs_load_ulong(const char* path, uint64_t* out) {
-  FILE* f = fopen(path, "re");
-  if (!f) {
-    int err = errno;
-    fprintf(stderr, "f %s\n", path);
-    errno = err;
-    perror("fopen");
-    return 1;
-  }
+  FILE* f = open_sysfs_stream(path, "re");
+  if (!f) return 1;
   unsigned long value;
   if (fscanf(f, "%lu", &value) != 1) {
     perror("fscanf");

@@ -79,6 +79,13 @@ bool named(const char* fault, const char* path) {
   return p > t && path[p - t - 1] == '/' && strcmp(path + p - t, pattern) == 0;
 }
 
+// The mode argument of open() and openat(): there only with O_CREAT or
+// O_TMPFILE (which includes O_DIRECTORY), as with the C library's wrappers.
+mode_t mode_argument(int flags, va_list ap) {
+  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) return va_arg(ap, mode_t);
+  return 0;
+}
+
 using OpenFn = int (*)(const char*, int, ...);
 using OpenatFn = int (*)(int, const char*, int, ...);
 using WriteFn = ssize_t (*)(int, const void*, size_t);
@@ -122,24 +129,18 @@ void write_number(const char* path, unsigned long value) {
 
 
 extern "C" int open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-  }
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = mode_argument(flags, ap);
+  va_end(ap);
   return do_open("open", path, flags, mode);
 }
 
 extern "C" int open64(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-  }
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = mode_argument(flags, ap);
+  va_end(ap);
   return do_open("open64", path, flags, mode);
 }
 
@@ -163,24 +164,18 @@ int do_openat(const char* symbol, int dirfd, const char* path, int flags, mode_t
 }  // namespace
 
 extern "C" int openat(int dirfd, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-  }
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = mode_argument(flags, ap);
+  va_end(ap);
   return do_openat("openat", dirfd, path, flags, mode);
 }
 
 extern "C" int openat64(int dirfd, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-  }
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = mode_argument(flags, ap);
+  va_end(ap);
   return do_openat("openat64", dirfd, path, flags, mode);
 }
 

@@ -11,8 +11,8 @@
 namespace zt {
 
 FakeMmTree::FakeMmTree() {
-  char templ[] = "/tmp/zute-mm-XXXXXX";
-  if (mkdtemp(templ)) root_ = templ;
+  std::string templ = scratch_dir() + "/mm-XXXXXX";
+  if (mkdtemp(templ.data())) root_ = templ;
 }
 
 FakeMmTree::~FakeMmTree() {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,8 +146,15 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
+std::string scratch_dir() {
+  std::string dir = std::string(ZUTE_TEST_BIN_DIR) + "/scratch";
+  mkdir(dir.c_str(), 0700);
+  return dir;
+}
+
 std::vector<std::string> tap_problems(const std::string& tap) {
-  char path[] = "/tmp/zute-tap-XXXXXX";
+  std::string templ = scratch_dir() + "/tap-XXXXXX";
+  char* path = templ.data();
   int fd = mkstemp(path);
   if (fd < 0) return {"mkstemp failed"};
   if (write(fd, tap.data(), tap.size()) != static_cast<ssize_t>(tap.size())) {

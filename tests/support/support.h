@@ -64,6 +64,10 @@ class MachineUnchanged {
   MachineState before_;
 };
 
+// A directory for the tests' own temporary files, inside the build tree:
+// the host's /tmp stays exactly as the programs under test must leave it.
+std::string scratch_dir();
+
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string& path);
 
