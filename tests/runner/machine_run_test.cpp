@@ -73,7 +73,7 @@ TEST(RealRun, JunitMatchesEveryProgramsTapStream) {
   options.timeout_s = 580;
   zt::RunResult r;
   {
-    zt::MachineUnchanged unchanged;
+    zt::MachineUnchanged unchanged(/*compare_tmp=*/true);
     r = zt::run({zrt::runner(), "--programs", BIN, "--results", results.path(), "--timeout", "120"},
                 options);
   }

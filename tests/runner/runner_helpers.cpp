@@ -17,8 +17,8 @@
 namespace zrt {
 
 TempDir::TempDir() {
-  char name[] = "/tmp/zute-runner-XXXXXX";
-  if (mkdtemp(name)) path_ = name;
+  std::string name = zt::scratch_dir() + "/runner-XXXXXX";
+  if (mkdtemp(name.data())) path_ = name;
   EXPECT_FALSE(path_.empty()) << "mkdtemp failed";
 }
 

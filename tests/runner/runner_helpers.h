@@ -10,7 +10,8 @@
 
 namespace zrt {
 
-// A fresh directory under /tmp, removed with everything in it.
+// A fresh directory in the tests' scratch directory, removed with
+// everything in it.
 class TempDir {
  public:
   TempDir();
