@@ -222,8 +222,7 @@ bool write_junit(const std::string& path, const JunitRun& run, std::string& erro
     write_errno = errno;
   }
   if (!written || rename(temporary.c_str(), path.c_str()) < 0) {
-    error = (written ? "cannot rename " + temporary + " to " + path
-                     : "cannot write " + temporary) +
+    error = (written ? "cannot rename " + temporary + " to " + path : "cannot write " + temporary) +
             ": " + strerror(written ? errno : write_errno);
     unlink(temporary.c_str());
     return false;

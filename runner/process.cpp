@@ -184,8 +184,7 @@ bool read_once(int fd, std::string& into, size_t max) {
 void pump(Fd& out, Fd& err, bool out_ready, bool err_ready, OutputSink& sink) {
   std::string out_text, err_text;
   if (out_ready && out.get() >= 0 && !read_once(out.get(), out_text, CHUNK)) out = Fd();
-  if ((out_ready || err_ready) && err.get() >= 0 &&
-      !read_once(err.get(), err_text, ERR_READ_MAX))
+  if ((out_ready || err_ready) && err.get() >= 0 && !read_once(err.get(), err_text, ERR_READ_MAX))
     err = Fd();
   if (!out_text.empty() || !err_text.empty()) sink.output(out_text, err_text);
 }
@@ -236,8 +235,8 @@ ProcessEnd run_program(const std::string& path, const Limits& limits, int signal
   posix_spawn_file_actions_adddup2(&actions, err_w.get(), STDERR_FILENO);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attr, 0);
   sigset_t none, defaults = stop_signal_set();
   sigemptyset(&none);

@@ -53,13 +53,13 @@ struct Limits {
 
 struct ProcessEnd {
   bool started = false;
-  std::string start_error;   // why it could not be started
-  bool collected = false;    // its wait status is known
-  int status = 0;            // wait status, when collected
+  std::string start_error;  // why it could not be started
+  bool collected = false;   // its wait status is known
+  int status = 0;           // wait status, when collected
   bool timed_out = false;
-  int stop_signal = 0;       // the signal that made the runner stop it, if any
-  double seconds = 0;        // from start to its end (or to giving up on it)
-  unsigned leftovers = 0;    // processes still running after it ended, killed
+  int stop_signal = 0;            // the signal that made the runner stop it, if any
+  double seconds = 0;             // from start to its end (or to giving up on it)
+  unsigned leftovers = 0;         // processes still running after it ended, killed
   std::vector<pid_t> unkillable;  // processes that outlived SIGKILL and the grace period
 };
 

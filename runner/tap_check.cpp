@@ -94,11 +94,21 @@ constexpr Directive DIRECTIVES[] = {
 
 void count(TapCounts& counts, Outcome outcome) {
   switch (outcome) {
-    case Outcome::pass: counts.pass++; break;
-    case Outcome::fail: counts.fail++; break;
-    case Outcome::xfail: counts.xfail++; break;
-    case Outcome::xpass: counts.xpass++; break;
-    case Outcome::skip: counts.skip++; break;
+    case Outcome::pass:
+      counts.pass++;
+      break;
+    case Outcome::fail:
+      counts.fail++;
+      break;
+    case Outcome::xfail:
+      counts.xfail++;
+      break;
+    case Outcome::xpass:
+      counts.xpass++;
+      break;
+    case Outcome::skip:
+      counts.skip++;
+      break;
   }
 }
 
@@ -106,8 +116,8 @@ void count(TapCounts& counts, Outcome outcome) {
 
 std::string format_counts(const TapCounts& c) {
   char text[160];
-  snprintf(text, sizeof text, "pass:%u fail:%u xfail:%u xpass:%u skip:%u error:%u", c.pass,
-           c.fail, c.xfail, c.xpass, c.skip, c.error);
+  snprintf(text, sizeof text, "pass:%u fail:%u xfail:%u xpass:%u skip:%u error:%u", c.pass, c.fail,
+           c.xfail, c.xpass, c.skip, c.error);
   return text;
 }
 
@@ -219,7 +229,8 @@ LineKind TapChecker::feed_result(bool ok, std::string_view rest) {
     }
   }
   std::string_view trimmed_name = trim(name);
-  if (trimmed_name.starts_with("- ") || trimmed_name == "-") trimmed_name = trim(trimmed_name.substr(1));
+  if (trimmed_name.starts_with("- ") || trimmed_name == "-")
+    trimmed_name = trim(trimmed_name.substr(1));
 
   TapResult result{.number = expected,
                    .outcome = ok ? Outcome::pass : Outcome::fail,

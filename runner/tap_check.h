@@ -37,10 +37,10 @@ struct TapCounts {
 std::string format_counts(const TapCounts& counts);
 
 struct TapResult {
-  uint32_t number;      // its place in the stream, from 1
+  uint32_t number;  // its place in the stream, from 1
   Outcome outcome;
-  std::string name;     // the description, without the directive
-  std::string reason;   // the directive's reason, or the comment after '#'
+  std::string name;    // the description, without the directive
+  std::string reason;  // the directive's reason, or the comment after '#'
 };
 
 enum class LineKind { version, plan, result, diagnostic, bail_out, pragma, yaml, not_tap };

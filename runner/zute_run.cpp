@@ -114,9 +114,15 @@ int parse_options(int argc, char** argv, Options& options) {
   int c;
   while ((c = getopt_long(argc, argv, "h", longs, nullptr)) != -1) {
     switch (c) {
-      case PROGRAMS: options.programs_dir = optarg; break;
-      case RESULTS: options.results_dir = optarg; break;
-      case LIST: options.list = true; break;
+      case PROGRAMS:
+        options.programs_dir = optarg;
+        break;
+      case RESULTS:
+        options.results_dir = optarg;
+        break;
+      case LIST:
+        options.list = true;
+        break;
       case TIMEOUT:
       case GRACE: {
         std::optional<std::chrono::seconds> s = parse_seconds(optarg);
@@ -129,8 +135,12 @@ int parse_options(int argc, char** argv, Options& options) {
         break;
       }
       case HELP:
-      case 'h': fputs(USAGE, stdout); return EXIT_PASSED;
-      default: fputs(USAGE, stderr); return EXIT_USAGE;
+      case 'h':
+        fputs(USAGE, stdout);
+        return EXIT_PASSED;
+      default:
+        fputs(USAGE, stderr);
+        return EXIT_USAGE;
     }
   }
   for (int i = optind; i < argc; i++) options.names.emplace_back(argv[i]);
@@ -213,14 +223,16 @@ std::optional<std::vector<Program>> select_programs(const std::vector<Program>& 
   if (names.empty()) return all;
   std::vector<Program> chosen;
   for (const std::string& name : names) {
-    auto it = std::find_if(all.begin(), all.end(), [&](const Program& p) { return p.name == name; });
+    auto it =
+        std::find_if(all.begin(), all.end(), [&](const Program& p) { return p.name == name; });
     if (it == all.end()) {
       std::string known;
       for (const Program& p : all) known += (known.empty() ? "" : ", ") + p.name;
       complain("unknown program '%s' (the programs are: %s)", name.c_str(), known.c_str());
       return std::nullopt;
     }
-    if (std::any_of(chosen.begin(), chosen.end(), [&](const Program& p) { return p.name == name; })) {
+    if (std::any_of(chosen.begin(), chosen.end(),
+                    [&](const Program& p) { return p.name == name; })) {
       complain("program '%s' named twice", name.c_str());
       return std::nullopt;
     }
@@ -371,10 +383,14 @@ enum class Result { pass, fail, skip, not_run };
 
 const char* result_word(Result r) {
   switch (r) {
-    case Result::pass: return "PASS";
-    case Result::fail: return "FAIL";
-    case Result::skip: return "SKIP";
-    case Result::not_run: return "NOTRUN";
+    case Result::pass:
+      return "PASS";
+    case Result::fail:
+      return "FAIL";
+    case Result::skip:
+      return "SKIP";
+    case Result::not_run:
+      return "NOTRUN";
   }
   return "?";
 }
@@ -384,7 +400,7 @@ struct Verdict {
   std::vector<std::string> problems;  // why the program failed, beyond its failed results
   std::vector<std::string> notes;     // worth knowing, not failures
   std::string skip_reason;
-  TapCounts counts;                   // from its totals line, else from its result lines
+  TapCounts counts;  // from its totals line, else from its result lines
   std::string exit_text = "-";
   double seconds = 0;
 };
@@ -486,15 +502,15 @@ JunitSuite junit_suite(const ProgramRecord& record, const Verdict& v, const RunI
                    .out = {},
                    .err = {}};
   for (const CaseRecord& r : record.cases()) {
-    JunitCase c{.name = r.result.name.empty() ? "result " + std::to_string(r.result.number)
-                                              : r.result.name,
-                .classname = name,
-                .seconds = r.seconds,
-                .kind = JunitCase::Kind::passed,
-                .message = {},
-                .text = {},
-                .out = r.out,
-                .err = r.err};
+    JunitCase c{
+        .name = r.result.name.empty() ? "result " + std::to_string(r.result.number) : r.result.name,
+        .classname = name,
+        .seconds = r.seconds,
+        .kind = JunitCase::Kind::passed,
+        .message = {},
+        .text = {},
+        .out = r.out,
+        .err = r.err};
     if (r.result.outcome == Outcome::fail) {
       c.kind = JunitCase::Kind::failed;
       c.message = !r.result.reason.empty() ? r.result.reason
@@ -589,7 +605,8 @@ int run(const Options& options, const std::string& dir, const std::vector<Progra
       programs.size() == 1 ? "program" : "programs", dir.c_str(), info.kernel.c_str(),
       info.start.c_str());
 
-  JunitRun junit{.name = "zute", .timestamp = utc_time(run_started, false), .seconds = 0, .suites = {}};
+  JunitRun junit{
+      .name = "zute", .timestamp = utc_time(run_started, false), .seconds = 0, .suites = {}};
   std::vector<Row> rows;
   std::vector<std::string> file_errors;
   int stopped_by = 0;
@@ -598,14 +615,23 @@ int run(const Options& options, const std::string& dir, const std::vector<Progra
     if (stopped_by) {
       Verdict v;
       v.problems.push_back("not run: zute-run received " + signal_name(stopped_by));
-      JunitCase c{.name = program.name, .classname = program.name, .seconds = 0,
-                  .kind = JunitCase::Kind::failed, .message = v.problems[0],
-                  .text = v.problems[0] + "\n", .out = {}, .err = {}};
-      junit.suites.push_back({.name = program.name, .timestamp = utc_time(run_started, false),
-                              .hostname = info.hostname, .seconds = 0,
-                              .properties = {{"kernel.release", info.kernel},
-                                             {"run.start", info.start}},
-                              .cases = {std::move(c)}, .out = {}, .err = {}});
+      JunitCase c{.name = program.name,
+                  .classname = program.name,
+                  .seconds = 0,
+                  .kind = JunitCase::Kind::failed,
+                  .message = v.problems[0],
+                  .text = v.problems[0] + "\n",
+                  .out = {},
+                  .err = {}};
+      junit.suites.push_back(
+          {.name = program.name,
+           .timestamp = utc_time(run_started, false),
+           .hostname = info.hostname,
+           .seconds = 0,
+           .properties = {{"kernel.release", info.kernel}, {"run.start", info.start}},
+           .cases = {std::move(c)},
+           .out = {},
+           .err = {}});
       rows.push_back({program.name, std::move(v)});
       continue;
     }
@@ -628,13 +654,15 @@ int run(const Options& options, const std::string& dir, const std::vector<Progra
   print_summary(rows);
   if (!options.results_dir.empty()) {
     std::string error;
-    if (!write_junit(options.results_dir + "/junit.xml", junit, error)) file_errors.push_back(error);
+    if (!write_junit(options.results_dir + "/junit.xml", junit, error))
+      file_errors.push_back(error);
   }
   for (const std::string& e : file_errors) complain("results incomplete: %s", e.c_str());
   if (!file_errors.empty()) return EXIT_USAGE;
-  bool any_failed = stopped_by || std::any_of(rows.begin(), rows.end(), [](const Row& r) {
-                      return r.verdict.result == Result::fail || r.verdict.result == Result::not_run;
-                    });
+  bool any_failed =
+      stopped_by || std::any_of(rows.begin(), rows.end(), [](const Row& r) {
+        return r.verdict.result == Result::fail || r.verdict.result == Result::not_run;
+      });
   return any_failed ? EXIT_FAILED : EXIT_PASSED;
 }
 
@@ -645,10 +673,10 @@ int main(int argc, char** argv) {
   using namespace zrun;
   Options options;
   if (int status = parse_options(argc, argv, options); status >= 0) return status;
-  std::string dir = std::filesystem::absolute(options.programs_dir.empty()
-                                                  ? default_programs_dir(argv[0])
-                                                  : options.programs_dir)
-                        .lexically_normal();
+  std::string dir =
+      std::filesystem::absolute(options.programs_dir.empty() ? default_programs_dir(argv[0])
+                                                             : options.programs_dir)
+          .lexically_normal();
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   std::optional<std::vector<Program>> all = read_program_list(dir);
   if (!all) return EXIT_USAGE;

@@ -1,6 +1,7 @@
 // zute-run with lenprobe, which changes nothing in the machine: failures
 // and skips made through the shim, the installed runner, the Debian package
 // and the static build.
+#include <gtest/gtest.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "runner_helpers.h"
 #include "support/support.h"
@@ -21,7 +20,6 @@ using zrt::Junit;
 using zrt::TempDir;
 
 const std::string BIN = ZUTE_BIN_DIR;
-
 
 TEST(RealRun, ShimMadeFailuresAndSkipsReachJunitWithTheirReasons) {
   TempDir results;
@@ -93,8 +91,8 @@ LenprobeRun run_lenprobe(const std::string& runner) {
 
 TEST(Install, InstalledRunnerRunsTheInstalledProgramsAnywhere) {
   TempDir prefix;
-  zt::RunResult install = zt::run({ZUTE_CMAKE, "--install", ZUTE_BUILD_DIR, "--prefix",
-                                   prefix.path()});
+  zt::RunResult install =
+      zt::run({ZUTE_CMAKE, "--install", ZUTE_BUILD_DIR, "--prefix", prefix.path()});
   ASSERT_EQ(0, install.exit_code()) << install.out << install.err;
   std::string libexec = prefix.path() + "/libexec/zute";
   EXPECT_EQ(0, access((prefix.path() + "/bin/zute-run").c_str(), X_OK));
@@ -145,9 +143,9 @@ std::vector<std::string> needed_libraries(const std::string& path) {
 
 TEST(Package, DebInstallsTheLayoutAndDeclaresItsDependencies) {
   TempDir out;
-  zt::RunResult pack = zt::run({ZUTE_CPACK, "-G", "DEB", "--config",
-                                std::string(ZUTE_BUILD_DIR) + "/CPackConfig.cmake", "-B",
-                                out.path()});
+  zt::RunResult pack =
+      zt::run({ZUTE_CPACK, "-G", "DEB", "--config",
+               std::string(ZUTE_BUILD_DIR) + "/CPackConfig.cmake", "-B", out.path()});
   ASSERT_EQ(0, pack.exit_code()) << pack.out << pack.err;
   std::string deb;
   for (const auto& e : std::filesystem::directory_iterator(out.path()))
@@ -159,9 +157,11 @@ TEST(Package, DebInstallsTheLayoutAndDeclaresItsDependencies) {
   while (!depends.empty() && depends.back() == '\n') depends.pop_back();
   std::cout << "contents of " << deb << ":\n" << contents << "Depends: " << depends << "\n";
   std::set<std::string> paths;
-  for (const std::string& line : zt::lines(contents)) paths.insert(line.substr(line.rfind(' ') + 1));
+  for (const std::string& line : zt::lines(contents))
+    paths.insert(line.substr(line.rfind(' ') + 1));
   std::vector<std::string> expected = {"./usr/bin/zute-run", "./usr/libexec/zute/programs.list"};
-  for (const std::string& name : zrt::program_names(BIN)) expected.push_back("./usr/libexec/zute/" + name);
+  for (const std::string& name : zrt::program_names(BIN))
+    expected.push_back("./usr/libexec/zute/" + name);
   for (const std::string& p : expected) EXPECT_TRUE(paths.count(p)) << p;
 
   // Every library a packaged program or the runner needs comes from a
@@ -198,10 +198,10 @@ TEST(StaticBuild, ProgramsAndRunnerNeedNoSharedLibraries) {
   TempDir build, initramfs;
   zt::RunOptions slow;
   slow.timeout_s = 540;
-  zt::RunResult configure = zt::run({ZUTE_CMAKE, "-S", ZUTE_SOURCE_DIR, "-B", build.path(),
-                                     "-DCMAKE_BUILD_TYPE=Release", "-DZUTE_STATIC=ON",
-                                     "-DZUTE_BENCH=OFF", "-DCMAKE_CXX_COMPILER=" ZUTE_CXX},
-                                    slow);
+  zt::RunResult configure =
+      zt::run({ZUTE_CMAKE, "-S", ZUTE_SOURCE_DIR, "-B", build.path(), "-DCMAKE_BUILD_TYPE=Release",
+               "-DZUTE_STATIC=ON", "-DZUTE_BENCH=OFF", "-DCMAKE_CXX_COMPILER=" ZUTE_CXX},
+              slow);
   ASSERT_EQ(0, configure.exit_code()) << configure.out << configure.err;
   zt::RunResult compile = zt::run({ZUTE_CMAKE, "--build", build.path(), "-j", "4"}, slow);
   ASSERT_EQ(0, compile.exit_code()) << compile.out << compile.err;

@@ -1,6 +1,7 @@
 // zute-run over every program of the suite on this machine, as
 // `./suite run --results DIR` runs them: junit.xml against each program's
 // TAP stream.
+#include <gtest/gtest.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "runner_helpers.h"
 #include "support/support.h"
@@ -124,9 +123,9 @@ TEST(RealRun, JunitMatchesEveryProgramsTapStream) {
     }
     EXPECT_EQ(kernel_release(),
               junit.eval(suite + "/properties/property[@name='kernel.release']/@value"));
-    EXPECT_TRUE(std::regex_match(
-        junit.eval(suite + "/properties/property[@name='run.start']/@value"),
-        std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+    EXPECT_TRUE(
+        std::regex_match(junit.eval(suite + "/properties/property[@name='run.start']/@value"),
+                         std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
     // A program that skips itself after its plan ends with fewer results
     // than planned, by its own definition; every other stream is valid TAP.
     if (summary.rows[name].exit != "4") {

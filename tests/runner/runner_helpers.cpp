@@ -1,5 +1,6 @@
 #include "runner_helpers.h"
 
+#include <gtest/gtest.h>
 #include <libxml/parser.h>
 #include <libxml/xpath.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "support/support.h"
 
@@ -77,8 +76,7 @@ Summary parse_summary(const std::string& output) {
   return s;
 }
 
-Junit::Junit(const std::string& path)
-    : doc_(xmlReadFile(path.c_str(), nullptr, XML_PARSE_NONET)) {}
+Junit::Junit(const std::string& path) : doc_(xmlReadFile(path.c_str(), nullptr, XML_PARSE_NONET)) {}
 
 Junit::~Junit() {
   if (doc_) xmlFreeDoc(doc_);
@@ -100,9 +98,7 @@ std::string Junit::eval(const std::string& xpath) const {
   return text;
 }
 
-int Junit::count(const std::string& xpath) const {
-  return std::stoi(eval("count(" + xpath + ")"));
-}
+int Junit::count(const std::string& xpath) const { return std::stoi(eval("count(" + xpath + ")")); }
 
 std::string schema_problems(const std::string& path) {
   zt::RunResult r = zt::run({"/usr/bin/xmllint", "--noout", "--schema",

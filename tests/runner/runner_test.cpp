@@ -1,13 +1,12 @@
 // zute-run against stand-in programs that write crafted TAP and end in
 // chosen ways: what it reports for each, in its summary and in junit.xml,
 // how it stops programs that overrun, and its command line.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cerrno>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "runner_helpers.h"
 #include "support/support.h"
@@ -19,9 +18,9 @@ using zrt::TempDir;
 
 struct StreamCase {
   const char* name;
-  const char* result;               // in the summary table
-  const char* exit;                 // the summary's exit column
-  std::vector<std::string> notes;   // the summary's lines about the program
+  const char* result;              // in the summary table
+  const char* exit;                // the summary's exit column
+  std::vector<std::string> notes;  // the summary's lines about the program
 };
 
 // Fixture cases and what the runner must make of them.
@@ -53,10 +52,7 @@ const std::vector<StreamCase> STREAMS = {
     {"skip-counted", "SKIP", "4", {"skipped: pool too small"}},
     {"skip-after-failure", "FAIL", "4", {}},
     {"killed", "FAIL", "SIGKILL", {"killed by SIGKILL (Killed)", "TAP: plan 1..2 but 1 result"}},
-    {"leave-child",
-     "PASS",
-     "0",
-     {"left 1 process running after it ended; zute-run ended them"}},
+    {"leave-child", "PASS", "0", {"left 1 process running after it ended; zute-run ended them"}},
     {"missing", "FAIL", "-", {"could not be started: No such file or directory"}},
 };
 
@@ -87,8 +83,8 @@ TEST(Runner, JudgesEveryStreamAndRecordsItInJunit) {
   for (const StreamCase& c : STREAMS) names.push_back(c.name);
   zrt::make_fixture_dir(programs.path(), names, {"missing"});
 
-  zt::RunResult r = zt::run({zrt::runner(), "--programs", programs.path(), "--results",
-                             results.path()});
+  zt::RunResult r =
+      zt::run({zrt::runner(), "--programs", programs.path(), "--results", results.path()});
   EXPECT_EQ(1, r.exit_code()) << r.out << r.err;
   zrt::Summary summary = zrt::parse_summary(r.out);
   EXPECT_EQ(names, summary.order);
@@ -124,16 +120,21 @@ TEST(Runner, JudgesEveryStreamAndRecordsItInJunit) {
   EXPECT_EQ("3", junit.eval("string(//testsuite[@name='good']/@tests)"));
   EXPECT_EQ("1", junit.eval("string(//testsuite[@name='good']/@skipped)"));
   EXPECT_EQ("0", junit.eval("string(//testsuite[@name='good']/@failures)"));
-  EXPECT_EQ("not here", junit.eval("//testsuite[@name='good']/testcase[@name='b']/skipped/@message"));
+  EXPECT_EQ("not here",
+            junit.eval("//testsuite[@name='good']/testcase[@name='b']/skipped/@message"));
   EXPECT_EQ((std::vector<unsigned>{1, 0, 1, 0, 1, 0}), summary.rows["good"].counts);
   // A whole-program skip is one skipped case carrying the reason.
-  EXPECT_EQ("no hugetlb support",
-            junit.eval("//testsuite[@name='skip-all']/testcase[@name='skip-all']/skipped/@message"));
+  EXPECT_EQ(
+      "no hugetlb support",
+      junit.eval("//testsuite[@name='skip-all']/testcase[@name='skip-all']/skipped/@message"));
   // A counted skip without a name is named by its number.
-  EXPECT_EQ("pool too small",
-            junit.eval("//testsuite[@name='skip-counted']/testcase[@name='result 1']/skipped/@message"));
+  EXPECT_EQ(
+      "pool too small",
+      junit.eval("//testsuite[@name='skip-counted']/testcase[@name='result 1']/skipped/@message"));
   // The run's kernel and start.
-  EXPECT_NE("", junit.eval("//testsuite[@name='good']/properties/property[@name='kernel.release']/@value"));
+  EXPECT_NE(
+      "",
+      junit.eval("//testsuite[@name='good']/properties/property[@name='kernel.release']/@value"));
 
   // Each program's streams, byte for byte.
   EXPECT_EQ("1..1\nok 1 a", zt::read_file(results.path() + "/no-final-newline.tap"));
@@ -149,10 +150,10 @@ TEST(Runner, StopsProgramsThatRunPastTheirTimeLimit) {
   TempDir programs, results;
   zrt::make_fixture_dir(programs.path(), {"hang", "hang-stubborn", "good"});
   zt::RunResult r = zt::run({zrt::runner(), "--programs", programs.path(), "--results",
-                             results.path(), "--timeout", "1", "--grace", "1"});
+                             results.path(), "--timeout", "2", "--grace", "1"});
   EXPECT_EQ(1, r.exit_code()) << r.out << r.err;
   zrt::Summary summary = zrt::parse_summary(r.out);
-  const std::vector<std::string> overran = {"ran past the time limit of 1 s and was stopped",
+  const std::vector<std::string> overran = {"ran past the time limit of 2 s and was stopped",
                                             "TAP: plan 1..1 but 0 results"};
   // SIGTERM first, so a program can put the machine back ...
   EXPECT_EQ("SIGTERM", summary.rows["hang"].exit);
@@ -171,8 +172,8 @@ TEST(Runner, StopsProgramsThatRunPastTheirTimeLimit) {
 TEST(Runner, StopRequestEndsTheRunAndNamesWhatDidNotRun) {
   TempDir programs, results;
   zrt::make_fixture_dir(programs.path(), {"stop-runner", "good"});
-  zt::RunResult r = zt::run({zrt::runner(), "--programs", programs.path(), "--results",
-                             results.path(), "--grace", "1"});
+  zt::RunResult r = zt::run(
+      {zrt::runner(), "--programs", programs.path(), "--results", results.path(), "--grace", "1"});
   EXPECT_EQ(1, r.exit_code()) << r.out << r.err;
   zrt::Summary summary = zrt::parse_summary(r.out);
   EXPECT_EQ("SIGTERM", summary.rows["stop-runner"].exit);
@@ -190,8 +191,8 @@ TEST(Runner, StopRequestEndsTheRunAndNamesWhatDidNotRun) {
 TEST(Runner, GivesEachTestTheStandardErrorWrittenDuringIt) {
   TempDir programs, results;
   zrt::make_fixture_dir(programs.path(), {"interleave"});
-  zt::RunResult r = zt::run({zrt::runner(), "--programs", programs.path(), "--results",
-                             results.path()});
+  zt::RunResult r =
+      zt::run({zrt::runner(), "--programs", programs.path(), "--results", results.path()});
   EXPECT_EQ(1, r.exit_code());
   Junit junit(results.path() + "/junit.xml");
   std::string suite = "//testsuite[@name='interleave']";

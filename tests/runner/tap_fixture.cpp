@@ -2,8 +2,8 @@
 // the last component of the path it was started under (the tests link one
 // copy of it under many names), writing a crafted TAP stream and ending in
 // a chosen way.
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -140,16 +140,21 @@ void settle() {
 
 int main(int, char** argv) {
   std::string_view name = argv[0];
-  if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  if (size_t slash = name.rfind('/'); slash != std::string_view::npos)
+    name.remove_prefix(slash + 1);
   if (name == "interleave") interleave();
   if (name == "bytes") bytes();
   for (const Case& c : CASES) {
     if (c.name != name) continue;
     put(1, c.out);
     switch (c.end) {
-      case End::status: return c.status;
-      case End::killed: raise(SIGKILL); break;
-      case End::hang: wait_forever();
+      case End::status:
+        return c.status;
+      case End::killed:
+        raise(SIGKILL);
+        break;
+      case End::hang:
+        wait_forever();
       case End::hang_stubborn: {
         signal(SIGTERM, SIG_IGN);
         fflush(nullptr);
