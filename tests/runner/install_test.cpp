@@ -173,6 +173,15 @@ TEST(Package, DebInstallsTheLayoutAndDeclaresItsDependencies) {
     if (!p.ends_with("programs.list"))
       for (const std::string& lib : needed_libraries(root + "/" + p.substr(2))) sonames.insert(lib);
   EXPECT_TRUE(sonames.count("libxml2.so.2"));
+  // As unpacked, the packaged runner runs the packaged programs.
+  EXPECT_EQ(zt::run({zrt::runner(), "--list"}).out,
+            zt::run({root + "/usr/bin/zute-run", "--list"}).out);
+  LenprobeRun built = run_lenprobe(zrt::runner());
+  LenprobeRun packaged = run_lenprobe(root + "/usr/bin/zute-run");
+  EXPECT_NE(std::string::npos, packaged.header.find(" from " + root + "/usr/libexec/zute on "))
+      << packaged.header;
+  EXPECT_EQ(built.tap, packaged.tap);
+  EXPECT_EQ(built.cases, packaged.cases);
   // The libraries of this machine's architecture: dpkg -S also knows
   // other architectures' copies (libc6-i386 has a libm.so.6 too).
   std::string multiarch = zt::run({"/usr/bin/dpkg-architecture", "-qDEB_HOST_MULTIARCH"}).out;
