@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "harness/harness.h"
 
@@ -105,16 +107,26 @@ int main(int argc, char** argv) {
     floor_run();
     return 0;
   }
-  // Alternate the two and keep each one's best of five, so a noisy moment
-  // does not decide the ratio.
-  double best_harness = 1e9, best_floor = 1e9;
-  for (int round = 0; round < 5; round++) {
-    best_floor = std::min(best_floor, floor_run());
-    best_harness = std::min(best_harness, harness_run(argv[0]));
+  // Rounds alternate the two; each round gives one ratio, and the median
+  // ratio is reported, so a noisy moment on a shared machine does not
+  // decide it.
+  constexpr int ROUNDS = 9;
+  std::vector<double> ratios, harness_us, floor_us;
+  for (int round = 0; round < ROUNDS; round++) {
+    double f = floor_run(), h = harness_run(argv[0]);
+    floor_us.push_back(f / TESTS * 1e6);
+    harness_us.push_back(h / TESTS * 1e6);
+    ratios.push_back(h / f);
   }
-  double per_harness = best_harness / TESTS * 1e6, per_floor = best_floor / TESTS * 1e6;
-  printf("harness: %d trivial tests, %.1f us per test (best of 5)\n", TESTS, per_harness);
-  printf("floor:   fork, fork, wait, pidfd_open + poll: %.1f us per test (best of 5)\n", per_floor);
-  printf("ratio:   %.2fx the floor (target: at most 1.20x)\n", per_harness / per_floor);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  printf("harness: %d trivial tests, %.1f us per test (median of %d)\n", TESTS, median(harness_us),
+         ROUNDS);
+  printf("floor:   fork, fork, wait, pidfd_open + poll: %.1f us per test (median of %d)\n",
+         median(floor_us), ROUNDS);
+  printf("ratio:   %.2fx the floor, median of %d paired rounds (target: at most 1.20x)\n",
+         median(ratios), ROUNDS);
   return 0;
 }
