@@ -23,26 +23,6 @@ extern char** environ;
 
 namespace zrun {
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-// close() is not retried: Linux releases the descriptor even when it
-// reports EINTR, and a retry could close a descriptor opened meanwhile.
-Fd::~Fd() {
-  if (fd_ >= 0) close(fd_);
-}
-
-int Fd::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -87,7 +67,7 @@ std::vector<pid_t> live_descendants() {
       if (*end || pid <= 0) continue;
       char path[64];
       snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-      Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+      UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
       if (fd.get() < 0) continue;
       char buf[512];
       ssize_t n = read(fd.get(), buf, sizeof buf - 1);
@@ -135,7 +115,7 @@ SweepResult sweep(Clock::duration grace) {
   std::set<pid_t> seen;
   for (int sig : {SIGTERM, SIGKILL}) {
     auto deadline = Clock::now() + grace;
-    std::map<pid_t, Fd> signalled;
+    std::map<pid_t, UniqueFd> signalled;
     for (;;) {
       reap_children();
       std::vector<pid_t> live = live_descendants();
@@ -147,7 +127,7 @@ SweepResult sweep(Clock::duration grace) {
         auto it = signalled.find(pid);
         if (it == signalled.end()) {
           // Signalled through a pidfd, so a recycled pid is never hit.
-          Fd pidfd(open_pidfd(pid));
+          UniqueFd pidfd(open_pidfd(pid));
           if (pidfd.get() < 0) continue;  // already gone
           send_signal(pidfd.get(), sig);
           it = signalled.emplace(pid, std::move(pidfd)).first;
@@ -181,11 +161,11 @@ bool read_once(int fd, std::string& into, size_t max) {
 
 // Reads the program's pipes: a chunk of standard output, then what standard
 // error holds right after it, and hands both to the sink.
-void pump(Fd& out, Fd& err, bool out_ready, bool err_ready, OutputSink& sink) {
+void pump(UniqueFd& out, UniqueFd& err, bool out_ready, bool err_ready, OutputSink& sink) {
   std::string out_text, err_text;
-  if (out_ready && out.get() >= 0 && !read_once(out.get(), out_text, CHUNK)) out = Fd();
+  if (out_ready && out.get() >= 0 && !read_once(out.get(), out_text, CHUNK)) out = UniqueFd();
   if ((out_ready || err_ready) && err.get() >= 0 && !read_once(err.get(), err_text, ERR_READ_MAX))
-    err = Fd();
+    err = UniqueFd();
   if (!out_text.empty() || !err_text.empty()) sink.output(out_text, err_text);
 }
 
@@ -217,12 +197,12 @@ ProcessEnd run_program(const std::string& path, const Limits& limits, int signal
     end.start_error = std::string("pipe: ") + strerror(errno);
     return end;
   }
-  Fd out(out_pipe[0]), out_w(out_pipe[1]);
+  UniqueFd out(out_pipe[0]), out_w(out_pipe[1]);
   if (pipe2(err_pipe, O_CLOEXEC) < 0) {
     end.start_error = std::string("pipe: ") + strerror(errno);
     return end;
   }
-  Fd err(err_pipe[0]), err_w(err_pipe[1]);
+  UniqueFd err(err_pipe[0]), err_w(err_pipe[1]);
   fcntl(out.get(), F_SETFL, O_NONBLOCK);
   fcntl(err.get(), F_SETFL, O_NONBLOCK);
 
@@ -251,15 +231,15 @@ ProcessEnd run_program(const std::string& path, const Limits& limits, int signal
   int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  out_w = Fd();
-  err_w = Fd();
+  out_w = UniqueFd();
+  err_w = UniqueFd();
   if (rc != 0) {
     end.start_error = strerror(rc);
     return end;
   }
   end.started = true;
 
-  Fd pidfd(open_pidfd(pid));
+  UniqueFd pidfd(open_pidfd(pid));
   if (pidfd.get() < 0) {
     // Without a pidfd the runner cannot wait with a time limit: stop it now.
     end.start_error = std::string("pidfd_open: ") + strerror(errno);

@@ -11,29 +11,14 @@
 
 #include <sys/types.h>
 
+#include "fd/unique_fd.h"
+
 #include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace zrun {
-
-// An owned file descriptor: closes exactly once.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-  int release();
-
- private:
-  int fd_ = -1;
-};
 
 // Receives a program's output as it arrives.
 class OutputSink {

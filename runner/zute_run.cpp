@@ -267,7 +267,7 @@ class ResultFile {
  public:
   ResultFile() = default;
   ResultFile(std::string path) : path_(std::move(path)) {
-    fd_ = Fd(open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    fd_ = UniqueFd(open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd_.get() < 0) error_ = path_ + ": " + strerror(errno);
   }
   void write(std::string_view data) {
@@ -276,7 +276,7 @@ class ResultFile {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         error_ = path_ + ": " + strerror(n < 0 ? errno : ENOSPC);
-        fd_ = Fd();
+        fd_ = UniqueFd();
         return;
       }
       data.remove_prefix(static_cast<size_t>(n));
@@ -286,7 +286,7 @@ class ResultFile {
 
  private:
   std::string path_;
-  Fd fd_;
+  UniqueFd fd_;
   std::string error_;
 };
 
@@ -594,7 +594,7 @@ int run(const Options& options, const std::string& dir, const std::vector<Progra
     complain("cannot set up: %s", strerror(errno));
     return EXIT_USAGE;
   }
-  Fd signals(signal_fd);
+  UniqueFd signals(signal_fd);
 
   utsname uts;
   uname(&uts);

@@ -12,33 +12,13 @@
 #include <cstdint>
 #include <span>
 
+#include "fd/unique_fd.h"
 #include "tap/tap.h"
 
 // ---- Kernel tunable file access ----
 //
 // One number or one word per file under /proc and /sys. Files are opened
 // and closed within each call.
-
-// Owns one descriptor: closes it exactly once, never throws.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // One read of at most n - 1 bytes; NUL-terminates on success. Returns the
 // count, or 0 when the file cannot be opened, is empty or the read fails.

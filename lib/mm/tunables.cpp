@@ -43,19 +43,6 @@ void fail(const char* fmt, ...) {
 
 using mm_detail::fail;
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    UniqueFd old(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-// close is not retried: on Linux the descriptor is gone even after EINTR.
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) close(fd_);
-}
-
 uint32_t read_file(const char* path, char* buf, size_t n) {
   if (n == 0) return 0;
   UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));

@@ -19,47 +19,11 @@
 #include <memory>
 #include <new>
 
+#include "fd/unique_fd.h"
 #include "tap/tap.h"
 #include "uapi/uapi.h"
 
 namespace {
-
-// Owns one descriptor: closes it exactly once. Closing keeps errno, so an
-// error being reported survives the clean-up on the way out.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset() {
-    if (fd_ < 0) return;
-    int saved = errno;
-    // Not retried on EINTR: on Linux the descriptor is gone either way.
-    close(fd_);
-    errno = saved;
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Id-map texts, zero included, are limited to one page by the kernel.
 constexpr size_t MAP_TEXT_SIZE = 4096;
@@ -91,11 +55,11 @@ void set_errno_for_short_transfer(ssize_t n) {
 // kernel requires it. Returns 0, or the failing step's errno (also left in
 // errno) after its report; everything opened here is closed on return.
 int write_id_map(pid_t pid, char letter, const char* text, size_t len) {
-  Fd setgroups;
+  UniqueFd setgroups;
   if (geteuid() != 0 && letter == 'g') {
     char path[MAP_PATH_SIZE];
     snprintf(path, sizeof path, "/proc/%d/setgroups", pid);
-    setgroups = Fd(open(path, O_WRONLY | O_CLOEXEC));
+    setgroups = UniqueFd(open(path, O_WRONLY | O_CLOEXEC));
     if (setgroups.get() < 0 && errno != ENOENT) {
       fprintf(stderr, "%m - Failed to open \"%s\"\n", path);
       return errno;
@@ -112,7 +76,7 @@ int write_id_map(pid_t pid, char letter, const char* text, size_t len) {
 
   char path[MAP_PATH_SIZE];
   snprintf(path, sizeof path, "/proc/%d/%cid_map", pid, letter);
-  Fd map(open(path, O_WRONLY | O_CLOEXEC));
+  UniqueFd map(open(path, O_WRONLY | O_CLOEXEC));
   if (map.get() < 0) {
     fprintf(stderr, "%m - Failed to open \"%s\"\n", path);
     return errno;
@@ -204,11 +168,11 @@ int open_userns_with_mapping(uint32_t inside_id, uint32_t outside_id, uint32_t c
 int open_idmapped_clone(const char* path) {
   // Called by number: the wrappers are newer than some C libraries the
   // suite is built with.
-  Fd tree(static_cast<int>(
+  UniqueFd tree(static_cast<int>(
       syscall(SYS_open_tree, AT_FDCWD, path, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC)));
   if (tree.get() < 0) return -1;
 
-  Fd userns(open_userns_with_mapping(IDMAP_INSIDE_ID, IDMAP_OUTSIDE_ID, IDMAP_COUNT));
+  UniqueFd userns(open_userns_with_mapping(IDMAP_INSIDE_ID, IDMAP_OUTSIDE_ID, IDMAP_COUNT));
   if (userns.get() < 0) return -1;
 
   mount_attr attr{};
