@@ -22,7 +22,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../../lib/uapi/uapi.h"
+#include "uapi/uapi.h"
 #include "shim.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include <cstring>
 
 #include "shim.h"
-#include "../../lib/uapi/uapi.h"
+#include "uapi/uapi.h"
 
 namespace {
 
