@@ -1,6 +1,6 @@
 // Memory-management library of the huge-page programs: kernel tunables,
 // huge page pools, transparent-huge-page settings, page-table and
-// address-space introspection, and raw wrappers of the memory system calls.
+// address-space queries, and raw wrappers of the memory system calls.
 //
 // Unless a routine returns an error indication, a failure ends the program
 // through zute_exit_fail_msg (status 1). Whatever the library changes in the
@@ -196,7 +196,7 @@ void pattern_fill(void* start, size_t length);
 // all do.
 size_t pattern_mismatch(const void* start, size_t length);
 
-// ---- Page-table introspection ----
+// ---- Page-table queries ----
 // Answers from a pagemap or kpageflags descriptor the caller opened.
 
 #include <sys/types.h>
@@ -243,7 +243,7 @@ uint64_t thp_allocate_at(void* address, int fd);
 int kpageflags_read(uint64_t pfn, int fd, uint64_t* out);
 
 
-// ---- Address-space introspection ----
+// ---- Address-space queries ----
 // Answers from /proc/self/smaps, /proc/self/status and PROCMAP_QUERY.
 
 // Reads lines of stream into buf (size n) until one starts with prefix;

@@ -1,4 +1,4 @@
-// Page-table introspection: pagemap entries, the PAGEMAP_SCAN cross-check,
+// Page-table queries: pagemap entries, the PAGEMAP_SCAN cross-check,
 // soft-dirty clearing, a PMD-sized transparent huge page at a fixed address,
 // and kpageflags words.
 #include "mm/mm.h"

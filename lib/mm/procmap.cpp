@@ -1,4 +1,4 @@
-// Address-space introspection: smaps fields and VmFlags of one mapping,
+// Address-space queries: smaps fields and VmFlags of one mapping,
 // RssAnon of the process, and PROCMAP_QUERY on /proc/<pid>/maps.
 #include "mm/mm.h"
 

@@ -5,7 +5,7 @@
 // hold 256 MiB and raises shmmax and shmall where they are smaller. The pools
 // are put back at exit (also on SIGTERM, SIGINT, SIGHUP and SIGQUIT), the
 // limits by this program's end routine. After a data mismatch the segment
-// (key 2) is left in the system for inspection.
+// (key 2) is left in the system to be examined.
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -54,7 +54,7 @@ int main() {
   size_t mismatch = pattern_mismatch(addr, SEGMENT_SIZE);
   if (mismatch < SEGMENT_SIZE) {
     // End the pending diagnostic line, so the bail-out starts a line of its
-    // own and TAP consumers see it. The segment is left for inspection.
+    // own and TAP consumers see it. The segment is left to be examined.
     putchar('\n');
     zute_exit_fail_msg("Data mismatch at index %lu\n", static_cast<unsigned long>(mismatch));
   }

@@ -1,4 +1,4 @@
-// Drives one memory-introspection routine per run so that the tests can
+// Drives one page-table or address-space query per run so that the tests can
 // check the routines' exit paths and their exact texts. Modes:
 //
 //   populated      page_is_populated of a written page, an untouched one

@@ -1,5 +1,5 @@
 // The page-table and address-space routines against real mappings of this
-// process, and their exit paths through the introspect_probe fixture.
+// process, and their exit paths through the mm_query_probe fixture.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/userfaultfd.h>
@@ -49,16 +49,17 @@ class Mapping {
 
 UniqueFd open_ro(const char* path) { return UniqueFd(open(path, O_RDONLY | O_CLOEXEC)); }
 
-class Introspection : public ::testing::Test {
+class MmQueries : public ::testing::Test {
  protected:
+  void SetUp() override { ASSERT_GE(pagemap.get(), 0); }
+
   zt::MachineUnchanged machine;
+  UniqueFd pagemap = open_ro("/proc/self/pagemap");
 };
 
-TEST_F(Introspection, PagemapEntriesOfPresentAndUntouchedPages) {
+TEST_F(MmQueries, PagemapEntriesOfPresentAndUntouchedPages) {
   Mapping m(2);
   ASSERT_TRUE(m.ok());
-  UniqueFd pagemap = open_ro("/proc/self/pagemap");
-  ASSERT_GE(pagemap.get(), 0);
   m.page(0)[0] = 1;
 
   uint64_t entry = pagemap_entry_read(pagemap.get(), m.page(0));
@@ -73,12 +74,10 @@ TEST_F(Introspection, PagemapEntriesOfPresentAndUntouchedPages) {
   EXPECT_FALSE(page_is_populated(pagemap.get(), m.page(1)));
 }
 
-TEST_F(Introspection, SoftDirtyFollowsWritesAndClearRefs) {
+TEST_F(MmQueries, SoftDirtyFollowsWritesAndClearRefs) {
   if (!vma_soft_dirty_supported()) GTEST_SKIP() << "kernel without soft-dirty tracking";
   Mapping m(1);
   ASSERT_TRUE(m.ok());
-  UniqueFd pagemap = open_ro("/proc/self/pagemap");
-  ASSERT_GE(pagemap.get(), 0);
   m.page(0)[0] = 1;
   EXPECT_TRUE(page_is_soft_dirty(pagemap.get(), m.page(0)));
   soft_dirty_clear_all();
@@ -89,11 +88,9 @@ TEST_F(Introspection, SoftDirtyFollowsWritesAndClearRefs) {
 
 // The cross-check inside page_is_soft_dirty only means something when the
 // kernel answers PAGEMAP_SCAN: prove it does, and what it reports.
-TEST_F(Introspection, PagemapScanAnswersLikeTheEntry) {
+TEST_F(MmQueries, PagemapScanAnswersLikeTheEntry) {
   Mapping m(2);
   ASSERT_TRUE(m.ok());
-  UniqueFd pagemap = open_ro("/proc/self/pagemap");
-  ASSERT_GE(pagemap.get(), 0);
   m.page(0)[0] = 1;
 
   errno = 0;
@@ -113,12 +110,10 @@ TEST_F(Introspection, PagemapScanAnswersLikeTheEntry) {
   EXPECT_EQ(region.categories & PAGE_IS_PRESENT, 0u);
 }
 
-TEST_F(Introspection, KpageflagsOfAnAnonymousFrameAndPastTheEnd) {
+TEST_F(MmQueries, KpageflagsOfAnAnonymousFrameAndPastTheEnd) {
   Mapping m(1);
   ASSERT_TRUE(m.ok());
-  UniqueFd pagemap = open_ro("/proc/self/pagemap");
   UniqueFd kpageflags = open_ro("/proc/kpageflags");
-  ASSERT_GE(pagemap.get(), 0);
   ASSERT_GE(kpageflags.get(), 0);
   m.page(0)[0] = 1;
   uint64_t pfn = pagemap_entry_pfn(pagemap.get(), m.page(0));
@@ -141,7 +136,7 @@ TEST_F(Introspection, KpageflagsOfAnAnonymousFrameAndPastTheEnd) {
 }
 
 // A name matches a whole flag only: "s" is not "sd", "m" is not "mr".
-TEST_F(Introspection, VmFlagsMatchWholeNames) {
+TEST_F(MmQueries, VmFlagsMatchWholeNames) {
   Mapping m(1);
   ASSERT_TRUE(m.ok());
   struct Case {
@@ -162,7 +157,7 @@ TEST_F(Introspection, VmFlagsMatchWholeNames) {
   EXPECT_FALSE(vma_has_flag_pf(m.page(0)));
 }
 
-TEST_F(Introspection, SmapsSizeOfABasePageMapping) {
+TEST_F(MmQueries, SmapsSizeOfABasePageMapping) {
   Mapping m(4);
   ASSERT_TRUE(m.ok());
   memset(m.page(0), 1, m.size());
@@ -180,7 +175,7 @@ TEST_F(Introspection, SmapsSizeOfABasePageMapping) {
 // A field is taken from the mapping's own block only. Three mappings in a
 // row (the middle one with other protection); the header of the middle one
 // must not answer for the first.
-TEST_F(Introspection, SmapsEntryStaysInsideItsBlock) {
+TEST_F(MmQueries, SmapsEntryStaysInsideItsBlock) {
   Mapping m(3, PROT_READ);
   ASSERT_TRUE(m.ok());
   ASSERT_EQ(mprotect(m.page(1), page_size_cached(), PROT_READ | PROT_WRITE), 0);
@@ -198,7 +193,7 @@ TEST_F(Introspection, SmapsEntryStaysInsideItsBlock) {
   EXPECT_NE(__get_smap_entry(m.page(1), "Rss:", buf, sizeof buf), nullptr);
 }
 
-TEST_F(Introspection, RssAnonGrowsWithTouchedMemory) {
+TEST_F(MmQueries, RssAnonGrowsWithTouchedMemory) {
   constexpr size_t PAGES = 8192;  // 32 MiB with 4 KiB pages
   uint64_t before = rss_anon();
   EXPECT_GT(before, 0u);
@@ -210,7 +205,7 @@ TEST_F(Introspection, RssAnonGrowsWithTouchedMemory) {
   EXPECT_GE(after, before + m.size() / 1024 * 7 / 8) << before << " -> " << after;
 }
 
-TEST_F(Introspection, ProcmapQueryFindsMappingsAndGaps) {
+TEST_F(MmQueries, ProcmapQueryFindsMappingsAndGaps) {
   Mapping m(4);
   ASSERT_TRUE(m.ok());
   // A hole: the last page is unmapped again.
@@ -231,7 +226,7 @@ TEST_F(Introspection, ProcmapQueryFindsMappingsAndGaps) {
   EXPECT_EQ(procmap_close(&handle), 0);
 }
 
-TEST_F(Introspection, ProcmapOpenOfAMissingProcess) {
+TEST_F(MmQueries, ProcmapOpenOfAMissingProcess) {
   ProcmapHandle handle;
   handle.fd = 123;
   // Above the kernel's largest possible pid (2^22).
@@ -240,7 +235,7 @@ TEST_F(Introspection, ProcmapOpenOfAMissingProcess) {
 }
 
 // userfaultfd registration and the raw mremap, on a mapping of our own.
-TEST_F(Introspection, UffdRegistrationAndRawMremap) {
+TEST_F(MmQueries, UffdRegistrationAndRawMremap) {
   UniqueFd uffd(static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK)));
   ASSERT_GE(uffd.get(), 0) << strerror(errno);
   uffdio_api api{.api = UFFD_API, .features = 0, .ioctls = 0};
@@ -268,7 +263,7 @@ TEST_F(Introspection, UffdRegistrationAndRawMremap) {
   EXPECT_EQ(errno, EFAULT);
 }
 
-TEST_F(Introspection, HardwarePoisonFiles) {
+TEST_F(MmQueries, HardwarePoisonFiles) {
   constexpr char UNPOISON[] = "/sys/kernel/debug/hwpoison/unpoison-pfn";
   // Never written for real: unpoisoning a frame is not this test's business.
   if (access(UNPOISON, F_OK) && errno == ENOENT) {
@@ -289,7 +284,7 @@ TEST_F(Introspection, HardwarePoisonFiles) {
 
 // ---- Exit paths, through the fixture program ----
 
-std::string probe() { return zt::test_program("introspect_probe"); }
+std::string probe() { return zt::test_program("mm_query_probe"); }
 
 zt::RunOptions with_shim(const char* faults) {
   zt::RunOptions options;
@@ -297,7 +292,7 @@ zt::RunOptions with_shim(const char* faults) {
   return options;
 }
 
-TEST_F(Introspection, AnswersFromTheEntryAloneWithoutPagemapScan) {
+TEST_F(MmQueries, AnswersFromTheEntryAloneWithoutPagemapScan) {
   zt::RunResult r = zt::run({probe(), "populated"}, with_shim("pagemap_scan_unsupported"));
   EXPECT_EQ(r.out, "TAP version 13\n# populated 1 0 1\n");
   // Probed once for the whole process, not per call.
@@ -327,7 +322,7 @@ constexpr ExitCase exit_cases[] = {
      .bail_out = "Bail out! find_vma_procmap: Error -22 on ioctl(PROCMAP_QUERY)\n"},
 };
 
-TEST_F(Introspection, ExitPathsCarryTheirMessages) {
+TEST_F(MmQueries, ExitPathsCarryTheirMessages) {
   for (const ExitCase& c : exit_cases) {
     zt::RunResult r = zt::run({probe(), c.mode}, with_shim(c.shim));
     EXPECT_EQ(r.out, std::string("TAP version 13\n") + c.bail_out +
@@ -337,7 +332,7 @@ TEST_F(Introspection, ExitPathsCarryTheirMessages) {
   }
 }
 
-TEST_F(Introspection, VmFlagsOfAnAddressInsideAMapping) {
+TEST_F(MmQueries, VmFlagsOfAnAddressInsideAMapping) {
   zt::RunResult r = zt::run({probe(), "vmflag-inside"});
   std::vector<std::string> lines = zt::lines(r.out);
   ASSERT_EQ(lines.size(), 4u) << r.out;

@@ -1,6 +1,7 @@
-// Introspection that needs machine-wide settings changed for a moment:
-// transparent huge pages (through the library's settings stack) and KSM.
-// Everything changed goes back before the test ends.
+// Page-table and address-space queries that need machine-wide settings
+// changed for a moment: transparent huge pages (through the library's
+// settings stack) and KSM. Everything changed goes back before the test
+// ends.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -68,7 +69,7 @@ class AlignedRange {
   void* base_;
 };
 
-TEST(IntrospectionMachine, ThpAllocateAtFollowsTheThpSetting) {
+TEST(MmQueriesMachine, ThpAllocateAtFollowsTheThpSetting) {
   if (!thp_sysfs_present()) GTEST_SKIP() << "kernel without transparent huge pages";
   if (page_size_cached() != 4096) GTEST_SKIP() << "a 2 MiB page is not order 9 here";
   zt::MachineUnchanged machine;
@@ -127,7 +128,7 @@ class RestoreFile {
   std::string saved_;
 };
 
-TEST(IntrospectionMachine, KsmMergesIdenticalPagesAndUnmerges) {
+TEST(MmQueriesMachine, KsmMergesIdenticalPagesAndUnmerges) {
   constexpr char RUN[] = "/sys/kernel/mm/ksm/run";
   if (access(RUN, W_OK)) GTEST_SKIP() << "kernel without KSM";
   zt::MachineUnchanged machine;
