@@ -1,11 +1,7 @@
 // ownershift on this kernel, and with the kernel made to misbehave through
 // the fault shim: exact output, exit status, valid TAP, no process left
 // behind, host mount table unchanged and nothing left in the host's /tmp.
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -91,42 +87,6 @@ std::string masked(const std::string& text) {
   return std::regex_replace(s, fd, "Expected fd (FD)");
 }
 
-pid_t parent_of(const std::string& pid) {
-  std::string stat = zt::read_file("/proc/" + pid + "/stat");
-  // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 4 >= stat.size()) return -1;
-  return static_cast<pid_t>(strtol(stat.c_str() + close + 4, nullptr, 10));
-}
-
-// While alive, makes this process the reaper of every orphan descended from
-// it, so that a process a program leaves behind shows up as our child.
-class OrphanCatcher {
- public:
-  OrphanCatcher() { prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
-  ~OrphanCatcher() { prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0); }
-  OrphanCatcher(const OrphanCatcher&) = delete;
-  OrphanCatcher& operator=(const OrphanCatcher&) = delete;
-
-  // Pids of the processes left behind (alive or not yet reaped), which are
-  // then killed and reaped.
-  std::vector<pid_t> collect_leftovers() {
-    std::vector<pid_t> found;
-    if (DIR* d = opendir("/proc")) {
-      while (dirent* e = readdir(d)) {
-        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-        if (parent_of(e->d_name) == getpid()) found.push_back(atoi(e->d_name));
-      }
-      closedir(d);
-    }
-    for (pid_t pid : found) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    return found;
-  }
-};
-
 struct RunCase {
   const char* name;
   const char* shim;  // faults, or "" for a plain run
@@ -144,7 +104,6 @@ void check_run(const RunCase& c) {
   // /tmp (the directory d and d/linked) must not reach the host's.
   zt::MachineUnchanged unchanged;
   const bool had_dir = exists("/tmp/d");
-  OrphanCatcher orphans;
   zt::RunOptions options;
   options.shim = c.shim;
   options.timeout_s = 60;
@@ -153,7 +112,7 @@ void check_run(const RunCase& c) {
   EXPECT_EQ(c.out, r.out);
   EXPECT_EQ(c.err, masked(r.err));
   EXPECT_EQ(std::vector<std::string>{}, zt::tap_problems(r.out));
-  EXPECT_EQ(std::vector<pid_t>{}, orphans.collect_leftovers()) << "processes left behind";
+  EXPECT_EQ(std::vector<pid_t>{}, r.leftovers) << "processes left behind";
   EXPECT_EQ(had_dir, exists("/tmp/d"));
   EXPECT_FALSE(exists("/tmp/d/linked"));
 }

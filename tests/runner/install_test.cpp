@@ -17,7 +17,7 @@
 namespace {
 
 using zrt::Junit;
-using zrt::TempDir;
+using zt::TempDir;
 
 const std::string BIN = ZUTE_BIN_DIR;
 

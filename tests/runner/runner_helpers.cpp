@@ -15,17 +15,6 @@
 
 namespace zrt {
 
-TempDir::TempDir() {
-  std::string name = zt::scratch_dir() + "/runner-XXXXXX";
-  if (mkdtemp(name.data())) path_ = name;
-  EXPECT_FALSE(path_.empty()) << "mkdtemp failed";
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
-
 void make_fixture_dir(const std::string& dir, const std::vector<std::string>& names,
                       const std::vector<std::string>& missing) {
   std::ofstream list(dir + "/programs.list");

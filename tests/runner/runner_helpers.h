@@ -1,4 +1,4 @@
-// Helpers for the runner's tests: scratch directories, program directories
+// Helpers for the runner's tests: program directories
 // made of the TAP fixture, the runner's summary, and reading junit.xml.
 #pragma once
 
@@ -9,20 +9,6 @@
 #include <vector>
 
 namespace zrt {
-
-// A fresh directory in the tests' scratch directory, removed with
-// everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Fills dir with a programs.list naming every program in names, each a link
 // to the TAP fixture (which acts out the case its name names), except those

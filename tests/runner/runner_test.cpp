@@ -14,7 +14,7 @@
 namespace {
 
 using zrt::Junit;
-using zrt::TempDir;
+using zt::TempDir;
 
 struct StreamCase {
   const char* name;

@@ -10,16 +10,6 @@
 
 namespace zt {
 
-FakeMmTree::FakeMmTree() {
-  std::string templ = scratch_dir() + "/mm-XXXXXX";
-  if (mkdtemp(templ.data())) root_ = templ;
-}
-
-FakeMmTree::~FakeMmTree() {
-  std::error_code ignored;
-  if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
-}
-
 void FakeMmTree::write(const std::string& p, const std::string& content) const {
   std::filesystem::path full = path(p);
   std::filesystem::create_directories(full.parent_path());

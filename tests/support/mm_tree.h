@@ -6,19 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "support/support.h"
+
 namespace zt {
 
 class FakeMmTree {
  public:
-  // Empty tree; add files with write().
-  FakeMmTree();
-  ~FakeMmTree();
-  FakeMmTree(const FakeMmTree&) = delete;
-  FakeMmTree& operator=(const FakeMmTree&) = delete;
+  // Starts empty; add files with write().
 
-  const std::string& root() const { return root_; }
+  const std::string& root() const { return dir_.path(); }
   // root + path; path is absolute as the library sees it ("/sys/...").
-  std::string path(const std::string& path) const { return root_ + path; }
+  std::string path(const std::string& path) const { return root() + path; }
   // Writes content to root + path, creating directories on the way.
   void write(const std::string& path, const std::string& content) const;
   std::string read(const std::string& path) const;
@@ -34,10 +32,10 @@ class FakeMmTree {
   std::vector<std::string> listing(const std::string& dir) const;
 
   // The shim setting that redirects the library into this tree.
-  std::string shim() const { return "mm_root=" + root_; }
+  std::string shim() const { return "mm_root=" + root(); }
 
  private:
-  std::string root_;
+  TempDir dir_;
 };
 
 }  // namespace zt

@@ -4,18 +4,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <regex>
 #include <sstream>
 
@@ -52,6 +55,42 @@ std::vector<std::string> child_environment(const RunOptions& options) {
   return env;
 }
 
+// The parent pid of a process, from /proc/PID/stat ("pid (comm) state
+// ppid ...", where comm may hold spaces and parentheses); -1 if unknown.
+pid_t parent_of(const char* pid) {
+  std::string stat = read_file(std::string("/proc/") + pid + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 >= stat.size()) return -1;
+  return static_cast<pid_t>(strtol(stat.c_str() + close + 4, nullptr, 10));
+}
+
+// Ends the orphans this process (a child subreaper during run) has
+// inherited: each gets five seconds to finish dying; one still alive then
+// is counted, killed and reaped.
+std::vector<pid_t> reap_orphans() {
+  std::vector<pid_t> found;
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+      if (parent_of(e->d_name) == getpid()) found.push_back(atoi(e->d_name));
+    }
+    closedir(d);
+  }
+  std::vector<pid_t> alive;
+  for (pid_t pid : found) {
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    pollfd p{pidfd, POLLIN, 0};
+    if (pidfd >= 0 && poll(&p, 1, 5000) == 0) {
+      alive.push_back(pid);
+      kill(pid, SIGKILL);
+    }
+    if (pidfd >= 0) close(pidfd);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return alive;
+}
+
 }  // namespace
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
@@ -68,6 +107,9 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
   cenv.push_back(nullptr);
 
+  // Orphans of the program become this process's children, so that
+  // anything it leaves behind can be found and ended.
+  prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
@@ -82,6 +124,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   close(err[1]);
   if (pid < 0) {
     ADD_FAILURE() << "fork: " << strerror(errno);
+    prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
     close(out[0]);
     close(err[0]);
     return r;
@@ -124,6 +167,8 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     if (fd.fd >= 0) close(fd.fd);
   while (waitpid(pid, &r.status, 0) < 0 && errno == EINTR) {
   }
+  r.leftovers = reap_orphans();
+  prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
   return r;
 }
 
@@ -150,6 +195,17 @@ std::string scratch_dir() {
   std::string dir = std::string(ZUTE_TEST_BIN_DIR) + "/scratch";
   mkdir(dir.c_str(), 0700);
   return dir;
+}
+
+TempDir::TempDir() {
+  std::string name = scratch_dir() + "/dir-XXXXXX";
+  if (mkdtemp(name.data())) path_ = name;
+  EXPECT_FALSE(path_.empty()) << "mkdtemp failed";
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
 }
 
 std::vector<std::string> tap_problems(const std::string& tap) {

@@ -3,6 +3,8 @@
 // state the suite's programs may touch.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -13,6 +15,9 @@ struct RunResult {
   std::string out;
   std::string err;
   int status = 0;  // raw wait status
+  // Processes the program left behind: descendants still alive five
+  // seconds after it ended. They are killed and reaped before run returns.
+  std::vector<pid_t> leftovers;
   bool exited() const;
   int exit_code() const;  // -1 when the program did not exit
   int signal() const;     // 0 when the program was not killed
@@ -67,6 +72,19 @@ class MachineUnchanged {
 // A directory for the tests' own temporary files, inside the build tree:
 // the host's /tmp stays exactly as the programs under test must leave it.
 std::string scratch_dir();
+
+// A fresh directory in scratch_dir(), removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string& path);

@@ -2,16 +2,10 @@
 // shim: exact TAP output, exact check reports, exit status, how often the
 // fixture teardown runs (traced through setns), that no dummy process
 // outlives its test, and that the host's mounts and /tmp are left alone.
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
-#include <climits>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -36,39 +30,6 @@ zt::RunOptions with_shim(std::string shim) {
   options.shim = std::move(shim);
   options.timeout_s = 120;
   return options;
-}
-
-std::string viewmount_path() {
-  char resolved[PATH_MAX];
-  std::string path = zt::program("viewmount");
-  return realpath(path.c_str(), resolved) ? resolved : path;
-}
-
-// Processes still running the program, after giving each up to five
-// seconds to finish dying. Any found are killed, so a failing test does
-// not leave them behind either.
-std::vector<pid_t> reap_survivors(const std::string& binary) {
-  std::vector<pid_t> survivors;
-  DIR* proc = opendir("/proc");
-  if (!proc) return survivors;
-  while (dirent* e = readdir(proc)) {
-    char* end;
-    long pid = strtol(e->d_name, &end, 10);
-    if (*end || pid <= 0) continue;
-    char exe[PATH_MAX];
-    ssize_t n = readlink(("/proc/" + std::string(e->d_name) + "/exe").c_str(), exe, sizeof exe - 1);
-    if (n <= 0 || std::string(exe, static_cast<size_t>(n)) != binary) continue;
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-    if (pidfd < 0) continue;  // gone already
-    pollfd pfd{pidfd, POLLIN, 0};
-    if (poll(&pfd, 1, 5000) == 0) {
-      survivors.push_back(static_cast<pid_t>(pid));
-      syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-    }
-    close(pidfd);
-  }
-  closedir(proc);
-  return survivors;
 }
 
 // How one test ends, and the part of its check report after "name:".
@@ -198,7 +159,7 @@ TEST(Viewmount, PassesAllSixInOrderAndLeavesTheHostAlone) {
   EXPECT_EQ("", r.err);
   EXPECT_EQ(0, r.exit_code());
   EXPECT_EQ(std::vector<std::string>{}, zt::tap_problems(r.out));
-  EXPECT_EQ(std::vector<pid_t>{}, reap_survivors(viewmount_path()));
+  EXPECT_EQ(std::vector<pid_t>{}, r.leftovers);
 }
 
 TEST(Viewmount, PassingRunTearsDownOncePerTest) {
@@ -213,10 +174,9 @@ TEST(Viewmount, PassingRunTearsDownOncePerTest) {
 }
 
 TEST(Viewmount, MisbehavingKernelsFailWithExactReports) {
-  const std::string binary = viewmount_path();
   for (const FaultCase& c : FAULT_CASES) {
     SCOPED_TRACE(c.shim);
-      zt::RunResult r;
+    zt::RunResult r;
     {
       zt::MachineUnchanged unchanged;
       r = zt::run({zt::program("viewmount")}, with_shim(std::string("trace_setns,") + c.shim));
@@ -225,7 +185,7 @@ TEST(Viewmount, MisbehavingKernelsFailWithExactReports) {
     EXPECT_EQ(expected_traced_stderr(c.outcomes), zt::mask_line_numbers(r.err));
     EXPECT_EQ(1, r.exit_code());
     EXPECT_EQ(std::vector<std::string>{}, zt::tap_problems(r.out));
-    EXPECT_EQ(std::vector<pid_t>{}, reap_survivors(binary));
+    EXPECT_EQ(std::vector<pid_t>{}, r.leftovers);
   }
 }
 
