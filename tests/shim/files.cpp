@@ -1,6 +1,7 @@
 // Files under /proc and /sys, and descriptors: the shim's one place for
-// open(), openat(), close(), write() and fopen(), so every area's path and
-// write faults live here.
+// open(), openat(), close(), write(), fopen(), access() and faccessat(), so
+// every area's path and write faults live here (other areas answer opens
+// and probes through hooks).
 //
 //   mm_root=DIR              /sys/kernel/mm/..., /proc/meminfo and
 //                            /proc/sys/kernel/shm* are looked up under DIR; a
@@ -258,7 +259,16 @@ extern "C" DIR* opendir(const char* path) {
 
 extern "C" int access(const char* path, int mode) {
   static auto next = shim::real<int (*)(const char*, int)>("access");
+  int result;
+  if (shim::probe_answer(AT_FDCWD, path, &result)) return result;
   char buf[4096];
   return next(redirect(path, buf), mode);
+}
+
+extern "C" int faccessat(int dirfd, const char* path, int mode, int flags) {
+  static auto next = shim::real<int (*)(int, const char*, int, int)>("faccessat");
+  int result;
+  if (shim::probe_answer(dirfd, path, &result)) return result;
+  return next(dirfd, path, mode, flags);
 }
 
