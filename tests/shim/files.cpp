@@ -19,6 +19,7 @@
 //                            the beginning of the path instead of its end
 //   tmpfile_unmapped_succeeds  an O_TMPFILE openat refused with EOVERFLOW
 //                            succeeds instead (on /dev/null)
+//   tmpfile_unmapped_eacces  such an openat fails EACCES instead
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -158,6 +159,9 @@ int do_openat(const char* symbol, int dirfd, const char* path, int flags, mode_t
   if (fd < 0 && errno == EOVERFLOW && (flags & O_TMPFILE) == O_TMPFILE &&
       shim::fault("tmpfile_unmapped_succeeds"))
     fd = next(AT_FDCWD, "/dev/null", O_WRONLY | O_CLOEXEC, 0);
+  if (fd < 0 && errno == EOVERFLOW && (flags & O_TMPFILE) == O_TMPFILE &&
+      shim::fault("tmpfile_unmapped_eacces"))
+    errno = EACCES;
   track(fd, path, used);
   return fd;
 }
