@@ -9,13 +9,22 @@
 
 namespace {
 
-const char* const NETLINK_TESTS[] = {
-    "pktinfo_exact", "pktinfo_oversize_clamped", "pktinfo_undersize",
-    "list_memberships_size_discovery", "list_memberships_full_read", "bad_level", "bad_optname"};
-const char* const VSOCK_TESTS[] = {
-    "buffer_size_exact", "buffer_size_oversize_clamped", "buffer_size_undersize", "bad_level",
-    "bad_optname", "connect_timeout_new_exact", "connect_timeout_new_oversize_clamped",
-    "connect_timeout_new_undersize", "connect_timeout_old_exact"};
+const char* const NETLINK_TESTS[] = {"pktinfo_exact",
+                                     "pktinfo_oversize_clamped",
+                                     "pktinfo_undersize",
+                                     "list_memberships_size_discovery",
+                                     "list_memberships_full_read",
+                                     "bad_level",
+                                     "bad_optname"};
+const char* const VSOCK_TESTS[] = {"buffer_size_exact",
+                                   "buffer_size_oversize_clamped",
+                                   "buffer_size_undersize",
+                                   "bad_level",
+                                   "bad_optname",
+                                   "connect_timeout_new_exact",
+                                   "connect_timeout_new_oversize_clamped",
+                                   "connect_timeout_new_undersize",
+                                   "connect_timeout_old_exact"};
 
 // Every test of a run, in run order, with the verdict for those the
 // function names and `others` for the rest.
@@ -64,8 +73,8 @@ TEST(Lenprobe, MissingSocketFamiliesSkipWithTheReason) {
     zt::RunResult r = zt::run({zt::program("lenprobe")}, {.shim = c.fault});
     const std::string fixture = c.fixture;
     std::string err;
-    for (size_t i = 0; i < (fixture == "netlink" ? std::size(NETLINK_TESTS) : std::size(VSOCK_TESTS));
-         i++)
+    for (size_t i = 0;
+         i < (fixture == "netlink" ? std::size(NETLINK_TESTS) : std::size(VSOCK_TESTS)); i++)
       err += zt::skip_report(c.reason);
     EXPECT_EQ(stream(outcomes([&](const std::string& f, auto&) { return f == fixture; },
                               {.verdict = zt::Verdict::skip, .reason = c.reason})),
@@ -91,97 +100,127 @@ struct FaultCase {
 };
 
 const std::vector<FaultCase> GETSOCKOPT_FAULTS = {
-    {"getsockopt_unclamped",
-     {{"netlink.pktinfo_oversize_clamped", "Expected sizeof(int) (4) == optlen (16)"},
-      {"netlink.list_memberships_size_discovery", "Expected optlen (0) > 0 (0)"},
-      {"vsock.buffer_size_oversize_clamped", "Expected sizeof(uint64_t) (8) == optlen (16)"},
-      {"vsock.connect_timeout_new_oversize_clamped",
-       "Expected sizeof(struct __kernel_sock_timeval) (16) == optlen (32)"}}},
-    {"getsockopt_unwritten",
-     {{"netlink.pktinfo_exact", "Expected 0 (0) != val == 0 || val == 1 (0)"},
-      {"vsock.buffer_size_exact", "Expected val (0) > 0 (0)"}}},
-    {"vsock_buffer_size_zero", {{"vsock.buffer_size_exact", "Expected val (0) > 0 (0)"}}},
-    {"getsockopt_wrong_level_succeeds",
-     {{"netlink.bad_level",
-       "Expected -1 (-1) == getsockopt(self->fd, SOL_SOCKET + 1, NETLINK_PKTINFO, &val, &optlen) "
-       "(0)"},
-      {"vsock.bad_level",
-       "Expected -1 (-1) == getsockopt(self->fd, SOL_SOCKET + 1, SO_VM_SOCKETS_BUFFER_SIZE, &val, "
-       "&optlen) (0)"}}},
-    {"valid_getsockopt_refused",
-     {{"netlink.pktinfo_exact",
-       "Expected 0 (0) == getsockopt(self->fd, SOL_NETLINK, NETLINK_PKTINFO, &val, &optlen) (-1)"},
-      {"netlink.pktinfo_oversize_clamped",
-       "Expected 0 (0) == getsockopt(self->fd, SOL_NETLINK, NETLINK_PKTINFO, buf, &optlen) (-1)"},
-      {"netlink.list_memberships_size_discovery",
-       "Expected 0 (0) == getsockopt(self->fd, SOL_NETLINK, NETLINK_LIST_MEMBERSHIPS, &dummy, "
-       "&optlen) (-1)"},
-      {"netlink.list_memberships_full_read",
-       "Expected 0 (0) == getsockopt(self->fd, SOL_NETLINK, NETLINK_LIST_MEMBERSHIPS, buf, "
-       "&optlen) (-1)"},
-      {"vsock.buffer_size_exact",
-       "Expected 0 (0) == getsockopt(self->fd, AF_VSOCK, SO_VM_SOCKETS_BUFFER_SIZE, &val, "
-       "&optlen) (-1)"},
-      {"vsock.buffer_size_oversize_clamped",
-       "Expected 0 (0) == getsockopt(self->fd, AF_VSOCK, SO_VM_SOCKETS_BUFFER_SIZE, buf, "
-       "&optlen) (-1)"},
-      {"vsock.connect_timeout_new_exact",
-       "Expected 0 (0) == getsockopt(self->fd, AF_VSOCK, SO_VM_SOCKETS_CONNECT_TIMEOUT_NEW, &tv, "
-       "&optlen) (-1)"},
-      {"vsock.connect_timeout_new_oversize_clamped",
-       "Expected 0 (0) == getsockopt(self->fd, AF_VSOCK, SO_VM_SOCKETS_CONNECT_TIMEOUT_NEW, buf, "
-       "&optlen) (-1)"},
-      {"vsock.connect_timeout_old_exact",
-       "Expected 0 (0) == getsockopt(self->fd, AF_VSOCK, SO_VM_SOCKETS_CONNECT_TIMEOUT_OLD, &tv, "
-       "&optlen) (-1)"}}},
-    {"undersize_getsockopt_accepted",
-     {{"netlink.pktinfo_undersize",
-       "Expected -1 (-1) == getsockopt(self->fd, SOL_NETLINK, NETLINK_PKTINFO, buf, &optlen) (0)"},
-      {"vsock.buffer_size_undersize",
-       "Expected -1 (-1) == getsockopt(self->fd, AF_VSOCK, SO_VM_SOCKETS_BUFFER_SIZE, buf, "
-       "&optlen) (0)"},
-      {"vsock.connect_timeout_new_undersize",
-       "Expected -1 (-1) == getsockopt(self->fd, AF_VSOCK, SO_VM_SOCKETS_CONNECT_TIMEOUT_NEW, "
-       "&val, &optlen) (0)"}}},
-    {"unknown_optname_accepted",
-     {{"netlink.bad_optname",
-       "Expected -1 (-1) == getsockopt(self->fd, SOL_NETLINK, 0x7fff, &val, &optlen) (0)"},
-      {"vsock.bad_optname",
-       "Expected -1 (-1) == getsockopt(self->fd, AF_VSOCK, 0x7fff, &val, &optlen) (0)"}}},
-    {"getsockopt_refusal_eopnotsupp",
-     {{"netlink.pktinfo_undersize", "Expected EINVAL (22) == errno (95)"},
-      {"netlink.bad_level", "Expected ENOPROTOOPT (92) == errno (95)"},
-      {"netlink.bad_optname", "Expected ENOPROTOOPT (92) == errno (95)"},
-      {"vsock.buffer_size_undersize", "Expected EINVAL (22) == errno (95)"},
-      {"vsock.bad_level", "Expected ENOPROTOOPT (92) == errno (95)"},
-      {"vsock.bad_optname", "Expected ENOPROTOOPT (92) == errno (95)"},
-      {"vsock.connect_timeout_new_undersize", "Expected EINVAL (22) == errno (95)"}}},
-    {"refused_getsockopt_zeroes_length",
-     {{"netlink.pktinfo_undersize", "Expected sizeof(buf) (2) == optlen (0)"},
-      {"netlink.bad_level", "Expected sizeof(val) (4) == optlen (0)"},
-      {"netlink.bad_optname", "Expected sizeof(val) (4) == optlen (0)"},
-      {"vsock.buffer_size_undersize", "Expected sizeof(buf) (4) == optlen (0)"},
-      {"vsock.bad_level", "Expected sizeof(val) (8) == optlen (0)"},
-      {"vsock.bad_optname", "Expected sizeof(val) (8) == optlen (0)"},
-      {"vsock.connect_timeout_new_undersize", "Expected sizeof(val) (8) == optlen (0)"}}},
-    {"getsockopt_length_short",
-     {{"netlink.pktinfo_exact", "Expected sizeof(int) (4) == optlen (3)"},
-      {"netlink.pktinfo_oversize_clamped", "Expected sizeof(int) (4) == optlen (3)"},
-      {"vsock.buffer_size_exact", "Expected sizeof(uint64_t) (8) == optlen (7)"},
-      {"vsock.buffer_size_oversize_clamped", "Expected sizeof(uint64_t) (8) == optlen (7)"},
-      {"vsock.connect_timeout_new_exact", "Expected sizeof(tv) (16) == optlen (15)"},
-      {"vsock.connect_timeout_new_oversize_clamped",
-       "Expected sizeof(struct __kernel_sock_timeval) (16) == optlen (15)"},
-      {"vsock.connect_timeout_old_exact", "Expected sizeof(tv) (16) == optlen (15)"}}},
-    {"memberships_length=6",
-     {{"netlink.list_memberships_size_discovery",
-       "Expected 0 (0) == optlen % sizeof(__u32) (2)"},
-      {"netlink.list_memberships_full_read", "Expected 0 (0) == optlen % sizeof(__u32) (2)"}}},
-    {"memberships_length=0",
-     {{"netlink.list_memberships_size_discovery", "Expected optlen (0) > 0 (0)"},
-      {"netlink.list_memberships_full_read", "Expected optlen (0) > 0 (0)"}}},
-    {"memberships_length=260",
-     {{"netlink.list_memberships_full_read", "Expected optlen (260) <= sizeof(buf) (256)"}}},
+    {.fault = "getsockopt_unclamped",
+     .failures = {{.test = "netlink.pktinfo_oversize_clamped",
+                   .comparison = "Expected sizeof(int) (4) == optlen (16)"},
+                  {.test = "netlink.list_memberships_size_discovery",
+                   .comparison = "Expected optlen (0) > 0 (0)"},
+                  {.test = "vsock.buffer_size_oversize_clamped",
+                   .comparison = "Expected sizeof(uint64_t) (8) == optlen (16)"},
+                  {.test = "vsock.connect_timeout_new_oversize_clamped",
+                   .comparison =
+                       "Expected sizeof(struct __kernel_sock_timeval) (16) == optlen (32)"}}},
+    {.fault = "getsockopt_unwritten",
+     .failures = {{.test = "netlink.pktinfo_exact",
+                   .comparison = "Expected 0 (0) != val == 0 || val == 1 (0)"},
+                  {.test = "vsock.buffer_size_exact", .comparison = "Expected val (0) > 0 (0)"}}},
+    {.fault = "vsock_buffer_size_zero",
+     .failures = {{.test = "vsock.buffer_size_exact", .comparison = "Expected val (0) > 0 (0)"}}},
+    {.fault = "getsockopt_wrong_level_succeeds",
+     .failures = {{.test = "netlink.bad_level",
+                   .comparison = "Expected -1 (-1) == getsockopt(self->fd, SOL_SOCKET + 1, "
+                                 "NETLINK_PKTINFO, &val, &optlen) (0)"},
+                  {.test = "vsock.bad_level",
+                   .comparison = "Expected -1 (-1) == getsockopt(self->fd, SOL_SOCKET + 1, "
+                                 "SO_VM_SOCKETS_BUFFER_SIZE, &val, &optlen) (0)"}}},
+    {.fault = "valid_getsockopt_refused",
+     .failures = {{.test = "netlink.pktinfo_exact",
+                   .comparison = "Expected 0 (0) == getsockopt(self->fd, SOL_NETLINK, "
+                                 "NETLINK_PKTINFO, &val, &optlen) (-1)"},
+                  {.test = "netlink.pktinfo_oversize_clamped",
+                   .comparison = "Expected 0 (0) == getsockopt(self->fd, SOL_NETLINK, "
+                                 "NETLINK_PKTINFO, buf, &optlen) (-1)"},
+                  {.test = "netlink.list_memberships_size_discovery",
+                   .comparison = "Expected 0 (0) == getsockopt(self->fd, SOL_NETLINK, "
+                                 "NETLINK_LIST_MEMBERSHIPS, &dummy, &optlen) (-1)"},
+                  {.test = "netlink.list_memberships_full_read",
+                   .comparison = "Expected 0 (0) == getsockopt(self->fd, SOL_NETLINK, "
+                                 "NETLINK_LIST_MEMBERSHIPS, buf, &optlen) (-1)"},
+                  {.test = "vsock.buffer_size_exact",
+                   .comparison = "Expected 0 (0) == getsockopt(self->fd, AF_VSOCK, "
+                                 "SO_VM_SOCKETS_BUFFER_SIZE, &val, &optlen) (-1)"},
+                  {.test = "vsock.buffer_size_oversize_clamped",
+                   .comparison = "Expected 0 (0) == getsockopt(self->fd, AF_VSOCK, "
+                                 "SO_VM_SOCKETS_BUFFER_SIZE, buf, &optlen) (-1)"},
+                  {.test = "vsock.connect_timeout_new_exact",
+                   .comparison = "Expected 0 (0) == getsockopt(self->fd, AF_VSOCK, "
+                                 "SO_VM_SOCKETS_CONNECT_TIMEOUT_NEW, &tv, &optlen) (-1)"},
+                  {.test = "vsock.connect_timeout_new_oversize_clamped",
+                   .comparison = "Expected 0 (0) == getsockopt(self->fd, AF_VSOCK, "
+                                 "SO_VM_SOCKETS_CONNECT_TIMEOUT_NEW, buf, &optlen) (-1)"},
+                  {.test = "vsock.connect_timeout_old_exact",
+                   .comparison = "Expected 0 (0) == getsockopt(self->fd, AF_VSOCK, "
+                                 "SO_VM_SOCKETS_CONNECT_TIMEOUT_OLD, &tv, &optlen) (-1)"}}},
+    {.fault = "undersize_getsockopt_accepted",
+     .failures = {{.test = "netlink.pktinfo_undersize",
+                   .comparison = "Expected -1 (-1) == getsockopt(self->fd, SOL_NETLINK, "
+                                 "NETLINK_PKTINFO, buf, &optlen) (0)"},
+                  {.test = "vsock.buffer_size_undersize",
+                   .comparison = "Expected -1 (-1) == getsockopt(self->fd, AF_VSOCK, "
+                                 "SO_VM_SOCKETS_BUFFER_SIZE, buf, &optlen) (0)"},
+                  {.test = "vsock.connect_timeout_new_undersize",
+                   .comparison = "Expected -1 (-1) == getsockopt(self->fd, AF_VSOCK, "
+                                 "SO_VM_SOCKETS_CONNECT_TIMEOUT_NEW, &val, &optlen) (0)"}}},
+    {.fault = "unknown_optname_accepted",
+     .failures =
+         {{.test = "netlink.bad_optname",
+           .comparison =
+               "Expected -1 (-1) == getsockopt(self->fd, SOL_NETLINK, 0x7fff, &val, &optlen) (0)"},
+          {.test = "vsock.bad_optname",
+           .comparison =
+               "Expected -1 (-1) == getsockopt(self->fd, AF_VSOCK, 0x7fff, &val, &optlen) (0)"}}},
+    {.fault = "getsockopt_refusal_eopnotsupp",
+     .failures =
+         {{.test = "netlink.pktinfo_undersize", .comparison = "Expected EINVAL (22) == errno (95)"},
+          {.test = "netlink.bad_level", .comparison = "Expected ENOPROTOOPT (92) == errno (95)"},
+          {.test = "netlink.bad_optname", .comparison = "Expected ENOPROTOOPT (92) == errno (95)"},
+          {.test = "vsock.buffer_size_undersize",
+           .comparison = "Expected EINVAL (22) == errno (95)"},
+          {.test = "vsock.bad_level", .comparison = "Expected ENOPROTOOPT (92) == errno (95)"},
+          {.test = "vsock.bad_optname", .comparison = "Expected ENOPROTOOPT (92) == errno (95)"},
+          {.test = "vsock.connect_timeout_new_undersize",
+           .comparison = "Expected EINVAL (22) == errno (95)"}}},
+    {.fault = "refused_getsockopt_zeroes_length",
+     .failures =
+         {{.test = "netlink.pktinfo_undersize",
+           .comparison = "Expected sizeof(buf) (2) == optlen (0)"},
+          {.test = "netlink.bad_level", .comparison = "Expected sizeof(val) (4) == optlen (0)"},
+          {.test = "netlink.bad_optname", .comparison = "Expected sizeof(val) (4) == optlen (0)"},
+          {.test = "vsock.buffer_size_undersize",
+           .comparison = "Expected sizeof(buf) (4) == optlen (0)"},
+          {.test = "vsock.bad_level", .comparison = "Expected sizeof(val) (8) == optlen (0)"},
+          {.test = "vsock.bad_optname", .comparison = "Expected sizeof(val) (8) == optlen (0)"},
+          {.test = "vsock.connect_timeout_new_undersize",
+           .comparison = "Expected sizeof(val) (8) == optlen (0)"}}},
+    {.fault = "getsockopt_length_short",
+     .failures = {{.test = "netlink.pktinfo_exact",
+                   .comparison = "Expected sizeof(int) (4) == optlen (3)"},
+                  {.test = "netlink.pktinfo_oversize_clamped",
+                   .comparison = "Expected sizeof(int) (4) == optlen (3)"},
+                  {.test = "vsock.buffer_size_exact",
+                   .comparison = "Expected sizeof(uint64_t) (8) == optlen (7)"},
+                  {.test = "vsock.buffer_size_oversize_clamped",
+                   .comparison = "Expected sizeof(uint64_t) (8) == optlen (7)"},
+                  {.test = "vsock.connect_timeout_new_exact",
+                   .comparison = "Expected sizeof(tv) (16) == optlen (15)"},
+                  {.test = "vsock.connect_timeout_new_oversize_clamped",
+                   .comparison =
+                       "Expected sizeof(struct __kernel_sock_timeval) (16) == optlen (15)"},
+                  {.test = "vsock.connect_timeout_old_exact",
+                   .comparison = "Expected sizeof(tv) (16) == optlen (15)"}}},
+    {.fault = "memberships_length=6",
+     .failures = {{.test = "netlink.list_memberships_size_discovery",
+                   .comparison = "Expected 0 (0) == optlen % sizeof(__u32) (2)"},
+                  {.test = "netlink.list_memberships_full_read",
+                   .comparison = "Expected 0 (0) == optlen % sizeof(__u32) (2)"}}},
+    {.fault = "memberships_length=0",
+     .failures = {{.test = "netlink.list_memberships_size_discovery",
+                   .comparison = "Expected optlen (0) > 0 (0)"},
+                  {.test = "netlink.list_memberships_full_read",
+                   .comparison = "Expected optlen (0) > 0 (0)"}}},
+    {.fault = "memberships_length=260",
+     .failures = {{.test = "netlink.list_memberships_full_read",
+                   .comparison = "Expected optlen (260) <= sizeof(buf) (256)"}}},
 };
 
 TEST(Lenprobe, MisbehavingGetsockoptFailsWithTheCheckReport) {
@@ -208,8 +247,8 @@ TEST(Lenprobe, MisbehavingGetsockoptFailsWithTheCheckReport) {
 TEST(Lenprobe, EveryTestFailsWithoutProcessDescriptors) {
   zt::RunResult r = zt::run({zt::program("lenprobe")}, {.shim = "pidfd_open_fails"});
   std::string err;
-  for (auto names : {std::span<const char* const>(NETLINK_TESTS),
-                     std::span<const char* const>(VSOCK_TESTS)})
+  for (auto names :
+       {std::span<const char* const>(NETLINK_TESTS), std::span<const char* const>(VSOCK_TESTS)})
     for (const char* t : names) err += std::string("# ") + t + ": unable to open pidfd\n";
   EXPECT_EQ(stream(outcomes([](auto&, auto&) { return true; }, {.verdict = zt::Verdict::fail})),
             r.out);

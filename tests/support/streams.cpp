@@ -39,9 +39,15 @@ std::string harness_stdout(const std::vector<TestOutcome>& tests, unsigned cases
   for (const TestOutcome& t : tests) {
     out += run_line(t.name) + end_line(t.name, t.verdict) + result_line(++number, t);
     switch (t.verdict) {
-      case Verdict::pass: totals.pass++; break;
-      case Verdict::fail: totals.fail++; break;
-      case Verdict::skip: totals.skip++; break;
+      case Verdict::pass:
+        totals.pass++;
+        break;
+      case Verdict::fail:
+        totals.fail++;
+        break;
+      case Verdict::skip:
+        totals.skip++;
+        break;
     }
   }
   out += std::string(totals.fail ? "# FAILED: " : "# PASSED: ") +
