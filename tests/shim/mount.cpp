@@ -213,7 +213,8 @@ extern "C" int mount(const char* source, const char* target, const char* type,
   }
   int ret = next(source, target, type, flags, data);
   if (ret == 0 && new_procfs_with_pidns && target) {
-    if (ProcMountPoint* p = point(target, true)) p->shows_self = shim::fault("procfs_pidns_shows_self");
+    if (ProcMountPoint* p = point(target, true))
+      p->shows_self = shim::fault("procfs_pidns_shows_self");
   }
   if (ret == -1 && errno == EBUSY && (flags & MS_REMOUNT) && names_pidns(data) && target) {
     if (ProcMountPoint* p = point(target, true))
@@ -295,7 +296,8 @@ extern "C" pid_t fork() {
 extern "C" pid_t waitpid(pid_t pid, int* status, int options) {
   static auto next = shim::real<pid_t (*)(pid_t, int*, int)>("waitpid");
   if (blocked_child_pipe[0] >= 0) {
-    // Bounded: a child that never reports still gets its parent killed.
+    // Bounded: a child that never reports still gets its parent killed
+    // (or, under pidns_init_killed, is killed itself).
     pollfd pfd{blocked_child_pipe[0], POLLIN, 0};
     poll(&pfd, 1, 10000);
     if (!shim::fault("pidns_init_killed")) kill(getpid(), SIGKILL);
