@@ -149,7 +149,8 @@ TEST(Ownershift, FailsOnAMisbehavingKernel) {
               mapped_report("Expected st.st_gid (4294967295) == 0 (0)") +
               zt::ended_failed("mapped_caller_creates_and_links")},
       {.name = "no mount namespace", .shim = "unshare_fails", .exit_code = 1,
-       .out = BOTH_FAILED_OUT, .err = both_setups_stop("Expected unshare(CLONE_NEWNS) (-1) == 0 (0)")},
+       .out = BOTH_FAILED_OUT,
+       .err = both_setups_stop("Expected unshare(CLONE_NEWNS) (-1) == 0 (0)")},
       {.name = "mount refused", .shim = "mount_fails", .exit_code = 1, .out = BOTH_FAILED_OUT,
        .err = both_setups_stop(
            "Expected sys_mount(NULL, \"/\", NULL, MS_SLAVE | MS_REC, NULL) (-1) == 0 (0)")},
