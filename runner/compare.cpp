@@ -135,7 +135,7 @@ std::string compare_text(const RecordedRun& before, const RecordedRun& after,
   for (Change c : CHANGES) {
     size_t n = 0;
     for (const Difference& d : differences) n += d.kind == c;
-    counts += (counts.empty() ? "" : ", ") + std::to_string(n) + " " + change_word(c);
+    counts += (counts.empty() ? "" : ", ") + std::string(change_word(c)) + " " + std::to_string(n);
   }
   text += (differences.empty() ? "no differences: " : "differences: ") + counts + "\n";
   return xml_text(text);

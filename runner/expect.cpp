@@ -24,9 +24,9 @@ std::optional<Expected> outcome_word(std::string_view word) {
   return std::nullopt;
 }
 
-// Text from an untrusted file as it may be shown on a terminal: control
-// bytes become "\xNN".
-std::string shown(std::string_view text) {
+}  // namespace
+
+std::string printable(std::string_view text) {
   std::string out;
   for (char c : text) {
     auto b = static_cast<unsigned char>(c);
@@ -40,6 +40,8 @@ std::string shown(std::string_view text) {
   }
   return out;
 }
+
+namespace {
 
 std::string_view trim(std::string_view s) {
   size_t start = s.find_first_not_of(SPACE);
@@ -120,32 +122,32 @@ std::optional<std::string> parse_line(std::string_view line, Expectation& e) {
   if (w.empty()) return std::nullopt;
   e.text = body;
   if (w.size() < 2)
-    return "'" + shown(body) + "' names no outcome (PROGRAM [TEST] pass|fail|skip|flaky)";
-  if (!program_name(w[0])) return "'" + shown(w[0]) + "' is not a program name";
+    return "'" + printable(body) + "' names no outcome (PROGRAM [TEST] pass|fail|skip|flaky)";
+  if (!program_name(w[0])) return "'" + printable(w[0]) + "' is not a program name";
   e.program = w[0];
   // The outcome is the second word, or the third after a test.
   size_t at = w.size() > 2 && outcome_word(w[2]) ? 2 : 1;
   std::optional<Expected> outcome = outcome_word(w[at]);
   if (!outcome) {
     std::string_view unknown = w.size() > 2 && w[2] != "kernel" ? w[2] : w[1];
-    return "unknown outcome '" + shown(unknown) + "' (pass, fail, skip or flaky)";
+    return "unknown outcome '" + printable(unknown) + "' (pass, fail, skip or flaky)";
   }
   e.outcome = *outcome;
   if (at == 2) {
     if (std::optional<std::string> problem = glob_problem(w[1]))
-      return "bad glob '" + shown(w[1]) + "': " + *problem;
+      return "bad glob '" + printable(w[1]) + "': " + *problem;
     e.test = w[1];
   }
   if (at + 1 == w.size()) return std::nullopt;
   if (w[at + 1] != "kernel" && !w[at + 1].starts_with("kernel<") &&
       !w[at + 1].starts_with("kernel>") && !w[at + 1].starts_with("kernel="))
-    return "unknown word '" + shown(w[at + 1]) + "' (a condition reads: kernel < 6.18)";
+    return "unknown word '" + printable(w[at + 1]) + "' (a condition reads: kernel < 6.18)";
   std::string joined;
   for (size_t i = at + 1; i < w.size(); i++) joined += w[i];
   e.kernel = kernel_condition(joined);
   if (!e.kernel) {
     std::string written(w[at + 1].data(), body.data() + body.size() - w[at + 1].data());
-    return "cannot read the kernel condition '" + shown(written) +
+    return "cannot read the kernel condition '" + printable(written) +
            "' (kernel, one of < <= = >= >, a version such as 6.18)";
   }
   return std::nullopt;
@@ -245,11 +247,11 @@ bool parse_expectations(std::string_view text, const std::string& file,
     e.file = file;
     e.line = line_no;
     if (line.find('\0') != std::string_view::npos) {
-      error = shown(file) + ":" + std::to_string(line_no) + ": a NUL byte";
+      error = printable(file) + ":" + std::to_string(line_no) + ": a NUL byte";
       return false;
     }
     if (std::optional<std::string> problem = parse_line(line, e)) {
-      error = shown(file) + ":" + std::to_string(line_no) + ": " + *problem;
+      error = printable(file) + ":" + std::to_string(line_no) + ": " + *problem;
       return false;
     }
     if (!e.program.empty()) read.push_back(std::move(e));

@@ -101,4 +101,8 @@ const char* expected_word(Expected e);
 const char* seen_word(Seen s);
 const char* class_word(Class c);
 
+// Text from an untrusted file as it may be shown on a terminal: control
+// bytes become "\xNN".
+std::string printable(std::string_view text);
+
 }  // namespace zrun
