@@ -1,5 +1,13 @@
 #include "expect_report.h"
 
+#include "fd/unique_fd.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace zrun {
@@ -17,11 +25,48 @@ Seen seen_of(JunitCase::Kind kind) {
   return Seen::pass;
 }
 
+bool read_file(const std::string& path, std::string& text, std::string& error) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  char buffer[65536];
+  ssize_t n = 0;
+  while (fd.get() >= 0 && (n = read(fd.get(), buffer, sizeof buffer)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  if (fd.get() < 0 || n < 0) {
+    error = "cannot read the expectations file " + printable(path) + ": " + strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 std::string plural(unsigned n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 }  // namespace
+
+bool load_expectations(const std::vector<std::string>& files,
+                       const std::vector<std::string>& programs, std::vector<Expectation>& out,
+                       std::string& error) {
+  std::vector<Expectation> read;
+  for (const std::string& file : files) {
+    std::string text;
+    if (!read_file(file, text, error)) return false;
+    if (!parse_expectations(text, file, read, error)) return false;
+  }
+  for (const Expectation& e : read) {
+    if (std::find(programs.begin(), programs.end(), e.program) != programs.end()) continue;
+    std::string known;
+    for (const std::string& p : programs) known += (known.empty() ? "" : ", ") + p;
+    error = printable(e.file) + ":" + std::to_string(e.line) + ": no program named '" +
+            printable(e.program) + "' (the programs are: " + known + ")";
+    return false;
+  }
+  out.insert(out.end(), read.begin(), read.end());
+  return true;
+}
 
 std::string where(const Expectation& e) {
   std::string text = e.file + ":" + std::to_string(e.line);

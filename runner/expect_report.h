@@ -55,6 +55,13 @@ class ExpectRun {
   ClassCounts total_{};
 };
 
+// Reads and parses each file in turn, and checks that every line names one
+// of programs. On an error returns false and says why, with the file and
+// line, in error.
+bool load_expectations(const std::vector<std::string>& files,
+                       const std::vector<std::string>& programs, std::vector<Expectation>& out,
+                       std::string& error);
+
 // "known:3: no pidns mount option", or "known:3" without a reason.
 std::string where(const Expectation& e);
 

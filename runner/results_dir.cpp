@@ -160,4 +160,16 @@ std::optional<RecordedRun> read_results_dir(const std::string& dir, std::string&
   return run;
 }
 
+int compare_dirs(const std::string& old_dir, const std::string& new_dir, bool json,
+                 std::string& output, std::string& error) {
+  std::optional<RecordedRun> before = read_results_dir(old_dir, error);
+  if (!before) return 2;
+  std::optional<RecordedRun> after = read_results_dir(new_dir, error);
+  if (!after) return 2;
+  std::vector<Difference> differences = compare_runs(*before, *after);
+  output = json ? compare_json(*before, *after, differences)
+                : compare_text(*before, *after, differences);
+  return has_regression(differences) ? 1 : 0;
+}
+
 }  // namespace zrun

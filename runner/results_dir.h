@@ -18,4 +18,10 @@ namespace zrun {
 // file name).
 std::optional<RecordedRun> read_results_dir(const std::string& dir, std::string& error);
 
+// The comparison of two results directories (--compare), as text or JSON
+// in output. Returns 0 without a regression, 1 with one, 2 when a directory
+// cannot be read (why: in error).
+int compare_dirs(const std::string& old_dir, const std::string& new_dir, bool json,
+                 std::string& output, std::string& error);
+
 }  // namespace zrun

@@ -33,8 +33,10 @@
 #include <string>
 #include <vector>
 
+#include "expect_report.h"
 #include "junit.h"
 #include "process.h"
+#include "results_dir.h"
 #include "tap_check.h"
 
 namespace zrun {
@@ -47,8 +49,10 @@ constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 
 constexpr char USAGE[] =
-    "Usage: zute-run [--programs DIR] [--timeout S] [--grace S] [--results DIR] [PROGRAM...]\n"
+    "Usage: zute-run [--programs DIR] [--timeout S] [--grace S] [--results DIR]\n"
+    "                [--expect FILE]... [--strict] [PROGRAM...]\n"
     "       zute-run [--programs DIR] --list\n"
+    "       zute-run --compare OLD NEW [--format text|json]\n"
     "Runs the suite's programs one after another (all of them by default, in\n"
     "the order of DIR/programs.list), shows their TAP output and sums them up.\n"
     "  --programs DIR  the programs and their programs.list (default: beside\n"
@@ -57,9 +61,16 @@ constexpr char USAGE[] =
     "  --grace S       seconds a stopped program gets after SIGTERM to put the\n"
     "                  machine back before SIGKILL (default 10)\n"
     "  --results DIR   keep NAME.tap, NAME.log and junit.xml in DIR\n"
+    "  --expect FILE   known results (repeatable): each line PROGRAM [TEST-GLOB]\n"
+    "                  pass|fail|skip|flaky [kernel OP VERSION] [# reason];\n"
+    "                  the run fails only on a regression, a failure not expected\n"
+    "  --strict        with --expect, an expected failure that passed fails the run\n"
     "  --list          list the programs, one line each\n"
-    "Exit status: 0 no program failed, 1 a program failed or the run was\n"
-    "stopped, 2 bad usage or the run could not be set up or recorded.\n";
+    "  --compare OLD NEW  the differences between two --results directories\n"
+    "  --format F      of --compare: text (default) or json\n"
+    "Exit status: 0 no program failed (with --expect: no regression), 1 a\n"
+    "program failed or the run was stopped (--compare: a regression), 2 bad\n"
+    "usage or the run could not be set up or recorded.\n";
 
 void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* fmt, ...) {
@@ -85,6 +96,10 @@ struct Options {
   std::string results_dir;
   Limits limits;
   bool list = false;
+  std::vector<std::string> expect_files;
+  bool strict = false;
+  std::string compare_old;  // set: compare it with the one name
+  std::string format;
   std::vector<std::string> names;
 };
 
@@ -101,9 +116,13 @@ std::optional<std::chrono::seconds> parse_seconds(const char* text) {
 
 // Returns the exit status to end with, or -1 to go on.
 int parse_options(int argc, char** argv, Options& options) {
-  enum { PROGRAMS = 256, TIMEOUT, GRACE, RESULTS, LIST, HELP };
+  enum { PROGRAMS = 256, TIMEOUT, GRACE, RESULTS, LIST, EXPECT, STRICT, COMPARE, FORMAT, HELP };
   static const option longs[] = {
       {"programs", required_argument, nullptr, PROGRAMS},
+      {"expect", required_argument, nullptr, EXPECT},
+      {"strict", no_argument, nullptr, STRICT},
+      {"compare", required_argument, nullptr, COMPARE},
+      {"format", required_argument, nullptr, FORMAT},
       {"timeout", required_argument, nullptr, TIMEOUT},
       {"grace", required_argument, nullptr, GRACE},
       {"results", required_argument, nullptr, RESULTS},
@@ -122,6 +141,18 @@ int parse_options(int argc, char** argv, Options& options) {
         break;
       case LIST:
         options.list = true;
+        break;
+      case EXPECT:
+        options.expect_files.emplace_back(optarg);
+        break;
+      case STRICT:
+        options.strict = true;
+        break;
+      case COMPARE:
+        options.compare_old = optarg;
+        break;
+      case FORMAT:
+        options.format = optarg;
         break;
       case TIMEOUT:
       case GRACE: {
@@ -144,12 +175,42 @@ int parse_options(int argc, char** argv, Options& options) {
     }
   }
   for (int i = optind; i < argc; i++) options.names.emplace_back(argv[i]);
+  if (options.compare_old.empty() && !options.format.empty()) {
+    complain("--format is for --compare");
+    return EXIT_USAGE;
+  }
+  if (options.strict && options.expect_files.empty()) {
+    complain("--strict needs --expect FILE");
+    return EXIT_USAGE;
+  }
   return -1;
+}
+
+// --compare OLD NEW: takes no other option.
+int compare(const Options& options) {
+  if (options.names.size() != 1 || !options.expect_files.empty() ||
+      !options.results_dir.empty() || options.list) {
+    complain("--compare takes two results directories and no other option but --format");
+    return EXIT_USAGE;
+  }
+  if (!options.format.empty() && options.format != "text" && options.format != "json") {
+    complain("--format wants text or json, not '%s'", options.format.c_str());
+    return EXIT_USAGE;
+  }
+  std::string output, error;
+  int status = compare_dirs(options.compare_old, options.names[0], options.format == "json",
+                            output, error);
+  if (status == EXIT_USAGE)
+    complain("cannot compare: %s", error.c_str());
+  else
+    say("%s", output.c_str());
+  return status;
 }
 
 struct Program {
   std::string name;
   std::string description;
+  bool needs_root = false;
 };
 
 bool is_file(const std::string& path) {
@@ -176,7 +237,8 @@ bool valid_name(const std::string& name) {
   });
 }
 
-// Reads DIR/programs.list: "name<TAB>description" per line, in run order.
+// Reads DIR/programs.list: "name<TAB>description" per line, in run order,
+// with "<TAB>root" after the description of a program that needs root.
 std::optional<std::vector<Program>> read_program_list(const std::string& dir) {
   std::string path = dir + "/programs.list";
   FILE* f = fopen(path.c_str(), "re");
@@ -198,11 +260,21 @@ std::optional<std::vector<Program>> read_program_list(const std::string& dir) {
     if (text.empty()) continue;
     size_t tab = text.find('\t');
     Program p{text.substr(0, tab), tab == std::string::npos ? "" : text.substr(tab + 1)};
+    size_t flags = p.description.find('\t');
+    std::string flag = flags == std::string::npos ? "" : p.description.substr(flags + 1);
+    p.description = p.description.substr(0, flags);
+    p.needs_root = flag == "root";
     bool repeated = std::any_of(programs.begin(), programs.end(),
                                 [&](const Program& q) { return q.name == p.name; });
     if (!valid_name(p.name) || repeated) {
       complain("%s line %u: '%s' is %s", path.c_str(), line_no, p.name.c_str(),
                repeated ? "listed twice" : "not a program name");
+      ok = false;
+      break;
+    }
+    if (!flag.empty() && !p.needs_root) {
+      complain("%s line %u: '%s' is not a need the runner knows (root)", path.c_str(), line_no,
+               flag.c_str());
       ok = false;
       break;
     }
@@ -405,6 +477,26 @@ struct Verdict {
   double seconds = 0;
 };
 
+// A passing program that skipped some of its tests checked less than its
+// verdict suggests: one line per reason, first, says what did not run.
+void skip_notes(const std::vector<TapResult>& results, std::vector<std::string>& notes) {
+  std::vector<std::pair<std::string, unsigned>> reasons;
+  for (const TapResult& r : results) {
+    if (r.outcome != Outcome::skip) continue;
+    std::string reason = r.reason.empty() ? "no reason given" : r.reason;
+    auto it = std::find_if(reasons.begin(), reasons.end(),
+                           [&](const auto& seen) { return seen.first == reason; });
+    if (it == reasons.end())
+      reasons.emplace_back(reason, 1);
+    else
+      it->second++;
+  }
+  std::vector<std::string> lines;
+  for (const auto& [reason, n] : reasons)
+    lines.push_back(std::to_string(n) + (n == 1 ? " test" : " tests") + " skipped: " + reason);
+  notes.insert(notes.begin(), lines.begin(), lines.end());
+}
+
 Verdict judge(const ProgramRecord& record, const ProcessEnd& end, const Limits& limits) {
   Verdict v;
   const TapChecker& tap = record.checker();
@@ -464,6 +556,7 @@ Verdict judge(const ProgramRecord& record, const ProcessEnd& end, const Limits& 
     v.result = Result::skip;
   else
     v.result = Result::pass;
+  if (v.result == Result::pass && c.skip > 0) skip_notes(tap.results(), v.notes);
   return v;
 }
 
@@ -552,22 +645,33 @@ JunitSuite junit_suite(const ProgramRecord& record, const Verdict& v, const RunI
 struct Row {
   std::string name;
   Verdict verdict;
+  bool lacks_root = false;  // needs root, and the runner is not root
+  ClassCounts classes{};    // with expectations
 };
 
-void print_summary(const std::vector<Row>& rows) {
+// The table, a line per thing worth knowing about a program, the count
+// line; with expectations the classes of the results too, and then the
+// regressions, fixes and new skips.
+void print_summary(const std::vector<Row>& rows, const ExpectRun* expect) {
   int width = 7;
   for (const Row& r : rows) width = std::max(width, static_cast<int>(r.name.size()));
+  std::string known_header = expect ? " expect regress  fixed newskip" : "";
   say("# ==== summary\n");
-  say("# %-*s %-7s %5s %5s %5s %5s %5s %5s %6s %9s\n", width, "program", "result", "pass", "fail",
-      "xfail", "xpass", "skip", "error", "exit", "seconds");
+  say("# %-*s %-7s %5s %5s %5s %5s %5s %5s %6s %9s%s\n", width, "program", "result", "pass",
+      "fail", "xfail", "xpass", "skip", "error", "exit", "seconds", known_header.c_str());
   for (const Row& r : rows) {
     const TapCounts& c = r.verdict.counts;
-    say("# %-*s %-7s %5u %5u %5u %5u %5u %5u %6s %9.2f\n", width, r.name.c_str(),
+    char known[64] = "";
+    if (expect)
+      snprintf(known, sizeof known, " %6u %7u %6u %7u", r.classes[0], r.classes[1], r.classes[2],
+               r.classes[3]);
+    say("# %-*s %-7s %5u %5u %5u %5u %5u %5u %6s %9.2f%s\n", width, r.name.c_str(),
         result_word(r.verdict.result), c.pass, c.fail, c.xfail, c.xpass, c.skip, c.error,
-        r.verdict.exit_text.c_str(), r.verdict.seconds);
+        r.verdict.exit_text.c_str(), r.verdict.seconds, known);
   }
   unsigned passed = 0, failed = 0, skipped = 0;
   for (const Row& r : rows) {
+    if (r.lacks_root) say("# %s: needs root; zute-run is not running as root\n", r.name.c_str());
     for (const std::string& p : r.verdict.problems) say("# %s: %s\n", r.name.c_str(), p.c_str());
     if (r.verdict.result == Result::skip)
       say("# %s: skipped: %s\n", r.name.c_str(), r.verdict.skip_reason.c_str());
@@ -578,9 +682,22 @@ void print_summary(const std::vector<Row>& rows) {
   }
   say("# ==== %zu %s: %u passed, %u failed, %u skipped\n", rows.size(),
       rows.size() == 1 ? "program" : "programs", passed, failed, skipped);
+  if (expect)
+    for (const std::string& line : expect->closing_lines()) say("%s\n", line.c_str());
 }
 
-int run(const Options& options, const std::string& dir, const std::vector<Program>& programs) {
+// Said first when the runner is not root: most programs need it, and
+// without it they fail for that reason alone.
+std::vector<std::string> lacking_root(const std::vector<Program>& programs) {
+  std::vector<std::string> names;
+  if (geteuid() == 0) return names;
+  for (const Program& p : programs)
+    if (p.needs_root) names.push_back(p.name);
+  return names;
+}
+
+int run(const Options& options, const std::string& dir, const std::vector<Program>& programs,
+        const std::vector<Expectation>& expectations) {
   if (!options.results_dir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(options.results_dir, ec);
@@ -604,6 +721,21 @@ int run(const Options& options, const std::string& dir, const std::vector<Progra
   say("# zute-run: %zu %s from %s on kernel %s, started %s\n", programs.size(),
       programs.size() == 1 ? "program" : "programs", dir.c_str(), info.kernel.c_str(),
       info.start.c_str());
+  std::vector<std::string> rootless = lacking_root(programs);
+  if (geteuid() != 0)
+    say("# zute-run: not running as root; %s\n",
+        rootless.empty() ? "none of these programs needs root"
+                         : (join(rootless, ", ") + (rootless.size() == 1 ? " needs" : " need") +
+                            " root and will fail without it")
+                               .c_str());
+  std::optional<ExpectRun> expect;
+  if (!options.expect_files.empty()) {
+    expect.emplace(expectations, options.expect_files, info.kernel);
+    say("# zute-run: expectations from %s\n", printable(join(options.expect_files, ", ")).c_str());
+  }
+  auto lacks_root = [&](const std::string& name) {
+    return std::find(rootless.begin(), rootless.end(), name) != rootless.end();
+  };
 
   JunitRun junit{
       .name = "zute", .timestamp = utc_time(run_started, false), .seconds = 0, .suites = {}};
@@ -623,16 +755,18 @@ int run(const Options& options, const std::string& dir, const std::vector<Progra
                   .text = v.problems[0] + "\n",
                   .out = {},
                   .err = {}};
-      junit.suites.push_back(
-          {.name = program.name,
-           .timestamp = utc_time(run_started, false),
-           .hostname = info.hostname,
-           .seconds = 0,
-           .properties = {{"kernel.release", info.kernel}, {"run.start", info.start}},
-           .cases = {std::move(c)},
-           .out = {},
-           .err = {}});
-      rows.push_back({program.name, std::move(v)});
+      JunitSuite suite{.name = program.name,
+                       .timestamp = utc_time(run_started, false),
+                       .hostname = info.hostname,
+                       .seconds = 0,
+                       .properties = {{"kernel.release", info.kernel}, {"run.start", info.start}},
+                       .cases = {std::move(c)},
+                       .out = {},
+                       .err = {}};
+      ClassCounts classes{};
+      if (expect) classes = expect->add(suite, true);
+      junit.suites.push_back(std::move(suite));
+      rows.push_back({program.name, std::move(v), false, classes});
       continue;
     }
     say("# ---- %s%s%s\n", program.name.c_str(), program.description.empty() ? "" : ": ",
@@ -646,12 +780,17 @@ int run(const Options& options, const std::string& dir, const std::vector<Progra
     say("# ---- %s: %s, exit status %s, %.2f s\n", program.name.c_str(), result_word(v.result),
         v.exit_text.c_str(), v.seconds);
     if (std::string e = record.file_error(); !e.empty()) file_errors.push_back(e);
-    junit.suites.push_back(junit_suite(record, v, info, started));
-    rows.push_back({program.name, std::move(v)});
+    JunitSuite suite = junit_suite(record, v, info, started);
+    ClassCounts classes{};
+    // A case beyond the result lines is the program itself.
+    if (expect) classes = expect->add(suite, suite.cases.size() > record.cases().size());
+    junit.suites.push_back(std::move(suite));
+    bool lacks = lacks_root(program.name) && v.result != Result::pass;
+    rows.push_back({program.name, std::move(v), lacks, classes});
   }
   junit.seconds = std::chrono::duration<double>(Clock::now() - run_clock).count();
 
-  print_summary(rows);
+  print_summary(rows, expect ? &*expect : nullptr);
   if (!options.results_dir.empty()) {
     std::string error;
     if (!write_junit(options.results_dir + "/junit.xml", junit, error))
@@ -659,6 +798,7 @@ int run(const Options& options, const std::string& dir, const std::vector<Progra
   }
   for (const std::string& e : file_errors) complain("results incomplete: %s", e.c_str());
   if (!file_errors.empty()) return EXIT_USAGE;
+  if (expect) return stopped_by || expect->failed(options.strict) ? EXIT_FAILED : EXIT_PASSED;
   bool any_failed =
       stopped_by || std::any_of(rows.begin(), rows.end(), [](const Row& r) {
         return r.verdict.result == Result::fail || r.verdict.result == Result::not_run;
@@ -673,6 +813,7 @@ int main(int argc, char** argv) {
   using namespace zrun;
   Options options;
   if (int status = parse_options(argc, argv, options); status >= 0) return status;
+  if (!options.compare_old.empty()) return compare(options);
   std::string dir =
       std::filesystem::absolute(options.programs_dir.empty() ? default_programs_dir(argv[0])
                                                              : options.programs_dir)
@@ -690,5 +831,14 @@ int main(int argc, char** argv) {
   }
   std::optional<std::vector<Program>> chosen = select_programs(*all, options.names);
   if (!chosen) return EXIT_USAGE;
-  return run(options, dir, *chosen);
+  // Every expectation is read and checked before anything runs.
+  std::vector<Expectation> expectations;
+  std::vector<std::string> names;
+  for (const Program& p : *all) names.push_back(p.name);
+  std::string error;
+  if (!load_expectations(options.expect_files, names, expectations, error)) {
+    complain("%s", error.c_str());
+    return EXIT_USAGE;
+  }
+  return run(options, dir, *chosen, expectations);
 }

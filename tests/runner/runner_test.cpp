@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,7 @@ struct StreamCase {
 
 // Fixture cases and what the runner must make of them.
 const std::vector<StreamCase> STREAMS = {
-    {"good", "PASS", "0", {}},
+    {"good", "PASS", "0", {"1 test skipped: not here"}},
     {"trailing-plan", "PASS", "0", {}},
     {"no-final-newline", "PASS", "0", {}},
     {"yaml", "FAIL", "1", {}},
@@ -106,7 +107,9 @@ TEST(Runner, JudgesEveryStreamAndRecordsItInJunit) {
     std::string whole = suite + "/testcase[@name='" + c.name + "']";
     std::vector<std::string> problems;
     for (const std::string& n : c.notes)
-      if (!n.starts_with("skipped: ") && !n.starts_with("left ")) problems.push_back(n);
+      if (!n.starts_with("skipped: ") && !n.starts_with("left ") &&
+          !std::regex_match(n, std::regex(R"(\d+ tests? skipped: .*)")))
+        problems.push_back(n);
     if (!problems.empty()) {
       // The program's own failure is a test case named after it.
       EXPECT_EQ(join(problems, "; "), junit.eval(whole + "/failure/@message"));
