@@ -3,9 +3,20 @@
 #include "expect.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
+
+#include "runner_helpers.h"
+#include "support/support.h"
 
 namespace {
 
@@ -274,6 +285,309 @@ TEST(Expect, FirstMatchingLineAppliesAndUnusedLinesAreNamed) {
   ASSERT_EQ(2u, c.unused.size());
   EXPECT_EQ(4u, c.unused[0]->line);
   EXPECT_EQ(5u, c.unused[1]->line);
+}
+
+}  // namespace
+
+// Through the runner, on the fixture's crafted streams.
+namespace {
+
+using zrt::Junit;
+using zt::TempDir;
+
+// A summary row's result and its classes (as expected, regressions, fixed,
+// new skips), from a run with expectations.
+struct KnownRow {
+  std::string result;
+  std::vector<unsigned> classes;
+  bool operator==(const KnownRow&) const = default;
+};
+
+std::map<std::string, KnownRow> known_rows(const std::string& output) {
+  static const std::regex row(
+      R"(# (\S+) +(PASS|FAIL|SKIP|NOTRUN) +(?:\d+ +){6}\S+ +[0-9.]+ +(\d+) +(\d+) +(\d+) +(\d+))");
+  std::map<std::string, KnownRow> rows;
+  for (const std::string& line : zt::lines(output)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, row)) continue;
+    KnownRow& r = rows[m[1]];
+    r.result = m[2];
+    for (int i = 3; i <= 6; i++) r.classes.push_back(static_cast<unsigned>(std::stoul(m[i])));
+  }
+  return rows;
+}
+
+// The lines from "# ==== expectations" on.
+std::vector<std::string> closing_lines(const std::string& output) {
+  std::vector<std::string> all = zt::lines(output);
+  auto start = std::find_if(all.begin(), all.end(), [](const std::string& line) {
+    return line.starts_with("# ==== expectations");
+  });
+  std::vector<std::string> tail(start, all.end());
+  if (!tail.empty() && tail.back().empty()) tail.pop_back();
+  return tail;
+}
+
+void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+struct RunCase {
+  const char* what;
+  std::string expectations;  // "F" in it stands for the file's path
+  std::vector<std::string> programs;
+  std::vector<std::string> extra;  // more options
+  int status;
+  std::map<std::string, KnownRow> rows;
+  std::vector<std::string> closing;
+};
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The running kernel's release as "major.minor", for conditions on it.
+std::string major_minor() {
+  utsname u;
+  uname(&u);
+  std::vector<uint32_t> n = zrun::release_numbers(u.release);
+  return std::to_string(n.at(0)) + "." + std::to_string(n.at(1));
+}
+
+TEST(ExpectRun, ClassifiesEveryResultAndSetsTheExitStatus) {
+  const std::string known =
+      "# what this machine is known to do\n"
+      "yaml a fail # a is broken here\n"
+      "interleave first fail kernel >= 1 # first broken\n"
+      "interleave third skip # nothing to see\n"
+      "status-3 fail # exits 3\n"
+      "skip-all skip\n";
+  const std::string mm = major_minor();
+  const std::vector<RunCase> cases = {
+      {"known failures, a fix and a new skip",
+       known,
+       {"good", "yaml", "interleave", "status-3", "skip-all"},
+       {},
+       0,
+       {{"good", {"PASS", {2, 0, 0, 1}}},
+        {"yaml", {"FAIL", {1, 0, 0, 0}}},
+        {"interleave", {"FAIL", {3, 0, 0, 0}}},
+        {"status-3", {"FAIL", {1, 0, 1, 0}}},
+        {"skip-all", {"SKIP", {1, 0, 0, 0}}}},
+       {"# ==== expectations from F: 8 as expected, 0 regressions, 1 fixed, 1 new skip",
+        "# fixed: status-3 a: pass, expected fail (F:5: exits 3)",
+        "# new skip: good b: skip (not here), expected pass"}},
+      {"strict: the fix fails the run",
+       known,
+       {"good", "yaml", "interleave", "status-3", "skip-all"},
+       {"--strict"},
+       1,
+       {{"status-3", {"FAIL", {1, 0, 1, 0}}}},
+       {"# ==== expectations from F: 8 as expected, 0 regressions, 1 fixed, 1 new skip",
+        "# fixed: status-3 a: pass, expected fail (F:5: exits 3)",
+        "# new skip: good b: skip (not here), expected pass"}},
+      {"regressions and an unused line",
+       "good b skip # not here\n"
+       "good zzz fail # stale\n"
+       "yaml * skip # feature absent\n",
+       {"good", "yaml", "status-3"},
+       {},
+       1,
+       {{"good", {"PASS", {3, 0, 0, 0}}},
+        {"yaml", {"FAIL", {0, 1, 0, 0}}},
+        {"status-3", {"FAIL", {1, 1, 0, 0}}}},
+       {"# ==== expectations from F: 4 as expected, 2 regressions, 0 fixed, 0 new skips",
+        "# regression: yaml a: fail (not ok), expected skip (F:3: feature absent)",
+        "# regression: status-3: fail (exited with status 3), expected pass",
+        "# unused: F:2: good zzz fail (matched no result)"}},
+      {"kernel conditions on this kernel's release",
+       "good a fail kernel < " + mm + "\n" +   // does not hold: left out
+           "good a fail kernel > " + mm + "\n" +  // nor this
+           "good a pass kernel = " + mm + "\n" +  // holds, applies
+           "good a fail kernel <= " + mm + "\n",  // holds, shadowed by line 3
+       {"good"},
+       {},
+       0,
+       {{"good", {"PASS", {2, 0, 0, 1}}}},
+       {"# ==== expectations from F: 2 as expected, 0 regressions, 0 fixed, 1 new skip",
+        "# new skip: good b: skip (not here), expected pass",
+        "# unused: F:4: good a fail kernel <= " + mm + " (matched no result)"}},
+      {"a flaky program",
+       "interleave flaky # anything goes\n",
+       {"interleave"},
+       {"--strict"},
+       0,
+       {{"interleave", {"FAIL", {3, 0, 0, 0}}}},
+       {"# ==== expectations from F: 3 as expected, 0 regressions, 0 fixed, 0 new skips"}},
+  };
+  for (const RunCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir programs, scratch;
+    zrt::make_fixture_dir(programs.path(), c.programs);
+    std::string file = scratch.path() + "/known";
+    write(file, c.expectations);
+    std::vector<std::string> argv = {zrt::runner(), "--programs", programs.path(), "--expect",
+                                     file};
+    argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+    zt::RunResult r = zt::run(argv);
+    EXPECT_EQ(c.status, r.exit_code()) << r.out << r.err;
+    std::map<std::string, KnownRow> rows = known_rows(r.out);
+    for (const auto& [name, row] : c.rows) EXPECT_EQ(row, rows[name]) << name << "\n" << r.out;
+    std::vector<std::string> closing;
+    for (const std::string& line : c.closing) closing.push_back(replace_all(line, "F:", file + ":"));
+    EXPECT_EQ(replace_all(c.closing[0], "F:", file + ":"), closing[0]);
+    EXPECT_EQ(closing, closing_lines(r.out)) << r.out;
+  }
+}
+
+TEST(ExpectRun, JunitMarksKnownFailuresAndKeepsTheirText) {
+  TempDir programs, results, scratch;
+  zrt::make_fixture_dir(programs.path(), {"interleave", "status-3", "yaml"});
+  std::string file = scratch.path() + "/known";
+  write(file,
+        "interleave first fail # first broken\n"
+        "status-3 fail # exits 3\n"
+        "yaml a skip # feature absent\n");
+  zt::RunResult r = zt::run({zrt::runner(), "--programs", programs.path(), "--results",
+                             results.path(), "--expect", file});
+  EXPECT_EQ(1, r.exit_code()) << r.out << r.err;
+  std::string xml = results.path() + "/junit.xml";
+  EXPECT_EQ("", zrt::schema_problems(xml));
+  Junit junit(xml);
+  ASSERT_TRUE(junit.loaded());
+  // A known failure is a skipped case with the expectation's reason and
+  // the failure's message and text ...
+  std::string first = "//testsuite[@name='interleave']/testcase[@name='first']";
+  EXPECT_EQ(0, junit.count(first + "/failure"));
+  EXPECT_EQ("known failure (" + file + ":1: first broken): report one",
+            junit.eval(first + "/skipped/@message"));
+  EXPECT_EQ("# report one\n", junit.eval(first + "/skipped"));
+  EXPECT_EQ("0", junit.eval("string(//testsuite[@name='interleave']/@failures)"));
+  // ... also when it is the program's own failure.
+  std::string own = "//testsuite[@name='status-3']/testcase[@name='status-3']";
+  EXPECT_EQ("known failure (" + file + ":2: exits 3): exited with status 3",
+            junit.eval(own + "/skipped/@message"));
+  EXPECT_EQ("exited with status 3\n", junit.eval(own + "/skipped"));
+  // A regression stays a failure and names the expectation it broke.
+  EXPECT_EQ("regression (expected skip, " + file + ":3: feature absent): not ok",
+            junit.eval("//testsuite[@name='yaml']/testcase[@name='a']/failure/@message"));
+  EXPECT_EQ("1", junit.eval("string(/testsuites/@failures)"));
+  // Every suite names the expectations file.
+  EXPECT_EQ(3, junit.count("//testsuite/properties/property[@name='expectations.file' and "
+                           "@value='" + file + "']"));
+}
+
+struct ErrorRunCase {
+  const char* what;
+  std::vector<std::string> files;  // contents; "-" for a file that is not there
+  std::string error;               // "Fn" stands for the n-th file's path
+};
+
+TEST(ExpectRun, ErrorsStopTheRunBeforeAnythingRuns) {
+  const std::vector<ErrorRunCase> cases = {
+      {"unknown outcome", {"good pass\n\ngood a fails # no\n"},
+       "F1:3: unknown outcome 'fails' (pass, fail, skip or flaky)"},
+      {"bad glob", {"good a[ fail\n"}, "F1:1: bad glob 'a[': [ without its ]"},
+      {"bad condition", {"good fail kernel => 6\n"},
+       "F1:1: cannot read the kernel condition 'kernel => 6' (kernel, one of < <= = >= >, a "
+       "version such as 6.18)"},
+      {"unknown program", {"good pass\n", "# second\ngodo fail\n"},
+       "F2:2: no program named 'godo' (the programs are: good, hang)"},
+      {"error in the second file", {"good pass\n", "good soon\n"},
+       "F2:1: unknown outcome 'soon' (pass, fail, skip or flaky)"},
+      {"missing file", {"good pass\n", "-"},
+       "cannot read the expectations file F2: No such file or directory"},
+  };
+  for (const ErrorRunCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    // "hang" would stop the test by the time limit if it ran.
+    TempDir programs, scratch;
+    zrt::make_fixture_dir(programs.path(), {"good", "hang"});
+    std::vector<std::string> argv = {zrt::runner(), "--programs", programs.path()};
+    std::string error = c.error;
+    for (size_t i = 0; i < c.files.size(); i++) {
+      std::string n = std::to_string(i + 1);
+      std::string path = scratch.path() + "/known" + n;
+      if (c.files[i] != "-") write(path, c.files[i]);
+      argv.insert(argv.end(), {"--expect", path});
+      error = replace_all(error, 'F' + n, path);
+    }
+    zt::RunResult r = zt::run(argv);
+    EXPECT_EQ(2, r.exit_code());
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("zute-run: " + error + "\n", r.err);
+  }
+}
+
+TEST(ExpectRun, StrictAndFormatNeedTheirCommands) {
+  TempDir programs;
+  zrt::make_fixture_dir(programs.path(), {"good"});
+  zt::RunResult r = zt::run({zrt::runner(), "--programs", programs.path(), "--strict"});
+  EXPECT_EQ(2, r.exit_code());
+  EXPECT_EQ("zute-run: --strict needs --expect FILE\n", r.err);
+  r = zt::run({zrt::runner(), "--programs", programs.path(), "--format", "json"});
+  EXPECT_EQ(2, r.exit_code());
+  EXPECT_EQ("zute-run: --format is for --compare\n", r.err);
+}
+
+// A directory every user can read, in the build tree beside the tests (the
+// scratch directory is for root alone), removed with what it holds.
+class OpenDir {
+ public:
+  OpenDir() {
+    std::string name = std::string(ZUTE_TEST_BIN_DIR) + "/open-XXXXXX";
+    if (mkdtemp(name.data()) && chmod(name.c_str(), 0755) == 0) path_ = name;
+  }
+  ~OpenDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  OpenDir(const OpenDir&) = delete;
+  OpenDir& operator=(const OpenDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Run as an unprivileged user: the runner says first which programs need
+// root, and again in their lines of the summary; verdicts stay the same.
+TEST(ExpectRun, SaysWhichProgramsNeedRootWhenItIsNotRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the runner as another user";
+  OpenDir programs;
+  ASSERT_FALSE(programs.path().empty());
+  zrt::make_fixture_dir(programs.path(), {"good", "yaml", "skip-all"});
+  write(programs.path() + "/programs.list",
+        "good\tpasses\troot\nyaml\tfails\troot\nskip-all\tskips\n");
+  ASSERT_EQ(0, chmod((programs.path() + "/programs.list").c_str(), 0644));
+  std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                        "--clear-groups", zrt::runner(), "--programs",
+                                        programs.path()};
+  zt::RunResult r = zt::run(as_nobody);
+  EXPECT_EQ(1, r.exit_code()) << r.out << r.err;
+  std::vector<std::string> out = zt::lines(r.out);
+  ASSERT_GE(out.size(), 2u);
+  EXPECT_EQ("# zute-run: not running as root; good, yaml need root and will fail without it",
+            out[1]);
+  zrt::Summary summary = zrt::parse_summary(r.out);
+  EXPECT_EQ("PASS", summary.rows["good"].result);
+  EXPECT_EQ("FAIL", summary.rows["yaml"].result);
+  EXPECT_EQ("SKIP", summary.rows["skip-all"].result);
+  // Only the program that needs root and did not pass is marked.
+  EXPECT_EQ(std::vector<std::string>{"1 test skipped: not here"}, summary.notes["good"]);
+  EXPECT_EQ(std::vector<std::string>{"needs root; zute-run is not running as root"},
+            summary.notes["yaml"]);
+  EXPECT_EQ(std::vector<std::string>{"skipped: no hugetlb support"}, summary.notes["skip-all"]);
+
+  // As root, no word of it.
+  r = zt::run({zrt::runner(), "--programs", programs.path()});
+  EXPECT_EQ(std::string::npos, r.out.find("root")) << r.out;
+
+  // One that needs no root.
+  as_nobody.push_back("skip-all");
+  r = zt::run(as_nobody);
+  EXPECT_EQ("# zute-run: not running as root; none of these programs needs root",
+            zt::lines(r.out).at(1));
 }
 
 }  // namespace
