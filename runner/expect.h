@@ -18,6 +18,7 @@
 // glob matches its name, else its program's first line without a test.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -65,6 +66,9 @@ bool kernel_holds(const KernelCondition& condition, std::string_view release);
 enum class Seen { pass, fail, skip };
 
 enum class Class { as_expected, regression, fixed, new_skip };
+
+// Results per class, indexed by Class.
+using ClassCounts = std::array<unsigned, 4>;
 
 struct Judged {
   Class kind;

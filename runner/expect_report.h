@@ -3,7 +3,6 @@
 // lines of the summary, and whether the run failed.
 #pragma once
 
-#include <array>
 #include <string>
 #include <vector>
 
@@ -11,9 +10,6 @@
 #include "junit.h"
 
 namespace zrun {
-
-// Results per class, indexed by Class.
-using ClassCounts = std::array<unsigned, 4>;
 
 class ExpectRun {
  public:
