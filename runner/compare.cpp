@@ -22,10 +22,9 @@ std::optional<Change> change_between(const RecordedResult& b, const RecordedResu
   return b.seen == Seen::fail ? Change::fixed : Change::no_longer_skipped;
 }
 
-constexpr std::array<Change, 7> CHANGES = {Change::regression,  Change::fixed,
-                                           Change::now_skipped, Change::no_longer_skipped,
-                                           Change::skip_reason, Change::new_result,
-                                           Change::vanished};
+constexpr std::array<Change, 7> CHANGES = {
+    Change::regression,  Change::fixed,      Change::now_skipped, Change::no_longer_skipped,
+    Change::skip_reason, Change::new_result, Change::vanished};
 
 std::string name_of(const Difference& d) {
   return d.program + " " + (d.test.empty() ? "(the program itself)" : d.test);
@@ -148,9 +147,9 @@ std::string compare_json(const RecordedRun& before, const RecordedRun& after,
   const char* separator = "\n";
   for (const Difference& d : differences) {
     json += separator;
-    json += "    {\"kind\": " + json_kind(d.kind) +
-            ", \"program\": " + json_string(d.program) + ", \"test\": " + json_string(d.test) +
-            ", \"old\": " + json_seen(d.before) + ", \"new\": " + json_seen(d.after) +
+    json += "    {\"kind\": " + json_kind(d.kind) + ", \"program\": " + json_string(d.program) +
+            ", \"test\": " + json_string(d.test) + ", \"old\": " + json_seen(d.before) +
+            ", \"new\": " + json_seen(d.after) +
             ", \"old_reason\": " + json_string(d.reason_before) +
             ", \"new_reason\": " + json_string(d.reason_after) + "}";
     separator = ",\n";

@@ -178,9 +178,8 @@ bool element_matches(std::string_view glob, char c, size_t& length) {
   if (glob[0] == '[') {
     bool found = false;
     auto b = static_cast<unsigned char>(c);
-    length = read_bracket(glob, [&](unsigned char from, unsigned char to) {
-      found |= b >= from && b <= to;
-    });
+    length = read_bracket(
+        glob, [&](unsigned char from, unsigned char to) { found |= b >= from && b <= to; });
     return found != (glob[1] == '!');
   }
   if (glob[0] == '\\') {
@@ -200,8 +199,8 @@ std::optional<std::string> glob_problem(std::string_view glob) {
       i++;
     } else if (glob[i] == '[') {
       bool reversed = false;
-      size_t length =
-          read_bracket(glob.substr(i), [&](unsigned char from, unsigned char to) { reversed |= from > to; });
+      size_t length = read_bracket(
+          glob.substr(i), [&](unsigned char from, unsigned char to) { reversed |= from > to; });
       if (!length) return "[ without its ]";
       if (reversed) return "a range from a higher to a lower character";
       i += length - 1;
@@ -299,8 +298,7 @@ bool kernel_holds(const KernelCondition& condition, std::string_view release) {
   return false;
 }
 
-std::vector<Expectation> for_kernel(const std::vector<Expectation>& all,
-                                    std::string_view release) {
+std::vector<Expectation> for_kernel(const std::vector<Expectation>& all, std::string_view release) {
   std::vector<Expectation> kept;
   for (const Expectation& e : all)
     if (!e.kernel || kernel_holds(*e.kernel, release)) kept.push_back(e);

@@ -80,8 +80,8 @@ struct Judged {
 std::vector<Expectation> for_kernel(const std::vector<Expectation>& all, std::string_view release);
 
 // Classifies one result by its expectation among the ones for this kernel
-// (the program itself has only its program's lines). With none, a pass is as expected, a failure a regression and a skip a new
-// skip.
+// (the program itself has only its program's lines). With none, a pass is as expected, a failure a
+// regression and a skip a new skip.
 Judged judge_result(const std::vector<Expectation>& expectations, const std::string& program,
                     const std::string& test, Seen seen);
 
@@ -92,7 +92,7 @@ struct SeenResult {
 };
 
 struct Classification {
-  std::vector<Judged> judged;               // one per result, in order
+  std::vector<Judged> judged;              // one per result, in order
   std::vector<const Expectation*> unused;  // lines that applied to no result
 };
 

@@ -109,8 +109,8 @@ std::vector<std::string> ExpectRun::closing_lines() const {
   std::vector<std::string> lines = {printable(
       "# ==== expectations from " + files + ": " +
       std::to_string(total_[static_cast<size_t>(Class::as_expected)]) + " as expected, " +
-      plural(total_[static_cast<size_t>(Class::regression)], "regression", "regressions") +
-      ", " + std::to_string(total_[static_cast<size_t>(Class::fixed)]) + " fixed, " +
+      plural(total_[static_cast<size_t>(Class::regression)], "regression", "regressions") + ", " +
+      std::to_string(total_[static_cast<size_t>(Class::fixed)]) + " fixed, " +
       plural(total_[static_cast<size_t>(Class::new_skip)], "new skip", "new skips"))};
   for (Class kind : {Class::regression, Class::fixed, Class::new_skip}) {
     for (const Noted& n : noted_) {
@@ -125,9 +125,8 @@ std::vector<std::string> ExpectRun::closing_lines() const {
   }
   for (size_t i = 0; i < here_.size(); i++)
     if (!used_[i])
-      lines.push_back(printable("# unused: " + here_[i].file + ":" +
-                                std::to_string(here_[i].line) + ": " + here_[i].text +
-                                " (matched no result)"));
+      lines.push_back(printable("# unused: " + here_[i].file + ":" + std::to_string(here_[i].line) +
+                                ": " + here_[i].text + " (matched no result)"));
   return lines;
 }
 

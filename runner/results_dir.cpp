@@ -21,7 +21,8 @@ namespace {
 using Doc = std::unique_ptr<xmlDoc, void (*)(xmlDoc*)>;
 
 bool named(const xmlNode* node, const char* name) {
-  return node->type == XML_ELEMENT_NODE && strcmp(reinterpret_cast<const char*>(node->name), name) == 0;
+  return node->type == XML_ELEMENT_NODE &&
+         strcmp(reinterpret_cast<const char*>(node->name), name) == 0;
 }
 
 std::optional<std::string> attribute(xmlNode* node, const char* name) {
@@ -120,8 +121,9 @@ std::optional<RecordedRun> read_results_dir(const std::string& dir, std::string&
   }
   std::string xml = dir + "/junit.xml";
   // No network, no entity expansion, no DTD loading: the file is data.
-  Doc doc(xmlReadFile(xml.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
-          xmlFreeDoc);
+  Doc doc(
+      xmlReadFile(xml.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
+      xmlFreeDoc);
   if (!doc) {
     error = xml + ": missing or not XML (not a results directory of zute-run --results?)";
     return std::nullopt;

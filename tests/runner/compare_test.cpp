@@ -143,8 +143,8 @@ namespace {
 
 struct Recorded {
   std::string name;
-  const char* result;  // the program.result property; nullptr: none (not run)
-  const char* tap;     // nullptr: no NAME.tap
+  const char* result;        // the program.result property; nullptr: none (not run)
+  const char* tap;           // nullptr: no NAME.tap
   std::string message = "";  // of the case named after the program
 };
 
@@ -157,8 +157,7 @@ void make_results(const std::string& dir, const std::string& kernel,
   for (const Recorded& p : programs) {
     xml << "  <testsuite name=\"" << p.name << "\">\n    <properties>\n"
         << "      <property name=\"kernel.release\" value=\"" << kernel << "\"/>\n";
-    if (p.result)
-      xml << "      <property name=\"program.result\" value=\"" << p.result << "\"/>\n";
+    if (p.result) xml << "      <property name=\"program.result\" value=\"" << p.result << "\"/>\n";
     xml << "    </properties>\n";
     if (!p.message.empty())
       xml << "    <testcase name=\"" << p.name << "\" classname=\"" << p.name
@@ -198,8 +197,8 @@ TEST(CompareRun, ReportsEachChangeBetweenTwoKernels) {
   zt::RunResult r = compare(stable.path(), newer.path());
   EXPECT_EQ(1, r.exit_code()) << r.err;
   EXPECT_EQ("", r.err);
-  EXPECT_EQ("old: " + stable.path() + " (kernel 6.1.0-28-amd64)\n" +
-                "new: " + newer.path() + " (kernel 6.18.0)\n" +
+  EXPECT_EQ("old: " + stable.path() + " (kernel 6.1.0-28-amd64)\n" + "new: " + newer.path() +
+                " (kernel 6.18.0)\n" +
                 "fixed: viewmount ns.a: fail -> pass\n"
                 "fixed: viewmount ns.b: fail -> pass\n"
                 "fixed: viewmount (the program itself): fail -> pass\n"
@@ -228,8 +227,8 @@ TEST(CompareRun, ReportsEachChangeBetweenTwoKernels) {
                        "\"no_longer_skipped\": 0, \"skip_reason_changed\": 0, \"new\": 0, "
                        "\"vanished\": 3}"))
       << r.out;
-  EXPECT_NE(std::string::npos, r.out.find("\"old\": {\"dir\": \"" + newer.path() +
-                                          "\", \"kernel\": \"6.18.0\"}"));
+  EXPECT_NE(std::string::npos,
+            r.out.find("\"old\": {\"dir\": \"" + newer.path() + "\", \"kernel\": \"6.18.0\"}"));
 }
 
 TEST(CompareRun, IdenticalRunsDifferInNothing) {
@@ -238,9 +237,10 @@ TEST(CompareRun, IdenticalRunsDifferInNothing) {
   make_results(b.path(), "6.18.0", NEWER);
   zt::RunResult r = compare(a.path(), b.path());
   EXPECT_EQ(0, r.exit_code()) << r.err;
-  EXPECT_EQ("no differences: regression 0, fixed 0, now skipped 0, no longer skipped 0, skip "
-            "reason changed 0, new 0, vanished 0",
-            zt::lines(r.out).at(2));
+  EXPECT_EQ(
+      "no differences: regression 0, fixed 0, now skipped 0, no longer skipped 0, skip "
+      "reason changed 0, new 0, vanished 0",
+      zt::lines(r.out).at(2));
 }
 
 // What the runner itself wrote reads back: two fixture runs, one program
@@ -248,27 +248,27 @@ TEST(CompareRun, IdenticalRunsDifferInNothing) {
 TEST(CompareRun, ReadsWhatTheRunnerWrote) {
   TempDir programs, first, second;
   zrt::make_fixture_dir(programs.path(), {"good", "yaml", "skip-all"});
-  zt::run({zrt::runner(), "--programs", programs.path(), "--results", first.path(), "good",
-           "yaml"});
+  zt::run(
+      {zrt::runner(), "--programs", programs.path(), "--results", first.path(), "good", "yaml"});
   zt::run({zrt::runner(), "--programs", programs.path(), "--results", second.path(), "good",
            "skip-all"});
   zt::RunResult r = compare(first.path(), second.path());
   EXPECT_EQ(0, r.exit_code()) << r.err;
   std::vector<std::string> lines = zt::lines(r.out);
   lines.erase(lines.begin(), lines.begin() + 2);
-  EXPECT_EQ((std::vector<std::string>{
-                "new: skip-all (the program itself): absent -> skip (no hugetlb support)",
-                "vanished: yaml a: fail -> absent",
-                "vanished: yaml (the program itself): fail -> absent",
-                "differences: regression 0, fixed 0, now skipped 0, no longer skipped 0, skip "
-                "reason changed 0, new 1, vanished 2"}),
-            lines);
+  EXPECT_EQ(
+      (std::vector<std::string>{
+          "new: skip-all (the program itself): absent -> skip (no hugetlb support)",
+          "vanished: yaml a: fail -> absent", "vanished: yaml (the program itself): fail -> absent",
+          "differences: regression 0, fixed 0, now skipped 0, no longer skipped 0, skip "
+          "reason changed 0, new 1, vanished 2"}),
+      lines);
 }
 
 struct BadDirCase {
   const char* what;
   std::optional<std::string> junit;  // none: no junit.xml
-  std::string error;  // "D" stands for the directory
+  std::string error;                 // "D" stands for the directory
 };
 
 TEST(CompareRun, RefusesMissingOrMalformedDirectories) {
@@ -281,8 +281,7 @@ TEST(CompareRun, RefusesMissingOrMalformedDirectories) {
        "D/junit.xml: missing or not XML (not a results directory of zute-run --results?)"},
       {"not JUnit", "<html/>", "D/junit.xml: not a JUnit report (no testsuites element)"},
       {"no programs", "<testsuites/>", "D/junit.xml: no programs"},
-      {"a path for a name",
-       "<testsuites><testsuite name=\"../../etc/passwd\"/></testsuites>",
+      {"a path for a name", "<testsuites><testsuite name=\"../../etc/passwd\"/></testsuites>",
        "D/junit.xml: a testsuite named '../../etc/passwd' is not a program"},
       {"no kernel", "<testsuites><testsuite name=\"p\"/></testsuites>",
        "D/junit.xml: testsuite p has no kernel.release property"},
@@ -306,7 +305,8 @@ TEST(CompareRun, RefusesMissingOrMalformedDirectories) {
     std::string error = c.error;
     error.replace(error.find('D'), 1, bad.path());
     for (bool bad_first : {true, false}) {
-      zt::RunResult r = bad_first ? compare(bad.path(), good.path()) : compare(good.path(), bad.path());
+      zt::RunResult r =
+          bad_first ? compare(bad.path(), good.path()) : compare(good.path(), bad.path());
       EXPECT_EQ(2, r.exit_code());
       EXPECT_EQ("", r.out);
       EXPECT_EQ("zute-run: cannot compare: " + error + "\n", r.err);

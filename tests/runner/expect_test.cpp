@@ -38,19 +38,49 @@ struct LineCase {
 TEST(Expect, ReadsEachFormOfALine) {
   const std::vector<LineCase> cases = {
       {"viewmount ns.pidns_*         fail   kernel < 6.18   # no pidns mount option",
-       "viewmount", "ns.pidns_*", Expected::fail, Op::less, {6, 18}, "no pidns mount option"},
-      {"ownershift *                 skip                   # no id-mapped tmpfs", "ownershift",
-       "*", Expected::skip, std::nullopt, {}, "no id-mapped tmpfs"},
+       "viewmount",
+       "ns.pidns_*",
+       Expected::fail,
+       Op::less,
+       {6, 18},
+       "no pidns mount option"},
+      {"ownershift *                 skip                   # no id-mapped tmpfs",
+       "ownershift",
+       "*",
+       Expected::skip,
+       std::nullopt,
+       {},
+       "no id-mapped tmpfs"},
       {"bigpage-sysv                 flaky                  # shared pool on busy hosts",
-       "bigpage-sysv", "", Expected::flaky, std::nullopt, {}, "shared pool on busy hosts"},
+       "bigpage-sysv",
+       "",
+       Expected::flaky,
+       std::nullopt,
+       {},
+       "shared pool on busy hosts"},
       {"lenprobe pass", "lenprobe", "", Expected::pass, std::nullopt, {}, ""},
       {"lenprobe fail kernel>=6.1", "lenprobe", "", Expected::fail, Op::greater_equal, {6, 1}, ""},
-      {"\tlenprobe a.b pass kernel <=6.1.5#", "lenprobe", "a.b", Expected::pass, Op::less_equal,
-       {6, 1, 5}, ""},
-      {"lenprobe a.b skip kernel= 6 # r # s", "lenprobe", "a.b", Expected::skip, Op::equal, {6},
+      {"\tlenprobe a.b pass kernel <=6.1.5#",
+       "lenprobe",
+       "a.b",
+       Expected::pass,
+       Op::less_equal,
+       {6, 1, 5},
+       ""},
+      {"lenprobe a.b skip kernel= 6 # r # s",
+       "lenprobe",
+       "a.b",
+       Expected::skip,
+       Op::equal,
+       {6},
        "r # s"},
-      {"lenprobe pass fail kernel > 5.10.0.1", "lenprobe", "pass", Expected::fail, Op::greater,
-       {5, 10, 0, 1}, ""},
+      {"lenprobe pass fail kernel > 5.10.0.1",
+       "lenprobe",
+       "pass",
+       Expected::fail,
+       Op::greater,
+       {5, 10, 0, 1},
+       ""},
       {"lenprobe [!a]\\* skip\r", "lenprobe", "[!a]\\*", Expected::skip, std::nullopt, {}, ""},
   };
   for (const LineCase& c : cases) {
@@ -99,7 +129,8 @@ TEST(Expect, NamesTheFileAndLineOfEachError) {
       {"view* fail", "'view*' is not a program name"},
       {"viewmount ns.[x fail", "bad glob 'ns.[x': [ without its ]"},
       {"viewmount ns.[]x fail", "bad glob 'ns.[]x': [ without its ]"},
-      {"viewmount ns.[z-a] fail", "bad glob 'ns.[z-a]': a range from a higher to a lower character"},
+      {"viewmount ns.[z-a] fail",
+       "bad glob 'ns.[z-a]': a range from a higher to a lower character"},
       {"viewmount ns.x\\ fail", "bad glob 'ns.x\\': ends with a lone \\"},
       {"viewmount ns.x fail soon", "unknown word 'soon' (a condition reads: kernel < 6.18)"},
       {"viewmount ns.x fail kernel ~ 6.18",
@@ -206,8 +237,7 @@ TEST(Expect, KernelConditionsAtTheirBoundaries) {
     SCOPED_TRACE(std::string(c.condition) + " on " + c.release);
     std::vector<Expectation> read;
     std::string error;
-    ASSERT_TRUE(
-        zrun::parse_expectations(std::string("p fail ") + c.condition, "f", read, error))
+    ASSERT_TRUE(zrun::parse_expectations(std::string("p fail ") + c.condition, "f", read, error))
         << error;
     EXPECT_EQ(c.holds, zrun::kernel_holds(*read[0].kernel, c.release));
     EXPECT_EQ(c.holds ? 1u : 0u, zrun::for_kernel(read, c.release).size());
@@ -244,8 +274,8 @@ TEST(Expect, ClassifiesEachOutcomeAgainstEachExpectation) {
     std::vector<Expectation> lines;
     if (c.expected) {
       std::string error;
-      ASSERT_TRUE(zrun::parse_expectations(
-          std::string("p t ") + zrun::expected_word(*c.expected), "f", lines, error));
+      ASSERT_TRUE(zrun::parse_expectations(std::string("p t ") + zrun::expected_word(*c.expected),
+                                           "f", lines, error));
     }
     zrun::Judged j = zrun::judge_result(lines, "p", "t", c.seen);
     EXPECT_EQ(c.kind, j.kind);
@@ -256,14 +286,14 @@ TEST(Expect, ClassifiesEachOutcomeAgainstEachExpectation) {
 TEST(Expect, FirstMatchingLineAppliesAndUnusedLinesAreNamed) {
   std::vector<Expectation> lines;
   std::string error;
-  ASSERT_TRUE(zrun::parse_expectations(
-      "p a.one pass # one is fine\n"  // 1: narrows the glob below
-      "p a.* fail # a is broken\n"     // 2
-      "p fail # the rest\n"            // 3: tests no line names, and p itself
-      "p skip # shadowed by line 3\n"  // 4
-      "q x flaky\n"                    // 5: q has no test x
-      "r fail kernel < 6.18\n",        // 6: not for this kernel
-      "f", lines, error))
+  ASSERT_TRUE(
+      zrun::parse_expectations("p a.one pass # one is fine\n"  // 1: narrows the glob below
+                               "p a.* fail # a is broken\n"    // 2
+                               "p fail # the rest\n"  // 3: tests no line names, and p itself
+                               "p skip # shadowed by line 3\n"  // 4
+                               "q x flaky\n"                    // 5: q has no test x
+                               "r fail kernel < 6.18\n",        // 6: not for this kernel
+                               "f", lines, error))
       << error;
   std::vector<Expectation> here = zrun::for_kernel(lines, "6.18.0");
   ASSERT_EQ(5u, here.size());
@@ -401,7 +431,7 @@ TEST(ExpectRun, ClassifiesEveryResultAndSetsTheExitStatus) {
         "# regression: status-3: fail (exited with status 3), expected pass",
         "# unused: F:2: good zzz fail (matched no result)"}},
       {"kernel conditions on this kernel's release",
-       "good a fail kernel < " + mm + "\n" +   // does not hold: left out
+       "good a fail kernel < " + mm + "\n" +      // does not hold: left out
            "good a fail kernel > " + mm + "\n" +  // nor this
            "good a pass kernel = " + mm + "\n" +  // holds, applies
            "good a fail kernel <= " + mm + "\n",  // holds, shadowed by line 3
@@ -434,7 +464,8 @@ TEST(ExpectRun, ClassifiesEveryResultAndSetsTheExitStatus) {
     std::map<std::string, KnownRow> rows = known_rows(r.out);
     for (const auto& [name, row] : c.rows) EXPECT_EQ(row, rows[name]) << name << "\n" << r.out;
     std::vector<std::string> closing;
-    for (const std::string& line : c.closing) closing.push_back(replace_all(line, "F:", file + ":"));
+    for (const std::string& line : c.closing)
+      closing.push_back(replace_all(line, "F:", file + ":"));
     EXPECT_EQ(replace_all(c.closing[0], "F:", file + ":"), closing[0]);
     EXPECT_EQ(closing, closing_lines(r.out)) << r.out;
   }
@@ -474,7 +505,8 @@ TEST(ExpectRun, JunitMarksKnownFailuresAndKeepsTheirText) {
   EXPECT_EQ("1", junit.eval("string(/testsuites/@failures)"));
   // Every suite names the expectations file.
   EXPECT_EQ(3, junit.count("//testsuite/properties/property[@name='expectations.file' and "
-                           "@value='" + file + "']"));
+                           "@value='" +
+                           file + "']"));
 }
 
 struct ErrorRunCase {
@@ -485,17 +517,22 @@ struct ErrorRunCase {
 
 TEST(ExpectRun, ErrorsStopTheRunBeforeAnythingRuns) {
   const std::vector<ErrorRunCase> cases = {
-      {"unknown outcome", {"good pass\n\ngood a fails # no\n"},
+      {"unknown outcome",
+       {"good pass\n\ngood a fails # no\n"},
        "F1:3: unknown outcome 'fails' (pass, fail, skip or flaky)"},
       {"bad glob", {"good a[ fail\n"}, "F1:1: bad glob 'a[': [ without its ]"},
-      {"bad condition", {"good fail kernel => 6\n"},
+      {"bad condition",
+       {"good fail kernel => 6\n"},
        "F1:1: cannot read the kernel condition 'kernel => 6' (kernel, one of < <= = >= >, a "
        "version such as 6.18)"},
-      {"unknown program", {"good pass\n", "# second\ngodo fail\n"},
+      {"unknown program",
+       {"good pass\n", "# second\ngodo fail\n"},
        "F2:2: no program named 'godo' (the programs are: good, hang)"},
-      {"error in the second file", {"good pass\n", "good soon\n"},
+      {"error in the second file",
+       {"good pass\n", "good soon\n"},
        "F2:1: unknown outcome 'soon' (pass, fail, skip or flaky)"},
-      {"missing file", {"good pass\n", "-"},
+      {"missing file",
+       {"good pass\n", "-"},
        "cannot read the expectations file F2: No such file or directory"},
   };
   for (const ErrorRunCase& c : cases) {
@@ -561,7 +598,7 @@ TEST(ExpectRun, SaysWhichProgramsNeedRootWhenItIsNotRoot) {
         "good\tpasses\troot\nyaml\tfails\troot\nskip-all\tskips\n");
   ASSERT_EQ(0, chmod((programs.path() + "/programs.list").c_str(), 0644));
   std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                        "--clear-groups", zrt::runner(), "--programs",
+                                        "--clear-groups",   zrt::runner(),   "--programs",
                                         programs.path()};
   zt::RunResult r = zt::run(as_nobody);
   EXPECT_EQ(1, r.exit_code()) << r.out << r.err;
