@@ -78,6 +78,7 @@ ExpectRun::ExpectRun(const std::vector<Expectation>& all, std::vector<std::strin
     : here_(for_kernel(all, release)), files_(std::move(files)), used_(here_.size()) {}
 
 ClassCounts ExpectRun::add(JunitSuite& suite, bool whole) {
+  programs_.push_back(suite.name);
   for (const std::string& file : files_) suite.properties.emplace_back("expectations.file", file);
   ClassCounts counts{};
   for (size_t i = 0; i < suite.cases.size(); i++) {
@@ -124,7 +125,8 @@ std::vector<std::string> ExpectRun::closing_lines() const {
     }
   }
   for (size_t i = 0; i < here_.size(); i++)
-    if (!used_[i])
+    if (!used_[i] &&
+        std::find(programs_.begin(), programs_.end(), here_[i].program) != programs_.end())
       lines.push_back(printable("# unused: " + here_[i].file + ":" + std::to_string(here_[i].line) +
                                 ": " + here_[i].text + " (matched no result)"));
   return lines;

@@ -29,7 +29,8 @@ class ExpectRun {
   ClassCounts add(JunitSuite& suite, bool whole);
 
   // "# ==== expectations ...", then a line per regression, fix and new
-  // skip, and per line that applied to no result.
+  // skip, and per line about a program of the run that applied to no
+  // result (a line about a program not run is not stale).
   std::vector<std::string> closing_lines() const;
 
   // Whether the run failed by its expectations: a regression, or with
@@ -47,6 +48,7 @@ class ExpectRun {
   std::vector<Expectation> here_;
   std::vector<std::string> files_;
   std::vector<bool> used_;
+  std::vector<std::string> programs_;  // those added
   std::vector<Noted> noted_;
   ClassCounts total_{};
 };

@@ -419,7 +419,8 @@ TEST(ExpectRun, ClassifiesEveryResultAndSetsTheExitStatus) {
       {"regressions and an unused line",
        "good b skip # not here\n"
        "good zzz fail # stale\n"
-       "yaml * skip # feature absent\n",
+       "yaml * skip # feature absent\n"
+       "skip-all pass # not run here: not stale\n",
        {"good", "yaml", "status-3"},
        {},
        1,
@@ -452,13 +453,15 @@ TEST(ExpectRun, ClassifiesEveryResultAndSetsTheExitStatus) {
   };
   for (const RunCase& c : cases) {
     SCOPED_TRACE(c.what);
+    // Every case's programs are listed; the case runs its own.
     TempDir programs, scratch;
-    zrt::make_fixture_dir(programs.path(), c.programs);
+    zrt::make_fixture_dir(programs.path(), {"good", "yaml", "interleave", "status-3", "skip-all"});
     std::string file = scratch.path() + "/known";
     write(file, c.expectations);
     std::vector<std::string> argv = {zrt::runner(), "--programs", programs.path(), "--expect",
                                      file};
     argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+    argv.insert(argv.end(), c.programs.begin(), c.programs.end());
     zt::RunResult r = zt::run(argv);
     EXPECT_EQ(c.status, r.exit_code()) << r.out << r.err;
     std::map<std::string, KnownRow> rows = known_rows(r.out);
@@ -466,7 +469,6 @@ TEST(ExpectRun, ClassifiesEveryResultAndSetsTheExitStatus) {
     std::vector<std::string> closing;
     for (const std::string& line : c.closing)
       closing.push_back(replace_all(line, "F:", file + ":"));
-    EXPECT_EQ(replace_all(c.closing[0], "F:", file + ":"), closing[0]);
     EXPECT_EQ(closing, closing_lines(r.out)) << r.out;
   }
 }
