@@ -76,15 +76,13 @@ void say_privileges(const std::vector<std::string>& rootless) {
         join(rootless).c_str(), rootless.size() == 1 ? "needs" : "need");
 }
 
-int run(const Options& options, const std::string& dir, const std::vector<Program>& programs,
-        const std::vector<Expectation>& expectations) {
-  if (!options.results_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(options.results_dir, ec);
-    if (ec) {
-      complain("cannot create %s: %s", options.results_dir.c_str(), ec.message().c_str());
-      return EXIT_USAGE;
-    }
+// Runs the chosen programs; all: every program of the list.
+int run(const Options& options, const std::string& dir, const std::vector<Program>& all,
+        const std::vector<Program>& programs, const std::vector<Expectation>& expectations) {
+  if (std::string error;
+      !options.results_dir.empty() && !prepare_results_dir(options.results_dir, all, error)) {
+    complain("%s", error.c_str());
+    return EXIT_USAGE;
   }
   int signal_fd = prepare_runner();
   if (signal_fd < 0) {
@@ -203,5 +201,5 @@ int main(int argc, char** argv) {
     complain("%s", error.c_str());
     return EXIT_USAGE;
   }
-  return run(options, dir, *chosen, expectations);
+  return run(options, dir, *all, *chosen, expectations);
 }
