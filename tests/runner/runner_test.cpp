@@ -56,7 +56,7 @@ const std::vector<StreamCase> STREAMS = {
     {"skip-counted", "SKIP", "4", {"skipped: pool too small"}},
     {"skip-after-failure", "FAIL", "4", {}},
     {"todo", "PASS", "0", {}},
-    {"skip-colon", "PASS", "0", {}},
+    {"skip-colon", "PASS", "0", {"1 test skipped: no device"}},
     {"long-line",
      "FAIL",
      "0",
