@@ -26,9 +26,9 @@ struct Fixture;
 struct FixtureVariant;
 struct TestRecord;
 
-// Runs one test in the test child: setup, body and teardown as the fixture
-// protocol orders them.
-using EntryFn = void (*)(Test* test, const FixtureVariant* variant);
+// Runs one test in the test child (setup, body and teardown as the fixture
+// protocol orders them) and returns its outcome, the child's exit status.
+using EntryFn = int (*)(Test* test, const FixtureVariant* variant);
 // A setup, body or teardown with the fixture data passed untyped.
 using StepFn = void (*)(Test* test, void* self);
 
@@ -69,11 +69,13 @@ struct TestRecord {
 }  // namespace detail
 
 // The running test. One record per run, in an anonymous shared mapping, so
-// that the harness process, the test child, the grandchild and whatever
-// they fork see the same outcome, reason and teardown claim. The harness
-// resets it before each test; it can reuse it because it ends the whole
-// process group of a test when the test ends, so nothing of an earlier test
-// is left to write it.
+// that the harness process, the grandchild and whatever it forks see the
+// same outcome, reason and teardown claim; the test child passes the
+// outcome on by its exit status and does not touch the record (each page of
+// a shared mapping costs every process that touches it a fault). The
+// harness resets the record before each test; it can reuse it because it
+// ends the whole process group of a test when the test ends, so nothing of
+// an earlier test is left to write it.
 struct Test {
   const detail::TestRecord* record;
   int32_t outcome;
@@ -95,8 +97,9 @@ void add_test_record(TestRecord* test);
 void add_variant_record(Fixture* fixture, FixtureVariant* variant);
 
 // Fixture protocol: forks the grandchild that runs setup, body and teardown
-// (setup and teardown may be null) and folds how it ended into the test.
-void run_fixture_test(Test* test, void* self, StepFn setup, StepFn body, StepFn teardown);
+// (setup and teardown may be null) and returns the test's outcome. A
+// grandchild killed by a signal kills the calling test child by the same.
+int run_fixture_test(Test* test, void* self, StepFn setup, StepFn body, StepFn teardown);
 // Runs the teardown if the setup has finished and no process has claimed
 // it yet.
 void run_teardown(Test* test);
@@ -110,7 +113,7 @@ struct FixtureSteps {
 };
 
 template <typename Fix, void (*Body)(Test*, typename Fix::data_type*)>
-void fixture_entry(Test* test, const FixtureVariant*) {
+int fixture_entry(Test* test, const FixtureVariant*) {
   using Data = typename Fix::data_type;
   static_assert(std::is_trivially_copyable_v<Data>, "fixture data starts as zero bytes");
   Data data;
@@ -121,8 +124,9 @@ void fixture_entry(Test* test, const FixtureVariant*) {
     setup = [](Test* t, void* self) { Fix::steps.setup(t, static_cast<Data*>(self)); };
   if constexpr (steps.teardown != nullptr)
     teardown = [](Test* t, void* self) { Fix::steps.teardown(t, static_cast<Data*>(self)); };
-  run_fixture_test(test, &data, setup,
-                   [](Test* t, void* self) { Body(t, static_cast<Data*>(self)); }, teardown);
+  return run_fixture_test(test, &data, setup,
+                          [](Test* t, void* self) { Body(t, static_cast<Data*>(self)); },
+                          teardown);
 }
 
 struct FixtureRegistration {

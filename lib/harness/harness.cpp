@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <new>
+#include <string>
 #include <vector>
 
 namespace zute {
@@ -197,15 +198,13 @@ void classify(Test* t, int status) {
   }
 }
 
-[[noreturn]] void run_test_child(Test* t, const FixtureVariant* variant) {
+[[noreturn]] void run_test_child(Test* t, const TestRecord* record, const FixtureVariant* variant) {
   setpgrp();
   zute_reset_counters();
-  t->record->entry(t, variant);
-  int code = t->outcome;
+  int code = record->entry(t, variant);
   const ResultCounters& c = zute_counters();
   if (!is_failing(code) && (c.fail || c.error)) {
     zute_print_msg("Illegal usage of low-level zute APIs in harness test\n");
-    t->outcome = ZUTE_FAIL;
     code = ZUTE_FAIL;
   }
   _exit(code);
@@ -273,11 +272,22 @@ bool expected_to_fail(const FixtureVariant* v, const TestRecord* t) {
   return false;
 }
 
-// Runs one test and reports it. The shared record is the only memory the
-// harness writes for the test before the fork; what it writes after (the
-// report) stays on the stdio and counter pages it writes anyway.
-void run_one_test(Test* test, const Fixture* fixture, const FixtureVariant* variant,
-                  const TestRecord* record) {
+// A selected test, in run order.
+struct Selected {
+  const FixtureVariant* variant;
+  const TestRecord* test;
+  std::string full_name;  // fixture[.variant].test
+};
+
+// Runs one test and reports it. Every page of private memory the harness
+// writes between two forks costs it a copy-on-write fault: so the test's
+// state goes to the shared record, the names are made before the run, and
+// what is written besides is the report (stdio and the reporter's
+// counters) and the stack.
+void run_one_test(Test* test, const Selected& s) {
+  const TestRecord* record = s.test;
+  const FixtureVariant* variant = s.variant;
+  const char* full_name = s.full_name.c_str();
   test->record = record;
   test->outcome = ZUTE_PASS;
   test->failure_trigger = 0;
@@ -286,15 +296,12 @@ void run_one_test(Test* test, const Fixture* fixture, const FixtureVariant* vari
   test->self = nullptr;
   test->reason[0] = '\0';
 
-  char full_name[1024];
-  snprintf(full_name, sizeof full_name, "%s%s%s.%s", fixture->name, *variant->name ? "." : "",
-           variant->name, record->name);
   zute_print_msg(" RUN           %s ...\n", full_name);
   fflush(stdout);
   fflush(stderr);
 
   pid_t pid = fork();
-  if (pid == 0) run_test_child(test, variant);
+  if (pid == 0) run_test_child(test, record, variant);
   if (pid < 0) {
     zute_print_msg("ERROR SPAWNING TEST CHILD\n");
     test->outcome = ZUTE_FAIL;
@@ -321,13 +328,6 @@ void run_one_test(Test* test, const Fixture* fixture, const FixtureVariant* vari
     zute_test_result(test->outcome, full_name, nullptr);
 }
 
-// A selected test, in run order.
-struct Selected {
-  const Fixture* fixture;
-  const FixtureVariant* variant;
-  const TestRecord* test;
-};
-
 }  // namespace
 
 // Registry ------------------------------------------------------------------
@@ -347,31 +347,28 @@ void add_variant_record(Fixture* fixture, FixtureVariant* variant) {
 
 // Fixture protocol -------------------------------------------------------------
 
-void run_fixture_test(Test* test, void* self, StepFn setup, StepFn body, StepFn teardown) {
-  test->self = self;
-  test->teardown = teardown;
-
-  int status = 0;
+int run_fixture_test(Test* test, void* self, StepFn setup, StepFn body, StepFn teardown) {
   pid_t pid = fork();
   if (pid == 0) {
+    test->teardown = teardown;
+    test->self = self;
     if (setup) setup(test, self);
-    if (test->outcome != 0) _exit(0);
+    if (test->outcome != ZUTE_PASS) _exit(test->outcome);
     if (teardown) test->teardown_blocked.store(0);
     body(test, self);
     run_teardown(test);
-    _exit(0);
+    _exit(test->outcome);
   }
+  int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid) {
     zute_print_msg("ERROR SPAWNING TEST GRANDCHILD\n");
-    test->outcome = ZUTE_FAIL;
+    return ZUTE_FAIL;
   }
-
   if (WIFSIGNALED(status)) {
     int sig = WTERMSIG(status);
     if (sig >= 1 && sig <= 126) kill(getpid(), sig);
-  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    test->outcome = WEXITSTATUS(status);
   }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : ZUTE_PASS;
 }
 
 void run_teardown(Test* test) {
@@ -436,7 +433,8 @@ int run_all_tests(int argc, char** argv) {
       for (const TestRecord* t = f->tests; t; t = t->next) {
         if (!filter_selects(rules, f, v, t)) continue;
         any = true;
-        selected.push_back({f, v, t});
+        std::string name = std::string(f->name) + (*v->name ? "." : "") + v->name + "." + t->name;
+        selected.push_back({v, t, std::move(name)});
       }
       cases += any;
     }
@@ -458,7 +456,7 @@ int run_all_tests(int argc, char** argv) {
   unsigned passed = 0;
   bool failed = false;
   for (const Selected& s : selected) {
-    run_one_test(test, s.fixture, s.variant, s.test);
+    run_one_test(test, s);
     if (is_failing(test->outcome))
       failed = true;
     else

@@ -96,8 +96,9 @@ TEST(skipping, never_runs) { fprintf(stderr, "body ran\n"); }
 // An entry routine that reports through the low-level reporter itself,
 // which a harness test must not do.
 namespace {
-void misuse_entry(zute::Test*, const zute::detail::FixtureVariant*) {
+int misuse_entry(zute::Test*, const zute::detail::FixtureVariant*) {
   zute_test_result_fail("inside\n");
+  return ZUTE_PASS;
 }
 zute::detail::TestRecord misuse{"lowlevel", misuse_entry, &zute_fixture_broken::record,
                                 zute::DEFAULT_TIME_LIMIT, -1, nullptr, nullptr};
