@@ -248,10 +248,12 @@ void wait_test_child(Test* t, pid_t pid) {
     return;
   }
   // The child has ended (or is out of time): whatever it left running in
-  // its process group dies with it.
+  // its process group dies with it. A timed-out child is not waited for: a
+  // test stuck in the kernel must not hang the run, and a killed process
+  // never runs its own code again, so it cannot write the shared record.
   kill(-pid, SIGKILL);
   int reaped;
-  while ((reaped = waitpid(pid, &status, ready == 0 ? 0 : WNOHANG)) == -1 && errno == EINTR) {
+  while ((reaped = waitpid(pid, &status, WNOHANG)) == -1 && errno == EINTR) {
   }
   if (reaped == -1) {
     t->outcome = ZUTE_FAIL;

@@ -29,8 +29,9 @@ void skipping_setup(zute::Test* test, Data*) {
 
 // Forks a process that only sleeps and reports its pid, to show that the
 // harness kills the test's whole process group. The sleeper lets go of the
-// output pipes, so that a sleeper the harness missed shows as a process
-// left behind rather than as output that never ends.
+// output pipes and of every other inherited descriptor (a lock the caller
+// holds, say), so that a sleeper the harness missed shows as a process left
+// behind rather than as output that never ends or a lock never released.
 void leave_sleeper() {
   fflush(stdout);
   pid_t pid = fork();
@@ -38,6 +39,7 @@ void leave_sleeper() {
     int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     dup2(null, 1);
     dup2(null, 2);
+    close_range(3, ~0U, 0);
     pause();
     _exit(0);
   }
