@@ -23,27 +23,31 @@ namespace {
 
 constexpr int TESTS = 1000;
 
-struct Empty {
-  int unused;
+// The fixture has a setup and a teardown, as the suite's programs' fixtures
+// do, so that the teardown's gating is part of what is measured.
+struct Socket {
+  int fd;
 };
-void nothing(TestEntry*, Empty*) {}
+void open_nothing(zute::Test*, Socket* self) { self->fd = -1; }
+void close_nothing(zute::Test*, Socket* self) { self->fd = 0; }
 
 }  // namespace
 
-FIXTURE(bench, Empty, nothing, nothing);
+FIXTURE(bench, Socket, open_nothing, close_nothing);
 
 namespace {
 
-void trivial_body(TestEntry*, Empty*) {}
+void trivial_body(zute::Test*, Socket*) {}
 
 char names[TESTS][16];
+zute::detail::TestRecord records[TESTS];
 
 void register_trivial_tests() {
   for (int i = 0; i < TESTS; i++) {
     snprintf(names[i], sizeof names[i], "t%04d", i);
-    register_test(&zute_fixture_bench::record, names[i],
-                  &harness_detail::fixture_entry<zute_fixture_bench, trivial_body>,
-                  &harness_detail::fixture_gate<zute_fixture_bench>);
+    records[i] = {names[i], &zute::detail::fixture_entry<zute_fixture_bench, trivial_body>,
+                  &zute_fixture_bench::record, zute::DEFAULT_TIME_LIMIT, -1, nullptr, nullptr};
+    zute::detail::add_test_record(&records[i]);
   }
 }
 
@@ -101,7 +105,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && !strcmp(argv[1], "--harness")) {
     register_trivial_tests();
     char* args[] = {argv[0], nullptr};
-    return run_all_tests(1, args);
+    return zute::run_all_tests(1, args);
   }
   if (argc > 1 && !strcmp(argv[1], "--floor")) {
     floor_run();
@@ -126,7 +130,7 @@ int main(int argc, char** argv) {
          ROUNDS);
   printf("floor:   fork, fork, wait, pidfd_open + poll: %.1f us per test (median of %d)\n",
          median(floor_us), ROUNDS);
-  printf("ratio:   %.2fx the floor, median of %d paired rounds (target: at most 1.20x)\n",
+  printf("ratio:   %.2fx the floor, median of %d paired rounds (target: at most 1.10x)\n",
          median(ratios), ROUNDS);
   return 0;
 }

@@ -24,27 +24,22 @@ struct SocketFixtureData {
   int fd;
 };
 
-void netlink_setup(TestEntry* test, SocketFixtureData* self) {
+void netlink_setup(zute::Test* test, SocketFixtureData* self) {
   self->fd = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
-  if (self->fd < 0) {
-    skip_test(test, "AF_NETLINK socket: %s", strerror(errno));
-    return;
-  }
+  if (self->fd < 0) zute::skip_test(test, "AF_NETLINK socket: %s", strerror(errno));
   int group = 1;
-  if (setsockopt(self->fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) < 0) {
-    // The socket stays open: a skipped setup gets no teardown, and the
-    // grandchild's exit closes it.
-    skip_test(test, "NETLINK_ADD_MEMBERSHIP: %s", strerror(errno));
-    return;
-  }
+  // On a skip the socket stays open: a skipped setup gets no teardown, and
+  // the grandchild's exit closes it.
+  if (setsockopt(self->fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) < 0)
+    zute::skip_test(test, "NETLINK_ADD_MEMBERSHIP: %s", strerror(errno));
 }
 
-void vsock_setup(TestEntry* test, SocketFixtureData* self) {
+void vsock_setup(zute::Test* test, SocketFixtureData* self) {
   self->fd = socket(AF_VSOCK, SOCK_STREAM, 0);
-  if (self->fd < 0) skip_test(test, "AF_VSOCK socket: %s", strerror(errno));
+  if (self->fd < 0) zute::skip_test(test, "AF_VSOCK socket: %s", strerror(errno));
 }
 
-void socket_teardown(TestEntry*, SocketFixtureData* self) {
+void socket_teardown(zute::Test*, SocketFixtureData* self) {
   if (self->fd >= 0) close(self->fd);
 }
 
@@ -182,4 +177,4 @@ TEST(vsock, connect_timeout_old_exact) {
   ASSERT_EQ(sizeof(tv), optlen);
 }
 
-int main(int argc, char** argv) { return run_all_tests(argc, argv); }
+int main(int argc, char** argv) { return zute::run_all_tests(argc, argv); }

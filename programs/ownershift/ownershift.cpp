@@ -53,7 +53,7 @@ long sys_mount(const char* source, const char* target, const char* fstype, unsig
   return syscall(SYS_mount, source, target, fstype, flags, data);
 }
 
-void tmpfs_setup(TestEntry* test, TmpfsFixtureData* self) {
+void tmpfs_setup(zute::Test* test, TmpfsFixtureData* self) {
   ASSERT_EQ(unshare(CLONE_NEWNS), 0);
   ASSERT_EQ(sys_mount(NULL, "/", NULL, MS_SLAVE | MS_REC, NULL), 0);
   ASSERT_EQ(sys_mount("tmpfs", "/tmp", "tmpfs", 0, NULL), 0);
@@ -67,19 +67,14 @@ void tmpfs_setup(TestEntry* test, TmpfsFixtureData* self) {
   ASSERT_EQ(chown(self->dir, MAP_HOST, MAP_HOST), 0);
 }
 
-// The mounts go away with the grandchild's mount namespace.
-void tmpfs_teardown(TestEntry*, TmpfsFixtureData*) {}
-
 }  // namespace
 
-FIXTURE(ownershift, TmpfsFixtureData, tmpfs_setup, tmpfs_teardown);
+// No teardown: the mounts go away with the grandchild's mount namespace.
+FIXTURE(ownershift, TmpfsFixtureData, tmpfs_setup);
 
 TEST(ownershift, unmapped_caller_is_refused) {
   int mfd = open_idmapped_clone(self->dir);
-  if (mfd == -1) {
-    skip_test(test, "idmapped mounts not supported");
-    return;
-  }
+  if (mfd == -1) zute::skip_test(test, "idmapped mounts not supported");
   setfsgid(UNMAPPED);
   setfsuid(UNMAPPED);
   // -1 changes nothing and returns the fsuid in force.
@@ -92,10 +87,7 @@ TEST(ownershift, unmapped_caller_is_refused) {
 
 TEST(ownershift, mapped_caller_creates_and_links) {
   int mfd = open_idmapped_clone(self->dir);
-  if (mfd == -1) {
-    skip_test(test, "idmapped mounts not supported");
-    return;
-  }
+  if (mfd == -1) zute::skip_test(test, "idmapped mounts not supported");
   struct stat st = unfilled_stat();
   int fd = openat(mfd, ".", O_TMPFILE | O_RDWR, 0600);
   ASSERT_GE(fd, 0);
@@ -120,4 +112,4 @@ TEST(ownershift, mapped_caller_creates_and_links) {
   EXPECT_EQ(close(mfd), 0);
 }
 
-int main(int argc, char** argv) { return run_all_tests(argc, argv); }
+int main(int argc, char** argv) { return zute::run_all_tests(argc, argv); }

@@ -44,21 +44,21 @@ intmax_t call_outcome(long result) { return result < 0 ? -static_cast<intmax_t>(
 // The call must have succeeded. The report carries `text`, which names the
 // call as the kernel interface spells it rather than as this source writes
 // it.
-void assert_success(TestEntry* test, long result, const char* text,
+void assert_success(zute::Test* test, long result, const char* text,
                     std::source_location where = std::source_location::current()) {
   intmax_t seen = call_outcome(result);
-  assert_compare(test, 0, CompareOp::le, seen,
-                 CheckSite{where.file_name(), static_cast<int>(where.line()), "0", text});
+  zute::assert_compare(test, 0, zute::CompareOp::le, seen,
+                 zute::CheckSite{where.file_name(), static_cast<int>(where.line()), "0", text});
 }
 
 // The call must have failed with errno `err`.
-void assert_errno(TestEntry* test, int err, long result, const char* text,
+void assert_errno(zute::Test* test, int err, long result, const char* text,
                   std::source_location where = std::source_location::current()) {
   intmax_t seen = call_outcome(result);
   char expected[16];
   snprintf(expected, sizeof expected, "%d", -err);
-  assert_compare(test, -err, CompareOp::eq, seen,
-                 CheckSite{where.file_name(), static_cast<int>(where.line()), expected, text});
+  zute::assert_compare(test, -err, zute::CompareOp::eq, seen,
+                 zute::CheckSite{where.file_name(), static_cast<int>(where.line()), expected, text});
 }
 
 int touch(const char* path) {
@@ -71,7 +71,7 @@ int touch(const char* path) {
 // mount of its own namespace file and mounts a procfs instance of it, both
 // in the private mount namespace it shares with the test grandchild, then
 // exits and leaves the namespace empty.
-[[noreturn]] void dummy_process(TestEntry* test) {
+[[noreturn]] void dummy_process(zute::Test* test) {
   // Process 1 of a pid namespace ignores a signal sent from inside its
   // namespace when it has no handler for it, its own SIGABRT included, so
   // abort() after a failed assertion would not end it: the C library then
@@ -86,7 +86,7 @@ int touch(const char* path) {
   _exit(0);
 }
 
-void ns_setup(TestEntry* test, NsFixtureData* self) {
+void ns_setup(zute::Test* test, NsFixtureData* self) {
   assert_success(test, self->host_mntns = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC),
                  "self->host_mntns");
   assert_success(test, unshare(CLONE_NEWNS), "unshare(0x00020000)");
@@ -123,7 +123,7 @@ void ns_setup(TestEntry* test, NsFixtureData* self) {
 // Leaving the private mount namespace is all the clean-up there is: when
 // the grandchild exits, the kernel releases that namespace with its tmpfs,
 // bind mount and procfs instances, and the dummy pid namespace with them.
-void ns_teardown(TestEntry* test, NsFixtureData* self) {
+void ns_teardown(zute::Test* test, NsFixtureData* self) {
   assert_success(test, setns(self->host_mntns, CLONE_NEWNS), "setns(self->host_mntns, 0x00020000)");
   assert_success(test, close(self->host_mntns), "close(self->host_mntns)");
   assert_success(test, close(self->host_pidns), "close(self->host_pidns)");
@@ -152,7 +152,7 @@ constexpr PidnsOption PIDNS_BY_FD{
 
 // A context given the dummy namespace before its instance is created makes
 // an instance that shows neither a process 1 nor the caller.
-void check_pidns_before_create(TestEntry* test, const NsFixtureData* self, const PidnsOption& option) {
+void check_pidns_before_create(zute::Test* test, const NsFixtureData* self, const PidnsOption& option) {
   int fsfd, mountfd;
   assert_success(test, fsfd = fsopen("proc", FSOPEN_CLOEXEC), "fsfd");
   assert_success(test, option.set(fsfd, self), option.text);
@@ -168,7 +168,7 @@ void check_pidns_before_create(TestEntry* test, const NsFixtureData* self, const
 // Once the instance exists, naming a pid namespace fails with EBUSY; a
 // reconfiguration still succeeds and the instance keeps showing the
 // caller's namespace.
-void check_pidns_after_create(TestEntry* test, const NsFixtureData* self, const PidnsOption& option) {
+void check_pidns_after_create(zute::Test* test, const NsFixtureData* self, const PidnsOption& option) {
   int fsfd, mountfd;
   assert_success(test, fsfd = fsopen("proc", FSOPEN_CLOEXEC), "fsfd");
   assert_success(test, fsconfig(fsfd, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0),
@@ -223,4 +223,4 @@ TEST(ns, pidns_reconfigure_fsconfig_string_path) { check_pidns_after_create(test
 
 TEST(ns, pidns_reconfigure_fsconfig_fd) { check_pidns_after_create(test, self, PIDNS_BY_FD); }
 
-int main(int argc, char** argv) { return run_all_tests(argc, argv); }
+int main(int argc, char** argv) { return zute::run_all_tests(argc, argv); }

@@ -3,6 +3,7 @@
 // and filters.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <regex>
 
@@ -97,6 +98,51 @@ teardown
   std::smatch state;
   bool alive = std::regex_search(stat, state, std::regex("\\) ([A-Z])")) && state[1] != "Z";
   EXPECT_FALSE(alive) << "sleeper " << sleeper << " outlived the timeout";
+}
+
+// Whatever a test leaves running in its process group dies when the test
+// ends: after a pass, and when the harness cannot watch the test through a
+// pidfd and ends it at once. For the second the shim fails pidfd_open only
+// once the test has forked its sleeper, so that the group holds more than
+// the test child when the harness ends it.
+TEST(Harness, ProcessGroupOfAnEndedTestIsKilled) {
+  zt::TempDir dir;
+  const std::string fifo = dir.path() + "/ready";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  const std::string head = "TAP version 13\n1..1\n# Starting 1 tests from 1 test cases.\n"
+                           "#  RUN           leftover.sleeper ...\n# sleeper PID\n";
+  struct Case {
+    const char* name;
+    zt::RunOptions options;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"the test passes",
+       {.timeout_s = 60},
+       head + "#            OK  leftover.sleeper\nok 1 leftover.sleeper\n"
+              "# PASSED: 1 / 1 tests passed.\n"
+              "# Totals: pass:1 fail:0 xfail:0 xpass:0 skip:0 error:0\n",
+       ""},
+      {"no pidfd",
+       {.env = {"DEMO_READY_FIFO=" + fifo}, .shim = "pidfd_open_fails=" + fifo, .timeout_s = 60},
+       head + "#          FAIL  leftover.sleeper\nnot ok 1 leftover.sleeper\n"
+              "# FAILED: 0 / 1 tests passed.\n"
+              "# Totals: pass:0 fail:1 xfail:0 xpass:0 skip:0 error:0\n",
+       "# sleeper: unable to open pidfd\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zt::RunResult r = zt::run({zt::test_program("harness_demo"), "-f", "leftover"}, c.options);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("# sleeper ([0-9]+)\n"))) << r.out;
+    pid_t sleeper = std::stoi(m[1]);
+    EXPECT_EQ(c.out, std::regex_replace(r.out, std::regex("# sleeper [0-9]+\n"), "# sleeper PID\n"));
+    EXPECT_EQ(c.err, r.err);
+    // A sleeper the harness missed is found alive after the run (and then
+    // ended by zt::run).
+    EXPECT_EQ(std::vector<pid_t>{}, r.leftovers) << "sleeper " << sleeper << " outlived its test";
+  }
 }
 
 TEST(Harness, SetupFailureSkipMisuseAndVariants) {

@@ -4,6 +4,16 @@
 // and exit status.
 //
 //   mmprobe COMMAND [ARGS...] [COMMAND [ARGS...]]...
+//
+// The page-table and address-space queries work on mappings of their own:
+//   populated      page_is_populated of a written page, an untouched one
+//                  and the written one again; prints "# populated A B C"
+//   vmflag_inside  check_vmflag at an address inside a mapping, not its
+//                  start; prints "# address P" first
+//   pagemap_entry  pagemap_entry_read of a written page
+//   procmap        find_vma_procmap of a mapped page
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -43,6 +53,19 @@ ThpTunables variant(int i) {
   s.enabled_mode = static_cast<ThpEnabled>(i % 4);
   s.khugepaged.pages_to_scan = 1000 + static_cast<uint64_t>(i);
   return s;
+}
+
+char* map_pages(size_t pages) {
+  void* p = mmap(nullptr, pages * page_size_cached(), PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) zute_exit_fail_perror("mmap");
+  return static_cast<char*>(p);
+}
+
+UniqueFd open_pagemap() {
+  UniqueFd fd(open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) zute_exit_fail_perror("pagemap");
+  return fd;
 }
 
 struct Command {
@@ -185,6 +208,37 @@ constexpr Command COMMANDS[] = {
      }},
     {"page_size", 0,
      [](char**) { printf("page_size: %u shift %u\n", page_size_cached(), page_shift_cached()); }},
+    {"tap_header", 0, [](char**) { zute_print_header(); }},
+    {"populated", 0,
+     [](char**) {
+       char* pages = map_pages(2);
+       UniqueFd pagemap = open_pagemap();
+       pages[0] = 1;
+       bool written = page_is_populated(pagemap.get(), pages);
+       bool untouched = page_is_populated(pagemap.get(), pages + page_size_cached());
+       bool again = page_is_populated(pagemap.get(), pages);
+       zute_print_msg("populated %d %d %d\n", written, untouched, again);
+     }},
+    {"vmflag_inside", 0,
+     [](char**) {
+       char* pages = map_pages(2);
+       zute_print_msg("address %p\n", static_cast<void*>(pages + page_size_cached()));
+       zute_print_msg("rd %d\n", check_vmflag(pages + page_size_cached(), "rd"));
+     }},
+    {"pagemap_entry", 0,
+     [](char**) {
+       char* page = map_pages(1);
+       UniqueFd pagemap = open_pagemap();
+       page[0] = 1;
+       zute_print_msg("present %d\n", (pagemap_entry_read(pagemap.get(), page) & PM_PRESENT) != 0);
+     }},
+    {"procmap", 0,
+     [](char**) {
+       char* page = map_pages(1);
+       ProcmapHandle handle;
+       if (procmap_open(getpid(), &handle)) zute_exit_fail_perror("procmap_open");
+       zute_print_msg("found %d\n", find_vma_procmap(&handle, page));
+     }},
     {"cat", 1,
      [](char** a) {
        char buf[256];

@@ -17,11 +17,15 @@
 //                                 reports one byte less than the kernel did
 //   memberships_length=N          NETLINK_LIST_MEMBERSHIPS reports N as the length
 //   pidfd_open_fails              pidfd_open fails ENOSYS
+//   pidfd_open_fails=FIFO         the same, once a byte has been read from the FIFO
+//                                 (the caller's child writes it when it is ready)
+#include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/vm_sockets.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -85,6 +89,18 @@ namespace {
 
 bool pidfd_open_hook(long nr, const long*, long* result) {
   if (nr != SYS_pidfd_open || !shim::fault("pidfd_open_fails")) return false;
+  if (const char* fifo = shim::fault_value("pidfd_open_fails")) {
+    // Opening a FIFO to read blocks until a writer opens it; the read then
+    // waits for its byte.
+    static auto real_open = shim::real<int (*)(const char*, int, ...)>("open");
+    int fd = real_open(fifo, O_RDONLY | O_CLOEXEC);
+    char byte;
+    if (fd >= 0) {
+      while (read(fd, &byte, 1) == -1 && errno == EINTR) {
+      }
+      close(fd);
+    }
+  }
   *result = shim::fail_with(ENOSYS);
   return true;
 }

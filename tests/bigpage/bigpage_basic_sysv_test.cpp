@@ -1,6 +1,6 @@
-// Real runs on this kernel: the THP settings round trip, bigpage-basic and
-// bigpage-sysv passing, their skip and failure paths through the shim, bad
-// command lines, and signals in the middle of a run. Every run is guarded:
+// bigpage-basic and bigpage-sysv: real runs on this kernel, passing, their
+// skip and failure paths through the shim, bad command lines, and signals
+// in the middle of a run. Every run is guarded:
 // the machine must be exactly as before afterwards.
 #include <dirent.h>
 #include <fcntl.h>
@@ -112,16 +112,6 @@ std::string mapping_test(unsigned number, const char* name, bool pass = true,
   do {                                                                                    \
     if (!default_size_is_2m()) GTEST_SKIP() << "the default huge page size is not 2 MiB"; \
   } while (0)
-
-// ---- THP settings ----
-
-TEST(ThpMachine, LoadAndApplyLeaveEveryFileAsItWas) {
-  if (access("/sys/kernel/mm/transparent_hugepage/enabled", R_OK)) GTEST_SKIP() << "no THP";
-  zt::MachineUnchanged guard;
-  zt::RunResult r = zt::run({zt::test_program("mmprobe"), "thp_load_apply"});
-  EXPECT_EQ(0u, r.out.rfind("thp_load_apply: enabled ", 0)) << r.out << r.err;
-  EXPECT_EQ(0, r.exit_code());
-}
 
 // ---- bigpage-basic ----
 

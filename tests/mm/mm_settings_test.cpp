@@ -1,4 +1,5 @@
-// Page-table and address-space queries that need machine-wide settings
+// The library on this machine's own settings: the THP settings round trip,
+// and page-table and address-space queries that need machine-wide settings
 // changed for a moment: transparent huge pages (through the library's
 // settings stack) and KSM. Everything changed goes back before the test
 // ends.
@@ -148,6 +149,14 @@ TEST(MmQueriesMachine, KsmMergesIdenticalPagesAndUnmerges) {
   ASSERT_EQ(ksm_unmerge_and_stop(), 0);
   EXPECT_EQ(ksm_self_merging_pages(), 0);
   munmap(area, length);
+}
+
+TEST(ThpMachine, LoadAndApplyLeaveEveryFileAsItWas) {
+  if (access("/sys/kernel/mm/transparent_hugepage/enabled", R_OK)) GTEST_SKIP() << "no THP";
+  zt::MachineUnchanged guard;
+  zt::RunResult r = zt::run({zt::test_program("mmprobe"), "thp_load_apply"});
+  EXPECT_EQ(0u, r.out.rfind("thp_load_apply: enabled ", 0)) << r.out << r.err;
+  EXPECT_EQ(0, r.exit_code());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The page-table and address-space routines against real mappings of this
-// process, and their exit paths through the mm_query_probe fixture.
+// process, and their exit paths through the mmprobe fixture.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/userfaultfd.h>
@@ -285,7 +285,10 @@ TEST_F(MmQueries, HardwarePoisonFiles) {
 
 // ---- Exit paths, through the fixture program ----
 
-std::string probe() { return zt::test_program("mm_query_probe"); }
+// mmprobe running one query after the TAP header.
+std::vector<std::string> query(const char* command) {
+  return {zt::test_program("mmprobe"), "tap_header", command};
+}
 
 zt::RunOptions with_shim(const char* faults) {
   zt::RunOptions options;
@@ -294,7 +297,7 @@ zt::RunOptions with_shim(const char* faults) {
 }
 
 TEST_F(MmQueries, AnswersFromTheEntryAloneWithoutPagemapScan) {
-  zt::RunResult r = zt::run({probe(), "populated"}, with_shim("pagemap_scan_unsupported"));
+  zt::RunResult r = zt::run(query("populated"), with_shim("pagemap_scan_unsupported"));
   EXPECT_EQ(r.out, "TAP version 13\n# populated 1 0 1\n");
   // Probed once for the whole process, not per call.
   EXPECT_EQ(r.err, "shim: PAGEMAP_SCAN refused\n");
@@ -314,7 +317,7 @@ constexpr ExitCase exit_cases[] = {
      .shim = "pagemap_scan_no_categories",
      .bail_out = "Bail out! read and ioctl return unmatched results for populated: 1 0\n"},
     {.name = "short pagemap read",
-     .mode = "pagemap-entry",
+     .mode = "pagemap_entry",
      .shim = "pagemap_short",
      .bail_out = "Bail out! reading pagemap failed\n"},
     {.name = "PROCMAP_QUERY refused",
@@ -325,7 +328,7 @@ constexpr ExitCase exit_cases[] = {
 
 TEST_F(MmQueries, ExitPathsCarryTheirMessages) {
   for (const ExitCase& c : exit_cases) {
-    zt::RunResult r = zt::run({probe(), c.mode}, with_shim(c.shim));
+    zt::RunResult r = zt::run(query(c.mode), with_shim(c.shim));
     EXPECT_EQ(r.out, std::string("TAP version 13\n") + c.bail_out + zt::totals_line({}))
         << c.name;
     EXPECT_EQ(r.exit_code(), 1) << c.name;
@@ -333,7 +336,7 @@ TEST_F(MmQueries, ExitPathsCarryTheirMessages) {
 }
 
 TEST_F(MmQueries, VmFlagsOfAnAddressInsideAMapping) {
-  zt::RunResult r = zt::run({probe(), "vmflag-inside"});
+  zt::RunResult r = zt::run(query("vmflag_inside"));
   std::vector<std::string> lines = zt::lines(r.out);
   ASSERT_EQ(lines.size(), 4u) << r.out;
   ASSERT_EQ(lines[1].rfind("# address 0x", 0), 0u) << r.out;
