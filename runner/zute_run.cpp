@@ -34,8 +34,10 @@
 #include <vector>
 
 #include "junit.h"
+#include "kernel_image.h"
 #include "process.h"
 #include "tap_check.h"
+#include "vm.h"
 
 namespace zrun {
 namespace {
@@ -48,9 +50,13 @@ constexpr int EXIT_USAGE = 2;
 
 constexpr char USAGE[] =
     "Usage: zute-run [--programs DIR] [--timeout S] [--grace S] [--results DIR] [PROGRAM...]\n"
+    "       zute-run --kernel IMAGE [--modules DIR] [--arch ARCH] [--memory MiB] [--cpus N]\n"
+    "                [--boot-timeout S] [--qemu ARG]... [--guest DIR] [the options above]\n"
+    "                [PROGRAM...]\n"
     "       zute-run [--programs DIR] --list\n"
     "Runs the suite's programs one after another (all of them by default, in\n"
     "the order of DIR/programs.list), shows their TAP output and sums them up.\n"
+    "With --kernel it boots IMAGE under qemu and runs them in there instead.\n"
     "  --programs DIR  the programs and their programs.list (default: beside\n"
     "                  zute-run, else its installed program directory)\n"
     "  --timeout S     seconds a program may run before it is stopped (default 300)\n"
@@ -58,6 +64,16 @@ constexpr char USAGE[] =
     "                  machine back before SIGKILL (default 10)\n"
     "  --results DIR   keep NAME.tap, NAME.log and junit.xml in DIR\n"
     "  --list          list the programs, one line each\n"
+    "  --kernel IMAGE  an x86_64 bzImage or an arm64 Image (also gzip-compressed)\n"
+    "  --modules DIR   its lib/modules/VERSION tree: the modules the programs\n"
+    "                  need are packed and loaded at start\n"
+    "  --arch ARCH     x86_64 or arm64, instead of what the image says\n"
+    "  --memory MiB    the machine's memory (default 1024)\n"
+    "  --cpus N        its processors (default 2)\n"
+    "  --boot-timeout S  seconds the kernel may take to reach the suite (default 120)\n"
+    "  --qemu ARG      one more argument for qemu (repeatable)\n"
+    "  --guest DIR     the static zute-init and programs for the image's\n"
+    "                  architecture (default: beside zute-run)\n"
     "Exit status: 0 no program failed, 1 a program failed or the run was\n"
     "stopped, 2 bad usage or the run could not be set up or recorded.\n";
 
@@ -86,7 +102,18 @@ struct Options {
   Limits limits;
   bool list = false;
   std::vector<std::string> names;
+  bool guest_options = false;  // an option that only --kernel takes was given
+  VmOptions vm;                // vm.image empty: run on this kernel
 };
+
+std::optional<unsigned> parse_count(const char* text, unsigned low, unsigned high) {
+  char* end;
+  errno = 0;
+  if (!isdigit(static_cast<unsigned char>(text[0]))) return std::nullopt;
+  unsigned long value = strtoul(text, &end, 10);
+  if (errno || *end || value < low || value > high) return std::nullopt;
+  return static_cast<unsigned>(value);
+}
 
 std::optional<std::chrono::seconds> parse_seconds(const char* text) {
   // Up to a year: a bound no run needs to pass, and far from overflow.
@@ -101,9 +128,32 @@ std::optional<std::chrono::seconds> parse_seconds(const char* text) {
 
 // Returns the exit status to end with, or -1 to go on.
 int parse_options(int argc, char** argv, Options& options) {
-  enum { PROGRAMS = 256, TIMEOUT, GRACE, RESULTS, LIST, HELP };
+  enum {
+    PROGRAMS = 256,
+    TIMEOUT,
+    GRACE,
+    RESULTS,
+    LIST,
+    HELP,
+    KERNEL,
+    MODULES,
+    ARCH,
+    MEMORY,
+    CPUS,
+    BOOT_TIMEOUT,
+    QEMU,
+    GUEST
+  };
   static const option longs[] = {
       {"programs", required_argument, nullptr, PROGRAMS},
+      {"kernel", required_argument, nullptr, KERNEL},
+      {"modules", required_argument, nullptr, MODULES},
+      {"arch", required_argument, nullptr, ARCH},
+      {"memory", required_argument, nullptr, MEMORY},
+      {"cpus", required_argument, nullptr, CPUS},
+      {"boot-timeout", required_argument, nullptr, BOOT_TIMEOUT},
+      {"qemu", required_argument, nullptr, QEMU},
+      {"guest", required_argument, nullptr, GUEST},
       {"timeout", required_argument, nullptr, TIMEOUT},
       {"grace", required_argument, nullptr, GRACE},
       {"results", required_argument, nullptr, RESULTS},
@@ -123,6 +173,53 @@ int parse_options(int argc, char** argv, Options& options) {
       case LIST:
         options.list = true;
         break;
+      case KERNEL:
+        options.vm.image = optarg;
+        break;
+      case MODULES:
+        options.vm.modules_dir = optarg;
+        options.guest_options = true;
+        break;
+      case GUEST:
+        options.vm.guest_dir = optarg;
+        options.guest_options = true;
+        break;
+      case QEMU:
+        options.vm.qemu_args.emplace_back(optarg);
+        options.guest_options = true;
+        break;
+      case ARCH:
+        options.vm.arch = parse_arch(optarg);
+        options.guest_options = true;
+        if (!options.vm.arch) {
+          complain("--arch wants x86_64 or arm64, not '%s'", optarg);
+          return EXIT_USAGE;
+        }
+        break;
+      case MEMORY:
+      case CPUS: {
+        // qemu's own bounds are wider; these are what a test run can use.
+        std::optional<unsigned> n = c == MEMORY ? parse_count(optarg, 1, 1 << 20)
+                                                : parse_count(optarg, 1, 64);
+        options.guest_options = true;
+        if (!n) {
+          complain("%s wants a whole number from 1 up to %u, not '%s'",
+                   c == MEMORY ? "--memory" : "--cpus", c == MEMORY ? 1u << 20 : 64u, optarg);
+          return EXIT_USAGE;
+        }
+        (c == MEMORY ? options.vm.memory_mib : options.vm.cpus) = *n;
+        break;
+      }
+      case BOOT_TIMEOUT: {
+        std::optional<std::chrono::seconds> s = parse_seconds(optarg);
+        options.guest_options = true;
+        if (!s) {
+          complain("--boot-timeout wants a whole number of seconds from 1 up, not '%s'", optarg);
+          return EXIT_USAGE;
+        }
+        options.vm.boot_timeout = *s;
+        break;
+      }
       case TIMEOUT:
       case GRACE: {
         std::optional<std::chrono::seconds> s = parse_seconds(optarg);
@@ -144,6 +241,15 @@ int parse_options(int argc, char** argv, Options& options) {
     }
   }
   for (int i = optind; i < argc; i++) options.names.emplace_back(argv[i]);
+  if (options.guest_options && options.vm.image.empty()) {
+    complain("--modules, --arch, --memory, --cpus, --boot-timeout, --qemu and --guest go with "
+             "--kernel");
+    return EXIT_USAGE;
+  }
+  if (!options.vm.image.empty() && options.list) {
+    complain("--list does not go with --kernel");
+    return EXIT_USAGE;
+  }
   return -1;
 }
 
@@ -580,15 +686,120 @@ void print_summary(const std::vector<Row>& rows) {
       rows.size() == 1 ? "program" : "programs", passed, failed, skipped);
 }
 
-int run(const Options& options, const std::string& dir, const std::vector<Program>& programs) {
-  if (!options.results_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(options.results_dir, ec);
-    if (ec) {
-      complain("cannot create %s: %s", options.results_dir.c_str(), ec.message().c_str());
-      return EXIT_USAGE;
-    }
+bool make_results_dir(const Options& options) {
+  if (options.results_dir.empty()) return true;
+  std::error_code ec;
+  std::filesystem::create_directories(options.results_dir, ec);
+  if (ec) complain("cannot create %s: %s", options.results_dir.c_str(), ec.message().c_str());
+  return !ec;
+}
+
+// The run as it is reported: the first line, each program's stream and
+// verdict, the summary and the results files. The same for a run on this
+// kernel and one inside a booted image.
+class RunReport {
+ public:
+  RunReport(const Options& options, std::string hostname)
+      : options_(options),
+        started_(std::chrono::system_clock::now()),
+        clock_(Clock::now()),
+        junit_{.name = "zute", .timestamp = utc_time(started_, false), .seconds = 0, .suites = {}} {
+    info_.hostname = std::move(hostname);
+    info_.start = utc_time(started_, true);
   }
+
+  // kernel: its release; where: how it runs, after "on kernel RELEASE".
+  void begin(size_t count, const std::string& dir, const std::string& kernel,
+             const std::string& where) {
+    info_.kernel = kernel;
+    say("# zute-run: %zu %s from %s on kernel %s%s, started %s\n", count,
+        count == 1 ? "program" : "programs", dir.c_str(), kernel.c_str(), where.c_str(),
+        info_.start.c_str());
+  }
+
+  ProgramRecord& start(const Program& program) {
+    say("# ---- %s%s%s\n", program.name.c_str(), program.description.empty() ? "" : ": ",
+        program.description.c_str());
+    record_.emplace(program, options_.results_dir);
+    program_started_ = std::chrono::system_clock::now();
+    return *record_;
+  }
+
+  void end(const ProcessEnd& end) {
+    ProgramRecord& record = *record_;
+    record.finish(end);
+    Verdict v = judge(record, end, options_.limits);
+    if (end.stop_signal) stopped_by_ = end.stop_signal;
+    const std::string& name = record.program().name;
+    say("# ---- %s: %s, exit status %s, %.2f s\n", name.c_str(), result_word(v.result),
+        v.exit_text.c_str(), v.seconds);
+    if (std::string e = record.file_error(); !e.empty()) file_errors_.push_back(e);
+    junit_.suites.push_back(junit_suite(record, v, info_, program_started_));
+    rows_.push_back({name, std::move(v)});
+    record_.reset();
+  }
+
+  bool running() const { return record_.has_value(); }
+
+  void not_run(const Program& program, const std::string& why) {
+    Verdict v;
+    v.problems.push_back("not run: " + why);
+    JunitCase c{.name = program.name,
+                .classname = program.name,
+                .seconds = 0,
+                .kind = JunitCase::Kind::failed,
+                .message = v.problems[0],
+                .text = v.problems[0] + "\n",
+                .out = {},
+                .err = {}};
+    junit_.suites.push_back(
+        {.name = program.name,
+         .timestamp = utc_time(started_, false),
+         .hostname = info_.hostname,
+         .seconds = 0,
+         .properties = {{"kernel.release", info_.kernel}, {"run.start", info_.start}},
+         .cases = {std::move(c)},
+         .out = {},
+         .err = {}});
+    rows_.push_back({program.name, std::move(v)});
+  }
+
+  int stopped_by() const { return stopped_by_; }
+  void stopped(int sig) { stopped_by_ = sig; }
+
+  // The summary and junit.xml; returns the exit status.
+  int finish() {
+    junit_.seconds = std::chrono::duration<double>(Clock::now() - clock_).count();
+    print_summary(rows_);
+    if (!options_.results_dir.empty()) {
+      std::string error;
+      if (!write_junit(options_.results_dir + "/junit.xml", junit_, error))
+        file_errors_.push_back(error);
+    }
+    for (const std::string& e : file_errors_) complain("results incomplete: %s", e.c_str());
+    if (!file_errors_.empty()) return EXIT_USAGE;
+    bool any_failed =
+        stopped_by_ || std::any_of(rows_.begin(), rows_.end(), [](const Row& r) {
+          return r.verdict.result == Result::fail || r.verdict.result == Result::not_run;
+        });
+    return any_failed ? EXIT_FAILED : EXIT_PASSED;
+  }
+
+ private:
+  const Options& options_;
+  std::chrono::system_clock::time_point started_;
+  Clock::time_point clock_;
+  RunInfo info_;
+  JunitRun junit_;
+  std::vector<Row> rows_;
+  std::vector<std::string> file_errors_;
+  std::optional<ProgramRecord> record_;
+  std::chrono::system_clock::time_point program_started_;
+  int stopped_by_ = 0;
+};
+
+int run_here(const Options& options, const std::string& dir, const std::vector<Program>& programs) {
+  if (!make_results_dir(options)) return EXIT_USAGE;
   int signal_fd = prepare_runner();
   if (signal_fd < 0) {
     complain("cannot set up: %s", strerror(errno));
@@ -598,72 +809,164 @@ int run(const Options& options, const std::string& dir, const std::vector<Progra
 
   utsname uts;
   uname(&uts);
-  auto run_started = std::chrono::system_clock::now();
-  auto run_clock = Clock::now();
-  RunInfo info{uts.release, uts.nodename, utc_time(run_started, true)};
-  say("# zute-run: %zu %s from %s on kernel %s, started %s\n", programs.size(),
-      programs.size() == 1 ? "program" : "programs", dir.c_str(), info.kernel.c_str(),
-      info.start.c_str());
-
-  JunitRun junit{
-      .name = "zute", .timestamp = utc_time(run_started, false), .seconds = 0, .suites = {}};
-  std::vector<Row> rows;
-  std::vector<std::string> file_errors;
-  int stopped_by = 0;
+  RunReport report(options, uts.nodename);
+  report.begin(programs.size(), dir, uts.release, "");
   for (const Program& program : programs) {
-    if (!stopped_by) stopped_by = pending_stop_signal(signals.get());
-    if (stopped_by) {
-      Verdict v;
-      v.problems.push_back("not run: zute-run received " + signal_name(stopped_by));
-      JunitCase c{.name = program.name,
-                  .classname = program.name,
-                  .seconds = 0,
-                  .kind = JunitCase::Kind::failed,
-                  .message = v.problems[0],
-                  .text = v.problems[0] + "\n",
-                  .out = {},
-                  .err = {}};
-      junit.suites.push_back(
-          {.name = program.name,
-           .timestamp = utc_time(run_started, false),
-           .hostname = info.hostname,
-           .seconds = 0,
-           .properties = {{"kernel.release", info.kernel}, {"run.start", info.start}},
-           .cases = {std::move(c)},
-           .out = {},
-           .err = {}});
-      rows.push_back({program.name, std::move(v)});
+    if (!report.stopped_by()) report.stopped(pending_stop_signal(signals.get()));
+    if (report.stopped_by()) {
+      report.not_run(program, "zute-run received " + signal_name(report.stopped_by()));
       continue;
     }
-    say("# ---- %s%s%s\n", program.name.c_str(), program.description.empty() ? "" : ": ",
-        program.description.c_str());
-    ProgramRecord record(program, options.results_dir);
-    auto started = std::chrono::system_clock::now();
-    ProcessEnd end = run_program(dir + "/" + program.name, options.limits, signals.get(), record);
-    record.finish(end);
-    Verdict v = judge(record, end, options.limits);
-    if (end.stop_signal) stopped_by = end.stop_signal;
-    say("# ---- %s: %s, exit status %s, %.2f s\n", program.name.c_str(), result_word(v.result),
-        v.exit_text.c_str(), v.seconds);
-    if (std::string e = record.file_error(); !e.empty()) file_errors.push_back(e);
-    junit.suites.push_back(junit_suite(record, v, info, started));
-    rows.push_back({program.name, std::move(v)});
+    ProgramRecord& record = report.start(program);
+    report.end(run_program(dir + "/" + program.name, options.limits, signals.get(), record));
   }
-  junit.seconds = std::chrono::duration<double>(Clock::now() - run_clock).count();
+  return report.finish();
+}
 
-  print_summary(rows);
-  if (!options.results_dir.empty()) {
-    std::string error;
-    if (!write_junit(options.results_dir + "/junit.xml", junit, error))
-      file_errors.push_back(error);
+// Feeds what the guest reports into the run's report.
+class GuestReport : public GuestEvents {
+ public:
+  GuestReport(RunReport& report, const std::vector<Program>& programs, const VmPlan& plan,
+              const std::string& console_path)
+      : report_(report), programs_(programs), plan_(plan) {
+    if (!console_path.empty()) console_ = ResultFile(console_path);
   }
-  for (const std::string& e : file_errors) complain("results incomplete: %s", e.c_str());
-  if (!file_errors.empty()) return EXIT_USAGE;
-  bool any_failed =
-      stopped_by || std::any_of(rows.begin(), rows.end(), [](const Row& r) {
-        return r.verdict.result == Result::fail || r.verdict.result == Result::not_run;
-      });
-  return any_failed ? EXIT_FAILED : EXIT_PASSED;
+
+  void booted(const std::string& release, const std::string& machine) override {
+    std::string where = " (" + machine + ", " + plan_.qemu + " with " +
+                        (plan_.kvm ? "KVM" : "TCG") + ", booted in " + seconds_since_start() +
+                        " s)";
+    report_.begin(programs_.size(), plan_.guest_dir, release, where);
+  }
+  void note(const std::string& text) override { complain("guest: %s", text.c_str()); }
+  void started(const std::string& name) override {
+    auto it = std::find_if(programs_.begin() + static_cast<long>(next_), programs_.end(),
+                           [&](const Program& p) { return p.name == name; });
+    if (it == programs_.end()) return;
+    next_ = static_cast<size_t>(it - programs_.begin()) + 1;
+    record_ = &report_.start(*it);
+  }
+  void output(std::string_view out, std::string_view err) override {
+    if (record_) record_->output(out, err);
+  }
+  void ended(const ProcessEnd& end) override {
+    if (!record_) return;
+    record_ = nullptr;
+    report_.end(end);
+  }
+  void console(std::string_view bytes) override { console_.write(bytes); }
+
+  // Programs the guest never started.
+  void not_run(const std::string& why) {
+    for (size_t i = next_; i < programs_.size(); i++) report_.not_run(programs_[i], why);
+    next_ = programs_.size();
+  }
+  bool booted_yet() const { return begun_; }
+  const std::string& console_error() const { return console_.error(); }
+
+ private:
+  std::string seconds_since_start() {
+    begun_ = true;
+    char text[32];
+    snprintf(text, sizeof text, "%.1f",
+             std::chrono::duration<double>(Clock::now() - start_).count());
+    return text;
+  }
+
+  RunReport& report_;
+  const std::vector<Program>& programs_;
+  const VmPlan& plan_;
+  ResultFile console_;
+  size_t next_ = 0;
+  ProgramRecord* record_ = nullptr;
+  bool begun_ = false;
+  Clock::time_point start_ = Clock::now();
+};
+
+void show_last_lines(const VmEnd& end) {
+  if (end.last_lines.empty()) return;
+  complain("the console's last lines:");
+  for (const std::string& line : end.last_lines) fprintf(stderr, "  %s\n", line.c_str());
+}
+
+int run_kernel(const Options& options, const std::string& program_dir,
+               const std::vector<std::string>& names) {
+  // The guest part decides which programs there are.
+  std::string error;
+  std::optional<KernelImage> image = read_kernel_image(options.vm.image, error);
+  if (!image) {
+    complain("%s", error.c_str());
+    return EXIT_USAGE;
+  }
+  Arch arch = options.vm.arch.value_or(image->arch);
+  std::string guest_dir = find_guest_dir(options.vm, arch, program_dir, error);
+  if (guest_dir.empty()) {
+    complain("%s", error.c_str());
+    return EXIT_USAGE;
+  }
+  std::optional<std::vector<Program>> all = read_program_list(guest_dir);
+  if (!all) return EXIT_USAGE;
+  std::optional<std::vector<Program>> programs = select_programs(*all, names);
+  if (!programs) return EXIT_USAGE;
+  std::vector<std::string> chosen;
+  for (const Program& p : *programs) chosen.push_back(p.name);
+  VmOptions vm = options.vm;
+  vm.guest_dir = guest_dir;
+  std::optional<VmPlan> plan = plan_vm(vm, program_dir, chosen, options.limits, error);
+  if (!plan) {
+    complain("%s", error.c_str());
+    return EXIT_USAGE;
+  }
+  for (const std::string& note : plan->notes) complain("%s", note.c_str());
+  if (!make_results_dir(options)) return EXIT_USAGE;
+  int signal_fd = prepare_runner();
+  if (signal_fd < 0) {
+    complain("cannot set up: %s", strerror(errno));
+    return EXIT_USAGE;
+  }
+  UniqueFd signals(signal_fd);
+  fprintf(stderr, "zute-run: booting %s (%s %s) under %s with %s\n", options.vm.image.c_str(),
+          arch_name(arch), plan->image.kind.c_str(), plan->qemu.c_str(),
+          plan->kvm ? "KVM" : "TCG (no usable KVM)");
+
+  utsname uts;
+  uname(&uts);
+  RunReport report(options, uts.nodename);
+  GuestReport guest(report, *programs, *plan,
+                    options.results_dir.empty() ? "" : options.results_dir + "/console.log");
+  VmEnd end = run_vm(*plan, vm, options.limits, signals.get(), guest);
+  switch (end.how) {
+    case VmEnd::How::finished:
+      guest.not_run("the guest did not run it");
+      break;
+    case VmEnd::How::stopped:
+      report.stopped(end.stop_signal);
+      if (!guest.booted_yet()) {
+        complain("stopped by %s while the kernel booted", signal_name(end.stop_signal).c_str());
+        return EXIT_FAILED;
+      }
+      guest.not_run("zute-run received " + signal_name(end.stop_signal));
+      break;
+    case VmEnd::How::died:
+      complain("%s", end.message.c_str());
+      show_last_lines(end);
+      guest.not_run(end.message);
+      break;
+    case VmEnd::How::qemu_failed:
+    case VmEnd::How::no_suite:
+    case VmEnd::How::guest_failed:
+      complain("%s", end.message.c_str());
+      show_last_lines(end);
+      if (!options.results_dir.empty() && !guest.console_error().empty())
+        complain("results incomplete: %s", guest.console_error().c_str());
+      return EXIT_USAGE;
+  }
+  int status = report.finish();
+  if (!guest.console_error().empty()) {
+    complain("results incomplete: %s", guest.console_error().c_str());
+    return EXIT_USAGE;
+  }
+  return status;
 }
 
 }  // namespace
@@ -678,6 +981,7 @@ int main(int argc, char** argv) {
                                                              : options.programs_dir)
           .lexically_normal();
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (!options.vm.image.empty()) return run_kernel(options, dir, options.names);
   std::optional<std::vector<Program>> all = read_program_list(dir);
   if (!all) return EXIT_USAGE;
   if (options.list) {
@@ -690,5 +994,5 @@ int main(int argc, char** argv) {
   }
   std::optional<std::vector<Program>> chosen = select_programs(*all, options.names);
   if (!chosen) return EXIT_USAGE;
-  return run(options, dir, *chosen);
+  return run_here(options, dir, *chosen);
 }
