@@ -13,6 +13,7 @@
 // but the C library. Its configuration is /zute/guest.conf:
 //
 //   timeout S   grace S   module PATH   program NAME   (one per line)
+//   programs DIR   (where the programs are; /zute/bin by default)
 //
 // Run as any other process, `zute-init CONFIG` does only the running and
 // the reporting, on its standard output; the suite's tests use that.
@@ -39,7 +40,6 @@
 namespace {
 
 constexpr char CONFIG[] = "/zute/guest.conf";
-constexpr char PROGRAM_DIR[] = "/zute/bin";
 
 uint32_t next_seq = 0;
 
@@ -59,6 +59,7 @@ void send(std::string_view kind, std::initializer_list<std::string_view> fields)
 void note(const std::string& text) { send("note", {text}); }
 
 struct Config {
+  std::string program_dir = "/zute/bin";
   zrun::Limits limits;
   std::vector<std::string> modules;
   std::vector<std::string> programs;
@@ -80,6 +81,8 @@ bool read_config(const char* path, Config& config, std::string& error) {
       config.modules.push_back(value);
     } else if (key == "program") {
       config.programs.push_back(value);
+    } else if (key == "programs" && !value.empty()) {
+      config.program_dir = value;
     } else if ((key == "timeout" || key == "grace") && !value.empty() &&
                value.find_first_not_of("0123456789") == std::string::npos) {
       (key == "timeout" ? config.limits.timeout : config.limits.grace) =
@@ -116,7 +119,7 @@ void run_programs(const Config& config, int signal_fd) {
     send("start", {name});
     FrameSink sink;
     zrun::ProcessEnd end =
-        zrun::run_program(std::string(PROGRAM_DIR) + "/" + name, config.limits, signal_fd, sink);
+        zrun::run_program(config.program_dir + "/" + name, config.limits, signal_fd, sink);
     std::string unkillable;
     for (pid_t pid : end.unkillable) unkillable += (unkillable.empty() ? "" : " ") + std::to_string(pid);
     char seconds[32];
