@@ -240,6 +240,7 @@ class ConsoleReader {
   explicit ConsoleReader(GuestEvents& events) : events_(events) {}
 
   void feed(std::string_view bytes) {
+    seen_bytes_ = seen_bytes_ || !bytes.empty();
     events_.console(bytes);
     partial_.append(bytes);
     size_t start = 0, nl;
@@ -253,6 +254,7 @@ class ConsoleReader {
     if (!partial_.empty()) line(partial_);
     partial_.clear();
   }
+  bool console_empty() const { return !seen_bytes_; }
 
   bool booted = false;
   bool done = false;
@@ -332,6 +334,7 @@ class ConsoleReader {
   }
 
   GuestEvents& events_;
+  bool seen_bytes_ = false;
   std::string partial_;
   std::string out_, err_;
   uint32_t next_seq_ = 0;
@@ -557,7 +560,11 @@ VmEnd run_vm(const VmPlan& plan, const VmOptions& options, const Limits& limits,
       end.message = "the kernel did not reach the suite within " +
                     std::to_string(options.boot_timeout.count()) + " s (--boot-timeout)";
     } else {
-      end.message = "the machine went down before the kernel reached the suite";
+      end.message = "the machine went down before the kernel reached the suite (" + plan.qemu +
+                    " ended with " + describe_status(status) +
+                    (reader.console_empty() ? "; the kernel wrote nothing on the console: too "
+                                              "little memory, or not a kernel for this machine?)"
+                                            : ")");
     }
     return end;
   }

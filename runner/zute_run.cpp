@@ -5,801 +5,58 @@
 // the runner's), read by a checking TAP parser, and summed up at the end in
 // one line per program. A program fails when it exits with a status other
 // than 0 or 4, reports a failed result, bails out, dies, runs past its time
-// limit, or writes a stream that is not sound TAP. With --results DIR each
-// program's standard output and standard error are kept in DIR/NAME.tap and
-// DIR/NAME.log, and the whole run in DIR/junit.xml.
+// limit, or writes a stream that is not sound TAP (verdict.h). With
+// --results DIR each program's standard output and standard error are kept
+// in DIR/NAME.tap and DIR/NAME.log, and the whole run in DIR/junit.xml.
+//
+// With --kernel IMAGE it boots the image under qemu and runs the programs
+// in there instead (guest_run.h).
 //
 // Needs whatever privileges the programs need (root for most). Changes
 // nothing in the machine itself; it stops programs that overrun (SIGTERM,
 // so they can put back what they changed, then SIGKILL) and ends every
 // process they leave behind.
-#include <fcntl.h>
-#include <getopt.h>
-#include <sys/stat.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
-#include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "console.h"
+#include "fd/unique_fd.h"
+#include "guest_run.h"
 #include "junit.h"
-#include "kernel_image.h"
+#include "live_run.h"
+#include "options.h"
 #include "process.h"
-#include "tap_check.h"
-#include "vm.h"
+#include "program_list.h"
+#include "run_record.h"
+#include "summary.h"
+#include "verdict.h"
 
 namespace zrun {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr int EXIT_PASSED = 0;
-constexpr int EXIT_FAILED = 1;
-constexpr int EXIT_USAGE = 2;
-
-constexpr char USAGE[] =
-    "Usage: zute-run [--programs DIR] [--timeout S] [--grace S] [--results DIR] [PROGRAM...]\n"
-    "       zute-run --kernel IMAGE [--modules DIR] [--arch ARCH] [--memory MiB] [--cpus N]\n"
-    "                [--boot-timeout S] [--qemu ARG]... [--guest DIR] [the options above]\n"
-    "                [PROGRAM...]\n"
-    "       zute-run [--programs DIR] --list\n"
-    "Runs the suite's programs one after another (all of them by default, in\n"
-    "the order of DIR/programs.list), shows their TAP output and sums them up.\n"
-    "With --kernel it boots IMAGE under qemu and runs them in there instead.\n"
-    "  --programs DIR  the programs and their programs.list (default: beside\n"
-    "                  zute-run, else its installed program directory)\n"
-    "  --timeout S     seconds a program may run before it is stopped (default 300)\n"
-    "  --grace S       seconds a stopped program gets after SIGTERM to put the\n"
-    "                  machine back before SIGKILL (default 10)\n"
-    "  --results DIR   keep NAME.tap, NAME.log and junit.xml in DIR\n"
-    "  --list          list the programs, one line each\n"
-    "  --kernel IMAGE  an x86_64 bzImage or an arm64 Image (also gzip-compressed)\n"
-    "  --modules DIR   its lib/modules/VERSION tree: the modules the programs\n"
-    "                  need are packed and loaded at start\n"
-    "  --arch ARCH     x86_64 or arm64, instead of what the image says\n"
-    "  --memory MiB    the machine's memory (default 1024)\n"
-    "  --cpus N        its processors (default 2)\n"
-    "  --boot-timeout S  seconds the kernel may take to reach the suite (default 120)\n"
-    "  --qemu ARG      one more argument for qemu (repeatable)\n"
-    "  --guest DIR     the static zute-init and programs for the image's\n"
-    "                  architecture (default: beside zute-run)\n"
-    "Exit status: 0 no program failed, 1 a program failed or the run was\n"
-    "stopped, 2 bad usage or the run could not be set up or recorded.\n";
-
-void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void say(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vfprintf(stdout, fmt, ap);
-  va_end(ap);
-  fflush(stdout);
+RunInfo this_machine() {
+  utsname uts;
+  uname(&uts);
+  return {uts.release, uts.nodename, std::chrono::system_clock::now()};
 }
 
-void complain(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void complain(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  fputs("zute-run: ", stderr);
-  vfprintf(stderr, fmt, ap);
-  fputc('\n', stderr);
-  va_end(ap);
-}
-
-struct Options {
-  std::string programs_dir;
-  std::string results_dir;
-  Limits limits;
-  bool list = false;
-  std::vector<std::string> names;
-  bool guest_options = false;  // an option that only --kernel takes was given
-  VmOptions vm;                // vm.image empty: run on this kernel
-};
-
-std::optional<unsigned> parse_count(const char* text, unsigned low, unsigned high) {
-  char* end;
-  errno = 0;
-  if (!isdigit(static_cast<unsigned char>(text[0]))) return std::nullopt;
-  unsigned long value = strtoul(text, &end, 10);
-  if (errno || *end || value < low || value > high) return std::nullopt;
-  return static_cast<unsigned>(value);
-}
-
-std::optional<std::chrono::seconds> parse_seconds(const char* text) {
-  // Up to a year: a bound no run needs to pass, and far from overflow.
-  constexpr unsigned long MAX = 366UL * 24 * 3600;
-  char* end;
-  errno = 0;
-  if (!isdigit(static_cast<unsigned char>(text[0]))) return std::nullopt;
-  unsigned long value = strtoul(text, &end, 10);
-  if (errno || *end || value == 0 || value > MAX) return std::nullopt;
-  return std::chrono::seconds(value);
-}
-
-// Returns the exit status to end with, or -1 to go on.
-int parse_options(int argc, char** argv, Options& options) {
-  enum {
-    PROGRAMS = 256,
-    TIMEOUT,
-    GRACE,
-    RESULTS,
-    LIST,
-    HELP,
-    KERNEL,
-    MODULES,
-    ARCH,
-    MEMORY,
-    CPUS,
-    BOOT_TIMEOUT,
-    QEMU,
-    GUEST
-  };
-  static const option longs[] = {
-      {"programs", required_argument, nullptr, PROGRAMS},
-      {"kernel", required_argument, nullptr, KERNEL},
-      {"modules", required_argument, nullptr, MODULES},
-      {"arch", required_argument, nullptr, ARCH},
-      {"memory", required_argument, nullptr, MEMORY},
-      {"cpus", required_argument, nullptr, CPUS},
-      {"boot-timeout", required_argument, nullptr, BOOT_TIMEOUT},
-      {"qemu", required_argument, nullptr, QEMU},
-      {"guest", required_argument, nullptr, GUEST},
-      {"timeout", required_argument, nullptr, TIMEOUT},
-      {"grace", required_argument, nullptr, GRACE},
-      {"results", required_argument, nullptr, RESULTS},
-      {"list", no_argument, nullptr, LIST},
-      {"help", no_argument, nullptr, HELP},
-      {nullptr, 0, nullptr, 0},
-  };
-  int c;
-  while ((c = getopt_long(argc, argv, "h", longs, nullptr)) != -1) {
-    switch (c) {
-      case PROGRAMS:
-        options.programs_dir = optarg;
-        break;
-      case RESULTS:
-        options.results_dir = optarg;
-        break;
-      case LIST:
-        options.list = true;
-        break;
-      case KERNEL:
-        options.vm.image = optarg;
-        break;
-      case MODULES:
-        options.vm.modules_dir = optarg;
-        options.guest_options = true;
-        break;
-      case GUEST:
-        options.vm.guest_dir = optarg;
-        options.guest_options = true;
-        break;
-      case QEMU:
-        options.vm.qemu_args.emplace_back(optarg);
-        options.guest_options = true;
-        break;
-      case ARCH:
-        options.vm.arch = parse_arch(optarg);
-        options.guest_options = true;
-        if (!options.vm.arch) {
-          complain("--arch wants x86_64 or arm64, not '%s'", optarg);
-          return EXIT_USAGE;
-        }
-        break;
-      case MEMORY:
-      case CPUS: {
-        // qemu's own bounds are wider; these are what a test run can use.
-        std::optional<unsigned> n = c == MEMORY ? parse_count(optarg, 1, 1 << 20)
-                                                : parse_count(optarg, 1, 64);
-        options.guest_options = true;
-        if (!n) {
-          complain("%s wants a whole number from 1 up to %u, not '%s'",
-                   c == MEMORY ? "--memory" : "--cpus", c == MEMORY ? 1u << 20 : 64u, optarg);
-          return EXIT_USAGE;
-        }
-        (c == MEMORY ? options.vm.memory_mib : options.vm.cpus) = *n;
-        break;
-      }
-      case BOOT_TIMEOUT: {
-        std::optional<std::chrono::seconds> s = parse_seconds(optarg);
-        options.guest_options = true;
-        if (!s) {
-          complain("--boot-timeout wants a whole number of seconds from 1 up, not '%s'", optarg);
-          return EXIT_USAGE;
-        }
-        options.vm.boot_timeout = *s;
-        break;
-      }
-      case TIMEOUT:
-      case GRACE: {
-        std::optional<std::chrono::seconds> s = parse_seconds(optarg);
-        if (!s) {
-          complain("%s wants a whole number of seconds from 1 up, not '%s'",
-                   c == TIMEOUT ? "--timeout" : "--grace", optarg);
-          return EXIT_USAGE;
-        }
-        (c == TIMEOUT ? options.limits.timeout : options.limits.grace) = *s;
-        break;
-      }
-      case HELP:
-      case 'h':
-        fputs(USAGE, stdout);
-        return EXIT_PASSED;
-      default:
-        fputs(USAGE, stderr);
-        return EXIT_USAGE;
+int run(const Options& options, const std::string& dir, const std::vector<Program>& programs) {
+  if (!options.results_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(options.results_dir, ec);
+    if (ec) {
+      complain("cannot create %s: %s", options.results_dir.c_str(), ec.message().c_str());
+      return EXIT_USAGE;
     }
   }
-  for (int i = optind; i < argc; i++) options.names.emplace_back(argv[i]);
-  if (options.guest_options && options.vm.image.empty()) {
-    complain("--modules, --arch, --memory, --cpus, --boot-timeout, --qemu and --guest go with "
-             "--kernel");
-    return EXIT_USAGE;
-  }
-  if (!options.vm.image.empty() && options.list) {
-    complain("--list does not go with --kernel");
-    return EXIT_USAGE;
-  }
-  return -1;
-}
-
-struct Program {
-  std::string name;
-  std::string description;
-};
-
-bool is_file(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// The programs sit beside the runner in a build tree (and in a flat copy,
-// such as an initramfs); an installed runner finds them in the program
-// directory relative to its own.
-std::string default_programs_dir(const char* argv0) {
-  std::error_code ec;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) self = std::filesystem::absolute(argv0, ec);
-  std::filesystem::path dir = self.parent_path();
-  if (is_file(dir / "programs.list")) return dir;
-  return (dir / ZUTE_RELATIVE_PROGRAM_DIR).lexically_normal();
-}
-
-bool valid_name(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return std::none_of(name.begin(), name.end(), [](char c) {
-    return c == '/' || static_cast<unsigned char>(c) <= ' ' || c == 0x7f;
-  });
-}
-
-// Reads DIR/programs.list: "name<TAB>description" per line, in run order.
-std::optional<std::vector<Program>> read_program_list(const std::string& dir) {
-  std::string path = dir + "/programs.list";
-  FILE* f = fopen(path.c_str(), "re");
-  if (!f) {
-    complain("cannot read %s: %s (name the program directory with --programs)", path.c_str(),
-             strerror(errno));
-    return std::nullopt;
-  }
-  std::vector<Program> programs;
-  char* line = nullptr;
-  size_t cap = 0;
-  ssize_t len;
-  unsigned line_no = 0;
-  bool ok = true;
-  while ((len = getline(&line, &cap, f)) >= 0) {
-    line_no++;
-    std::string text(line, static_cast<size_t>(len));
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    if (text.empty()) continue;
-    size_t tab = text.find('\t');
-    Program p{text.substr(0, tab), tab == std::string::npos ? "" : text.substr(tab + 1)};
-    bool repeated = std::any_of(programs.begin(), programs.end(),
-                                [&](const Program& q) { return q.name == p.name; });
-    if (!valid_name(p.name) || repeated) {
-      complain("%s line %u: '%s' is %s", path.c_str(), line_no, p.name.c_str(),
-               repeated ? "listed twice" : "not a program name");
-      ok = false;
-      break;
-    }
-    programs.push_back(std::move(p));
-  }
-  free(line);
-  fclose(f);
-  if (!ok) return std::nullopt;
-  if (programs.empty()) {
-    complain("%s lists no programs", path.c_str());
-    return std::nullopt;
-  }
-  return programs;
-}
-
-std::optional<std::vector<Program>> select_programs(const std::vector<Program>& all,
-                                                    const std::vector<std::string>& names) {
-  if (names.empty()) return all;
-  std::vector<Program> chosen;
-  for (const std::string& name : names) {
-    auto it =
-        std::find_if(all.begin(), all.end(), [&](const Program& p) { return p.name == name; });
-    if (it == all.end()) {
-      std::string known;
-      for (const Program& p : all) known += (known.empty() ? "" : ", ") + p.name;
-      complain("unknown program '%s' (the programs are: %s)", name.c_str(), known.c_str());
-      return std::nullopt;
-    }
-    if (std::any_of(chosen.begin(), chosen.end(),
-                    [&](const Program& p) { return p.name == name; })) {
-      complain("program '%s' named twice", name.c_str());
-      return std::nullopt;
-    }
-    chosen.push_back(*it);
-  }
-  return chosen;
-}
-
-void list_programs(const std::vector<Program>& programs) {
-  size_t width = 0;
-  for (const Program& p : programs) width = std::max(width, p.name.size());
-  for (const Program& p : programs)
-    printf("%-*s  %s\n", static_cast<int>(width), p.name.c_str(), p.description.c_str());
-}
-
-std::string utc_time(std::chrono::system_clock::time_point when, bool zone) {
-  time_t t = std::chrono::system_clock::to_time_t(when);
-  tm utc;
-  gmtime_r(&t, &utc);
-  char text[32];
-  strftime(text, sizeof text, zone ? "%Y-%m-%dT%H:%M:%SZ" : "%Y-%m-%dT%H:%M:%S", &utc);
-  return text;
-}
-
-std::string signal_name(int sig) {
-  const char* abbrev = sigabbrev_np(sig);
-  return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
-}
-
-// Appends data to a results file; remembers the first failure.
-class ResultFile {
- public:
-  ResultFile() = default;
-  ResultFile(std::string path) : path_(std::move(path)) {
-    fd_ = UniqueFd(open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd_.get() < 0) error_ = path_ + ": " + strerror(errno);
-  }
-  void write(std::string_view data) {
-    while (fd_.get() >= 0 && !data.empty()) {
-      ssize_t n = ::write(fd_.get(), data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        error_ = path_ + ": " + strerror(n < 0 ? errno : ENOSPC);
-        fd_ = UniqueFd();
-        return;
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  const std::string& error() const { return error_; }
-
- private:
-  std::string path_;
-  UniqueFd fd_;
-  std::string error_;
-};
-
-// One result line of a program and the output that came with it.
-struct CaseRecord {
-  TapResult result;
-  std::string out;  // standard output lines before it (diagnostics)
-  std::string err;  // standard error written during its test
-  double seconds;
-};
-
-// Everything known about one program's run.
-class ProgramRecord : public OutputSink {
- public:
-  ProgramRecord(const Program& program, const std::string& results_dir)
-      : program_(program), last_(Clock::now()) {
-    if (!results_dir.empty()) {
-      tap_ = ResultFile(results_dir + "/" + program.name + ".tap");
-      log_ = ResultFile(results_dir + "/" + program.name + ".log");
-    }
-  }
-
-  void output(std::string_view out, std::string_view err) override {
-    fwrite(out.data(), 1, out.size(), stdout);
-    fflush(stdout);
-    fwrite(err.data(), 1, err.size(), stderr);
-    tap_.write(out);
-    log_.write(err);
-    bool err_placed = false;
-    partial_.append(out);
-    size_t start = 0, nl;
-    while ((nl = partial_.find('\n', start)) != std::string::npos) {
-      line(std::string_view(partial_).substr(start, nl - start), err, err_placed);
-      start = nl + 1;
-    }
-    partial_.erase(0, start);
-    if (!err_placed) pending_err_.append(err);
-  }
-
-  // The end of the program's output. A program that ends with a skip
-  // result and the skipped status has skipped the rest of its plan.
-  void finish(const ProcessEnd& end) {
-    if (!partial_.empty()) {
-      std::string_view none;
-      bool placed = true;
-      line(partial_, none, placed);
-      partial_.clear();
-    }
-    const std::vector<TapResult>& results = checker_.results();
-    bool rest_skipped = end.collected && WIFEXITED(end.status) && WEXITSTATUS(end.status) == 4 &&
-                        !results.empty() && results.back().outcome == Outcome::skip;
-    checker_.finish(rest_skipped);
-  }
-
-  const Program& program() const { return program_; }
-  const TapChecker& checker() const { return checker_; }
-  const std::vector<CaseRecord>& cases() const { return cases_; }
-  const std::string& trailing_out() const { return pending_out_; }
-  const std::string& trailing_err() const { return pending_err_; }
-  std::string file_error() const { return tap_.error().empty() ? log_.error() : tap_.error(); }
-
- private:
-  void line(std::string_view text, std::string_view err, bool& err_placed) {
-    LineKind kind = checker_.feed(text);
-    if (kind != LineKind::result) {
-      pending_out_.append(text);
-      pending_out_ += '\n';
-      return;
-    }
-    // Standard error read with this output was written before its first
-    // result line: it belongs to that line's test.
-    if (!err_placed) {
-      pending_err_.append(err);
-      err_placed = true;
-    }
-    auto now = Clock::now();
-    cases_.push_back({checker_.results().back(), std::move(pending_out_), std::move(pending_err_),
-                      std::chrono::duration<double>(now - last_).count()});
-    pending_out_.clear();
-    pending_err_.clear();
-    last_ = now;
-  }
-
-  Program program_;
-  TapChecker checker_;
-  ResultFile tap_, log_;
-  std::string partial_;
-  std::string pending_out_, pending_err_;
-  std::vector<CaseRecord> cases_;
-  Clock::time_point last_;
-};
-
-enum class Result { pass, fail, skip, not_run };
-
-const char* result_word(Result r) {
-  switch (r) {
-    case Result::pass:
-      return "PASS";
-    case Result::fail:
-      return "FAIL";
-    case Result::skip:
-      return "SKIP";
-    case Result::not_run:
-      return "NOTRUN";
-  }
-  return "?";
-}
-
-struct Verdict {
-  Result result = Result::not_run;
-  std::vector<std::string> problems;  // why the program failed, beyond its failed results
-  std::vector<std::string> notes;     // worth knowing, not failures
-  std::string skip_reason;
-  TapCounts counts;  // from its totals line, else from its result lines
-  std::string exit_text = "-";
-  double seconds = 0;
-};
-
-Verdict judge(const ProgramRecord& record, const ProcessEnd& end, const Limits& limits) {
-  Verdict v;
-  const TapChecker& tap = record.checker();
-  v.seconds = end.seconds;
-  v.counts = tap.totals() ? *tap.totals() : tap.counted();
-  if (!end.started) {
-    v.result = Result::fail;
-    v.problems.push_back("could not be started: " + end.start_error);
-    return v;
-  }
-  if (!end.start_error.empty()) v.problems.push_back("could not be watched: " + end.start_error);
-  if (end.timed_out)
-    v.problems.push_back("ran past the time limit of " + std::to_string(limits.timeout.count()) +
-                         " s and was stopped");
-  if (end.stop_signal)
-    v.problems.push_back("stopped because zute-run received " + signal_name(end.stop_signal));
-
-  std::optional<int> code;
-  if (end.collected && WIFEXITED(end.status)) {
-    code = WEXITSTATUS(end.status);
-    v.exit_text = std::to_string(*code);
-  } else if (end.collected && WIFSIGNALED(end.status)) {
-    int sig = WTERMSIG(end.status);
-    v.exit_text = signal_name(sig);
-    if (!end.timed_out && !end.stop_signal)
-      v.problems.push_back("killed by " + signal_name(sig) + " (" + strsignal(sig) + ")");
-  }
-  if (code && *code != 0 && *code != 1 && *code != 4)
-    v.problems.push_back("exited with status " + std::to_string(*code));
-  if (tap.bail_out()) v.problems.push_back("bailed out: " + *tap.bail_out());
-  for (const std::string& p : tap.problems()) v.problems.push_back("TAP: " + p);
-  uint32_t failed = tap.counted().fail;
-  if (code == 0 && failed)
-    v.problems.push_back("exited with status 0 although " + std::to_string(failed) +
-                         (failed == 1 ? " result" : " results") + " failed");
-  if (code == 1 && !failed && v.problems.empty())
-    v.problems.push_back("exited with status 1 although no result failed");
-  if (!end.unkillable.empty()) {
-    std::string pids;
-    for (pid_t pid : end.unkillable) pids += " " + std::to_string(pid);
-    v.problems.push_back(std::to_string(end.unkillable.size()) +
-                         " of its processes did not end even on SIGKILL:" + pids);
-  }
-  if (end.leftovers)
-    v.notes.push_back("left " + std::to_string(end.leftovers) +
-                      (end.leftovers == 1 ? " process" : " processes") +
-                      " running after it ended; zute-run ended them");
-
-  if (tap.skip_all())
-    v.skip_reason = *tap.skip_all();
-  else if (!tap.results().empty() && tap.results().back().outcome == Outcome::skip)
-    v.skip_reason = tap.results().back().reason;
-  const TapCounts& c = tap.counted();
-  if (!v.problems.empty() || failed)
-    v.result = Result::fail;
-  else if (code == 4 || tap.skip_all() || (c.pass + c.xfail + c.xpass == 0 && c.skip > 0))
-    v.result = Result::skip;
-  else
-    v.result = Result::pass;
-  return v;
-}
-
-std::string join(const std::vector<std::string>& parts, const char* separator) {
-  std::string text;
-  for (const std::string& p : parts) text += (text.empty() ? "" : separator) + p;
-  return text;
-}
-
-// The first line of text, without a leading "# ".
-std::string first_line(const std::string& text) {
-  std::string line = text.substr(0, text.find('\n'));
-  if (line.starts_with("# ")) line.erase(0, 2);
-  return line;
-}
-
-struct RunInfo {
-  std::string kernel;
-  std::string hostname;
-  std::string start;  // UTC with zone, for people
-};
-
-JunitSuite junit_suite(const ProgramRecord& record, const Verdict& v, const RunInfo& run,
-                       std::chrono::system_clock::time_point started) {
-  const std::string& name = record.program().name;
-  JunitSuite suite{.name = name,
-                   .timestamp = utc_time(started, false),
-                   .hostname = run.hostname,
-                   .seconds = v.seconds,
-                   .properties = {{"kernel.release", run.kernel},
-                                  {"run.start", run.start},
-                                  {"program.description", record.program().description},
-                                  {"program.result", result_word(v.result)},
-                                  {"program.exit", v.exit_text}},
-                   .cases = {},
-                   .out = {},
-                   .err = {}};
-  for (const CaseRecord& r : record.cases()) {
-    JunitCase c{
-        .name = r.result.name.empty() ? "result " + std::to_string(r.result.number) : r.result.name,
-        .classname = name,
-        .seconds = r.seconds,
-        .kind = JunitCase::Kind::passed,
-        .message = {},
-        .text = {},
-        .out = r.out,
-        .err = r.err};
-    if (r.result.outcome == Outcome::fail) {
-      c.kind = JunitCase::Kind::failed;
-      c.message = !r.result.reason.empty() ? r.result.reason
-                  : !r.err.empty()         ? first_line(r.err)
-                                           : "not ok";
-      c.text = std::move(c.err);
-      c.err.clear();
-    } else if (r.result.outcome == Outcome::skip) {
-      c.kind = JunitCase::Kind::skipped;
-      c.message = r.result.reason;
-    }
-    suite.cases.push_back(std::move(c));
-  }
-  // What the program as a whole did wrong, or its whole-program skip, is a
-  // test case of its own named after it; it also takes the output that
-  // followed the last result.
-  JunitCase whole{.name = name,
-                  .classname = name,
-                  .seconds = v.seconds,
-                  .kind = JunitCase::Kind::failed,
-                  .message = join(v.problems, "; "),
-                  .text = join(v.problems, "\n") + "\n",
-                  .out = record.trailing_out(),
-                  .err = record.trailing_err()};
-  if (!v.problems.empty()) {
-    suite.cases.push_back(std::move(whole));
-  } else if (record.checker().skip_all() && record.cases().empty()) {
-    whole.kind = JunitCase::Kind::skipped;
-    whole.message = v.skip_reason;
-    whole.text.clear();
-    suite.cases.push_back(std::move(whole));
-  } else {
-    suite.out = record.trailing_out();
-    suite.err = record.trailing_err();
-  }
-  return suite;
-}
-
-struct Row {
-  std::string name;
-  Verdict verdict;
-};
-
-void print_summary(const std::vector<Row>& rows) {
-  int width = 7;
-  for (const Row& r : rows) width = std::max(width, static_cast<int>(r.name.size()));
-  say("# ==== summary\n");
-  say("# %-*s %-7s %5s %5s %5s %5s %5s %5s %6s %9s\n", width, "program", "result", "pass", "fail",
-      "xfail", "xpass", "skip", "error", "exit", "seconds");
-  for (const Row& r : rows) {
-    const TapCounts& c = r.verdict.counts;
-    say("# %-*s %-7s %5u %5u %5u %5u %5u %5u %6s %9.2f\n", width, r.name.c_str(),
-        result_word(r.verdict.result), c.pass, c.fail, c.xfail, c.xpass, c.skip, c.error,
-        r.verdict.exit_text.c_str(), r.verdict.seconds);
-  }
-  unsigned passed = 0, failed = 0, skipped = 0;
-  for (const Row& r : rows) {
-    for (const std::string& p : r.verdict.problems) say("# %s: %s\n", r.name.c_str(), p.c_str());
-    if (r.verdict.result == Result::skip)
-      say("# %s: skipped: %s\n", r.name.c_str(), r.verdict.skip_reason.c_str());
-    for (const std::string& n : r.verdict.notes) say("# %s: %s\n", r.name.c_str(), n.c_str());
-    passed += r.verdict.result == Result::pass;
-    skipped += r.verdict.result == Result::skip;
-    failed += r.verdict.result == Result::fail || r.verdict.result == Result::not_run;
-  }
-  say("# ==== %zu %s: %u passed, %u failed, %u skipped\n", rows.size(),
-      rows.size() == 1 ? "program" : "programs", passed, failed, skipped);
-}
-
-bool make_results_dir(const Options& options) {
-  if (options.results_dir.empty()) return true;
-  std::error_code ec;
-  std::filesystem::create_directories(options.results_dir, ec);
-  if (ec) complain("cannot create %s: %s", options.results_dir.c_str(), ec.message().c_str());
-  return !ec;
-}
-
-// The run as it is reported: the first line, each program's stream and
-// verdict, the summary and the results files. The same for a run on this
-// kernel and one inside a booted image.
-class RunReport {
- public:
-  RunReport(const Options& options, std::string hostname)
-      : options_(options),
-        started_(std::chrono::system_clock::now()),
-        clock_(Clock::now()),
-        junit_{.name = "zute", .timestamp = utc_time(started_, false), .seconds = 0, .suites = {}} {
-    info_.hostname = std::move(hostname);
-    info_.start = utc_time(started_, true);
-  }
-
-  // kernel: its release; where: how it runs, after "on kernel RELEASE".
-  void begin(size_t count, const std::string& dir, const std::string& kernel,
-             const std::string& where) {
-    info_.kernel = kernel;
-    say("# zute-run: %zu %s from %s on kernel %s%s, started %s\n", count,
-        count == 1 ? "program" : "programs", dir.c_str(), kernel.c_str(), where.c_str(),
-        info_.start.c_str());
-  }
-
-  ProgramRecord& start(const Program& program) {
-    say("# ---- %s%s%s\n", program.name.c_str(), program.description.empty() ? "" : ": ",
-        program.description.c_str());
-    record_.emplace(program, options_.results_dir);
-    program_started_ = std::chrono::system_clock::now();
-    return *record_;
-  }
-
-  void end(const ProcessEnd& end) {
-    ProgramRecord& record = *record_;
-    record.finish(end);
-    Verdict v = judge(record, end, options_.limits);
-    if (end.stop_signal) stopped_by_ = end.stop_signal;
-    const std::string& name = record.program().name;
-    say("# ---- %s: %s, exit status %s, %.2f s\n", name.c_str(), result_word(v.result),
-        v.exit_text.c_str(), v.seconds);
-    if (std::string e = record.file_error(); !e.empty()) file_errors_.push_back(e);
-    junit_.suites.push_back(junit_suite(record, v, info_, program_started_));
-    rows_.push_back({name, std::move(v)});
-    record_.reset();
-  }
-
-  bool running() const { return record_.has_value(); }
-
-  void not_run(const Program& program, const std::string& why) {
-    Verdict v;
-    v.problems.push_back("not run: " + why);
-    JunitCase c{.name = program.name,
-                .classname = program.name,
-                .seconds = 0,
-                .kind = JunitCase::Kind::failed,
-                .message = v.problems[0],
-                .text = v.problems[0] + "\n",
-                .out = {},
-                .err = {}};
-    junit_.suites.push_back(
-        {.name = program.name,
-         .timestamp = utc_time(started_, false),
-         .hostname = info_.hostname,
-         .seconds = 0,
-         .properties = {{"kernel.release", info_.kernel}, {"run.start", info_.start}},
-         .cases = {std::move(c)},
-         .out = {},
-         .err = {}});
-    rows_.push_back({program.name, std::move(v)});
-  }
-
-  int stopped_by() const { return stopped_by_; }
-  void stopped(int sig) { stopped_by_ = sig; }
-
-  // The summary and junit.xml; returns the exit status.
-  int finish() {
-    junit_.seconds = std::chrono::duration<double>(Clock::now() - clock_).count();
-    print_summary(rows_);
-    if (!options_.results_dir.empty()) {
-      std::string error;
-      if (!write_junit(options_.results_dir + "/junit.xml", junit_, error))
-        file_errors_.push_back(error);
-    }
-    for (const std::string& e : file_errors_) complain("results incomplete: %s", e.c_str());
-    if (!file_errors_.empty()) return EXIT_USAGE;
-    bool any_failed =
-        stopped_by_ || std::any_of(rows_.begin(), rows_.end(), [](const Row& r) {
-          return r.verdict.result == Result::fail || r.verdict.result == Result::not_run;
-        });
-    return any_failed ? EXIT_FAILED : EXIT_PASSED;
-  }
-
- private:
-  const Options& options_;
-  std::chrono::system_clock::time_point started_;
-  Clock::time_point clock_;
-  RunInfo info_;
-  JunitRun junit_;
-  std::vector<Row> rows_;
-  std::vector<std::string> file_errors_;
-  std::optional<ProgramRecord> record_;
-  std::chrono::system_clock::time_point program_started_;
-  int stopped_by_ = 0;
-};
-
-int run_here(const Options& options, const std::string& dir, const std::vector<Program>& programs) {
-  if (!make_results_dir(options)) return EXIT_USAGE;
   int signal_fd = prepare_runner();
   if (signal_fd < 0) {
     complain("cannot set up: %s", strerror(errno));
@@ -807,166 +64,47 @@ int run_here(const Options& options, const std::string& dir, const std::vector<P
   }
   UniqueFd signals(signal_fd);
 
-  utsname uts;
-  uname(&uts);
-  RunReport report(options, uts.nodename);
-  report.begin(programs.size(), dir, uts.release, "");
+  RunInfo info = this_machine();
+  auto run_clock = std::chrono::steady_clock::now();
+  say("# zute-run: %zu %s from %s on kernel %s, started %s\n", programs.size(),
+      programs.size() == 1 ? "program" : "programs", dir.c_str(), info.kernel.c_str(),
+      utc_time(info.start, true).c_str());
+
+  JunitRun junit{
+      .name = "zute", .timestamp = utc_time(info.start, false), .seconds = 0, .suites = {}};
+  std::vector<SummaryRow> rows;
+  std::vector<std::string> file_errors;
+  int stopped_by = 0;
   for (const Program& program : programs) {
-    if (!report.stopped_by()) report.stopped(pending_stop_signal(signals.get()));
-    if (report.stopped_by()) {
-      report.not_run(program, "zute-run received " + signal_name(report.stopped_by()));
+    if (!stopped_by) stopped_by = pending_stop_signal(signals.get());
+    if (stopped_by) {
+      Verdict v = not_run(stopped_by);
+      junit.suites.push_back(junit_not_run(program, v, info));
+      rows.push_back({program.name, std::move(v)});
       continue;
     }
-    ProgramRecord& record = report.start(program);
-    report.end(run_program(dir + "/" + program.name, options.limits, signals.get(), record));
+    say("# ---- %s%s%s\n", program.name.c_str(), program.description.empty() ? "" : ": ",
+        program.description.c_str());
+    LiveRun live = run_here(program, dir, options.limits, signals.get(), options.results_dir);
+    Verdict v = judge(live.record);
+    if (live.record.end().stop_signal) stopped_by = live.record.end().stop_signal;
+    say("# ---- %s: %s, exit status %s, %.2f s\n", program.name.c_str(), result_word(v.result),
+        v.exit_text.c_str(), v.seconds);
+    if (!live.file_error.empty()) file_errors.push_back(live.file_error);
+    junit.suites.push_back(junit_suite(live.record, v, info));
+    rows.push_back({program.name, std::move(v)});
   }
-  return report.finish();
-}
+  junit.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - run_clock).count();
 
-// Feeds what the guest reports into the run's report.
-class GuestReport : public GuestEvents {
- public:
-  GuestReport(RunReport& report, const std::vector<Program>& programs, const VmPlan& plan,
-              const std::string& console_path)
-      : report_(report), programs_(programs), plan_(plan) {
-    if (!console_path.empty()) console_ = ResultFile(console_path);
+  say("%s", format_summary(rows).c_str());
+  if (!options.results_dir.empty()) {
+    std::string error;
+    if (!write_junit(options.results_dir + "/junit.xml", junit, error))
+      file_errors.push_back(error);
   }
-
-  void booted(const std::string& release, const std::string& machine) override {
-    std::string where = " (" + machine + ", " + plan_.qemu + " with " +
-                        (plan_.kvm ? "KVM" : "TCG") + ", booted in " + seconds_since_start() +
-                        " s)";
-    report_.begin(programs_.size(), plan_.guest_dir, release, where);
-  }
-  void note(const std::string& text) override { complain("guest: %s", text.c_str()); }
-  void started(const std::string& name) override {
-    auto it = std::find_if(programs_.begin() + static_cast<long>(next_), programs_.end(),
-                           [&](const Program& p) { return p.name == name; });
-    if (it == programs_.end()) return;
-    next_ = static_cast<size_t>(it - programs_.begin()) + 1;
-    record_ = &report_.start(*it);
-  }
-  void output(std::string_view out, std::string_view err) override {
-    if (record_) record_->output(out, err);
-  }
-  void ended(const ProcessEnd& end) override {
-    if (!record_) return;
-    record_ = nullptr;
-    report_.end(end);
-  }
-  void console(std::string_view bytes) override { console_.write(bytes); }
-
-  // Programs the guest never started.
-  void not_run(const std::string& why) {
-    for (size_t i = next_; i < programs_.size(); i++) report_.not_run(programs_[i], why);
-    next_ = programs_.size();
-  }
-  bool booted_yet() const { return begun_; }
-  const std::string& console_error() const { return console_.error(); }
-
- private:
-  std::string seconds_since_start() {
-    begun_ = true;
-    char text[32];
-    snprintf(text, sizeof text, "%.1f",
-             std::chrono::duration<double>(Clock::now() - start_).count());
-    return text;
-  }
-
-  RunReport& report_;
-  const std::vector<Program>& programs_;
-  const VmPlan& plan_;
-  ResultFile console_;
-  size_t next_ = 0;
-  ProgramRecord* record_ = nullptr;
-  bool begun_ = false;
-  Clock::time_point start_ = Clock::now();
-};
-
-void show_last_lines(const VmEnd& end) {
-  if (end.last_lines.empty()) return;
-  complain("the console's last lines:");
-  for (const std::string& line : end.last_lines) fprintf(stderr, "  %s\n", line.c_str());
-}
-
-int run_kernel(const Options& options, const std::string& program_dir,
-               const std::vector<std::string>& names) {
-  // The guest part decides which programs there are.
-  std::string error;
-  std::optional<KernelImage> image = read_kernel_image(options.vm.image, error);
-  if (!image) {
-    complain("%s", error.c_str());
-    return EXIT_USAGE;
-  }
-  Arch arch = options.vm.arch.value_or(image->arch);
-  std::string guest_dir = find_guest_dir(options.vm, arch, program_dir, error);
-  if (guest_dir.empty()) {
-    complain("%s", error.c_str());
-    return EXIT_USAGE;
-  }
-  std::optional<std::vector<Program>> all = read_program_list(guest_dir);
-  if (!all) return EXIT_USAGE;
-  std::optional<std::vector<Program>> programs = select_programs(*all, names);
-  if (!programs) return EXIT_USAGE;
-  std::vector<std::string> chosen;
-  for (const Program& p : *programs) chosen.push_back(p.name);
-  VmOptions vm = options.vm;
-  vm.guest_dir = guest_dir;
-  std::optional<VmPlan> plan = plan_vm(vm, program_dir, chosen, options.limits, error);
-  if (!plan) {
-    complain("%s", error.c_str());
-    return EXIT_USAGE;
-  }
-  for (const std::string& note : plan->notes) complain("%s", note.c_str());
-  if (!make_results_dir(options)) return EXIT_USAGE;
-  int signal_fd = prepare_runner();
-  if (signal_fd < 0) {
-    complain("cannot set up: %s", strerror(errno));
-    return EXIT_USAGE;
-  }
-  UniqueFd signals(signal_fd);
-  fprintf(stderr, "zute-run: booting %s (%s %s) under %s with %s\n", options.vm.image.c_str(),
-          arch_name(arch), plan->image.kind.c_str(), plan->qemu.c_str(),
-          plan->kvm ? "KVM" : "TCG (no usable KVM)");
-
-  utsname uts;
-  uname(&uts);
-  RunReport report(options, uts.nodename);
-  GuestReport guest(report, *programs, *plan,
-                    options.results_dir.empty() ? "" : options.results_dir + "/console.log");
-  VmEnd end = run_vm(*plan, vm, options.limits, signals.get(), guest);
-  switch (end.how) {
-    case VmEnd::How::finished:
-      guest.not_run("the guest did not run it");
-      break;
-    case VmEnd::How::stopped:
-      report.stopped(end.stop_signal);
-      if (!guest.booted_yet()) {
-        complain("stopped by %s while the kernel booted", signal_name(end.stop_signal).c_str());
-        return EXIT_FAILED;
-      }
-      guest.not_run("zute-run received " + signal_name(end.stop_signal));
-      break;
-    case VmEnd::How::died:
-      complain("%s", end.message.c_str());
-      show_last_lines(end);
-      guest.not_run(end.message);
-      break;
-    case VmEnd::How::qemu_failed:
-    case VmEnd::How::no_suite:
-    case VmEnd::How::guest_failed:
-      complain("%s", end.message.c_str());
-      show_last_lines(end);
-      if (!options.results_dir.empty() && !guest.console_error().empty())
-        complain("results incomplete: %s", guest.console_error().c_str());
-      return EXIT_USAGE;
-  }
-  int status = report.finish();
-  if (!guest.console_error().empty()) {
-    complain("results incomplete: %s", guest.console_error().c_str());
-    return EXIT_USAGE;
-  }
-  return status;
+  for (const std::string& e : file_errors) complain("results incomplete: %s", e.c_str());
+  if (!file_errors.empty()) return EXIT_USAGE;
+  return stopped_by || any_failed(rows) ? EXIT_FAILED : EXIT_PASSED;
 }
 
 }  // namespace
@@ -975,24 +113,31 @@ int run_kernel(const Options& options, const std::string& program_dir,
 int main(int argc, char** argv) {
   using namespace zrun;
   Options options;
-  if (int status = parse_options(argc, argv, options); status >= 0) return status;
+  if (std::optional<int> status = parse_options(argc, argv, options)) return *status;
   std::string dir =
       std::filesystem::absolute(options.programs_dir.empty() ? default_programs_dir(argv[0])
                                                              : options.programs_dir)
           .lexically_normal();
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  if (!options.vm.image.empty()) return run_kernel(options, dir, options.names);
-  std::optional<std::vector<Program>> all = read_program_list(dir);
-  if (!all) return EXIT_USAGE;
+  if (!options.vm.image.empty()) return run_in_kernel(options, dir);
+  std::string error;
+  std::optional<std::vector<Program>> all = read_program_list(dir, error);
+  if (!all) {
+    complain("%s", error.c_str());
+    return EXIT_USAGE;
+  }
   if (options.list) {
     if (!options.names.empty()) {
       complain("--list takes no program names");
       return EXIT_USAGE;
     }
-    list_programs(*all);
+    say("%s", format_program_list(*all).c_str());
     return EXIT_PASSED;
   }
-  std::optional<std::vector<Program>> chosen = select_programs(*all, options.names);
-  if (!chosen) return EXIT_USAGE;
-  return run_here(options, dir, *chosen);
+  std::optional<std::vector<Program>> chosen = select_programs(*all, options.names, error);
+  if (!chosen) {
+    complain("%s", error.c_str());
+    return EXIT_USAGE;
+  }
+  return run(options, dir, *chosen);
 }

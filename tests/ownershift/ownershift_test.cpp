@@ -99,9 +99,9 @@ bool exists(const char* path) { return access(path, F_OK) == 0; }
 
 void check_run(const RunCase& c) {
   SCOPED_TRACE(c.name);
-  // The whole listing of /tmp is not compared: other work on the machine
-  // creates and removes files there. What this program makes in its own
-  // /tmp (the directory d and d/linked) must not reach the host's.
+  // What this program makes in its own /tmp (the directory d and d/linked)
+  // must not reach the host's; the guard compares /tmp/d among the suite's
+  // names.
   zt::MachineUnchanged unchanged;
   const bool had_dir = exists("/tmp/d");
   zt::RunOptions options;

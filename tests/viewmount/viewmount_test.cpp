@@ -152,7 +152,7 @@ const std::array FAULT_CASES{
 TEST(Viewmount, PassesAllSixInOrderAndLeavesTheHostAlone) {
   zt::RunResult r;
   {
-    zt::MachineUnchanged unchanged(/*compare_tmp=*/true);
+    zt::MachineUnchanged unchanged;
     r = zt::run({zt::program("viewmount")}, with_shim(""));
   }
   EXPECT_EQ(expected_stdout(all(PASS)), r.out);
