@@ -27,9 +27,9 @@ struct BootKit {
   std::string image, modules, guest;
 };
 
-BootKit boot_kit() {
+BootKit boot_kit(const std::string& arch) {
   std::vector<std::string> lines =
-      zt::lines(zt::read_file(std::string(ZUTE_BUILD_DIR) + "/boot-amd64.paths"));
+      zt::lines(zt::read_file(std::string(ZUTE_BUILD_DIR) + "/boot-" + arch + ".paths"));
   if (lines.size() != 3) return {};
   return {lines[0], lines[1], lines[2]};
 }
@@ -40,10 +40,12 @@ std::vector<std::string> runner_on(const BootKit& kit, std::vector<std::string> 
   return argv;
 }
 
-class Boot : public ::testing::Test {
+// The fixture's architecture: amd64 for the tests of failures, each
+// architecture in turn for the whole run.
+class Boot : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    kit_ = boot_kit();
+    kit_ = boot_kit(arch());
     ASSERT_FALSE(kit_.image.empty()) << "prepare-boot has not run (ctest runs it first)";
     ASSERT_EQ(nullptr, getenv("TMPDIR"));
     setenv("TMPDIR", tmp_.path().c_str(), 1);
@@ -53,11 +55,21 @@ class Boot : public ::testing::Test {
     std::error_code ec;
     EXPECT_TRUE(std::filesystem::is_empty(tmp_.path(), ec)) << "temporary files were left";
   }
+  virtual std::string arch() const { return "amd64"; }
   BootKit kit_;
   TempDir tmp_;
 };
 
-TEST_F(Boot, RunsEveryProgramInsideDebians61Kernel) {
+class BootEach : public Boot {
+ protected:
+  std::string arch() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Arch, BootEach, ::testing::Values("amd64", "arm64"));
+
+TEST_P(BootEach, RunsEveryProgramInsideDebians61Kernel) {
+  const std::string machine = arch() == "amd64" ? "x86_64" : "aarch64";
+  const std::string qemu = arch() == "amd64" ? "qemu-system-x86_64" : "qemu-system-aarch64";
   TempDir results;
   zt::RunResult r =
       zt::run(runner_on(kit_, {"--modules", kit_.modules, "--results", results.path()}));
@@ -67,7 +79,8 @@ TEST_F(Boot, RunsEveryProgramInsideDebians61Kernel) {
   ASSERT_FALSE(out.empty());
   EXPECT_TRUE(out[0].starts_with("# zute-run: 7 programs from " + kit_.guest + " on kernel 6.1.0-"))
       << out[0];
-  EXPECT_NE(std::string::npos, out[0].find("x86_64, /usr/bin/qemu-system-x86_64 with"));
+  EXPECT_NE(std::string::npos, out[0].find(" (" + machine + ", /usr/bin/" + qemu + " with "))
+      << out[0];
 
   zrt::Summary s = zrt::parse_summary(r.out);
   const std::vector<std::pair<std::string, std::string>> verdicts = {
