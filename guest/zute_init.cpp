@@ -30,7 +30,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -65,14 +64,21 @@ struct Config {
   std::vector<std::string> programs;
 };
 
+// Reads path as the configuration. Plain stdio, not iostreams: they would
+// double the size of this static binary.
 bool read_config(const char* path, Config& config, std::string& error) {
-  std::ifstream in(path);
+  FILE* in = fopen(path, "re");
   if (!in) {
     error = std::string(path) + ": " + strerror(errno);
     return false;
   }
-  std::string line;
-  for (unsigned line_no = 1; std::getline(in, line); line_no++) {
+  char* buffer = nullptr;
+  size_t capacity = 0;
+  ssize_t length;
+  bool ok = true;
+  for (unsigned line_no = 1; ok && (length = getline(&buffer, &capacity, in)) >= 0; line_no++) {
+    std::string line(buffer, static_cast<size_t>(length));
+    if (!line.empty() && line.back() == '\n') line.pop_back();
     if (line.empty()) continue;
     size_t space = line.find(' ');
     std::string key = line.substr(0, space);
@@ -83,17 +89,19 @@ bool read_config(const char* path, Config& config, std::string& error) {
       config.programs.push_back(value);
     } else if (key == "programs" && !value.empty()) {
       config.program_dir = value;
-    } else if ((key == "timeout" || key == "grace") && !value.empty() &&
+    } else if ((key == "timeout" || key == "grace") && !value.empty() && value.size() < 9 &&
                value.find_first_not_of("0123456789") == std::string::npos) {
       (key == "timeout" ? config.limits.timeout : config.limits.grace) =
           std::chrono::seconds(std::stoul(value));
     } else {
       error = std::string(path) + " line " + std::to_string(line_no) + ": cannot read '" + line +
               "'";
-      return false;
+      ok = false;
     }
   }
-  return true;
+  free(buffer);
+  fclose(in);
+  return ok;
 }
 
 // Hands each round of a program's output to the host as it comes: pieces
@@ -114,14 +122,16 @@ class FrameSink : public zrun::OutputSink {
 };
 
 void run_programs(const Config& config, int signal_fd) {
-  for (size_t i = 0; i < config.programs.size(); i++) {
-    const std::string& name = config.programs[i];
+  for (const std::string& name : config.programs) {
     send("start", {name});
     FrameSink sink;
     zrun::ProcessEnd end =
         zrun::run_program(config.program_dir + "/" + name, config.limits, signal_fd, sink);
     std::string unkillable;
-    for (pid_t pid : end.unkillable) unkillable += (unkillable.empty() ? "" : " ") + std::to_string(pid);
+    for (pid_t pid : end.unkillable) {
+      if (!unkillable.empty()) unkillable += ' ';
+      unkillable += std::to_string(pid);
+    }
     char seconds[32];
     snprintf(seconds, sizeof seconds, "%.3f", end.seconds);
     send("end", {end.started ? "1" : "0", end.collected ? "1" : "0", std::to_string(end.status),
