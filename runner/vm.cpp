@@ -404,12 +404,13 @@ Qemu start_qemu(const std::vector<std::string>& argv, int kernel_fd, int initrd_
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
-    int null = open("/dev/null", O_RDONLY);
+    // dup2's copies stay open across exec; the originals close. The memory
+    // files go to 3 and 4 by way of copies above both, so neither is
+    // overwritten on the way.
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null < 0 || dup2(null, 0) < 0 || dup2(con_w.get(), 1) < 0 || dup2(err_w.get(), 2) < 0)
       _exit(127);
-    // The memory files at 3 and 4, by way of copies above both, open across
-    // exec (copies made by F_DUPFD and dup2 are).
-    int k = fcntl(kernel_fd, F_DUPFD, 10), i = fcntl(initrd_fd, F_DUPFD, 10);
+    int k = fcntl(kernel_fd, F_DUPFD_CLOEXEC, 10), i = fcntl(initrd_fd, F_DUPFD_CLOEXEC, 10);
     if (k < 0 || i < 0 || dup2(k, 3) < 0 || dup2(i, 4) < 0) _exit(127);
     execv(cargv[0], cargv.data());
     dprintf(2, "cannot run %s: %s\n", cargv[0], strerror(errno));
