@@ -48,14 +48,13 @@ RunInfo this_machine() {
   return {uts.release, uts.nodename, std::chrono::system_clock::now()};
 }
 
-int run(const Options& options, const std::string& dir, const std::vector<Program>& programs) {
-  if (!options.results_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(options.results_dir, ec);
-    if (ec) {
-      complain("cannot create %s: %s", options.results_dir.c_str(), ec.message().c_str());
-      return EXIT_USAGE;
-    }
+// Runs the chosen programs; all: every program of the list.
+int run(const Options& options, const std::string& dir, const std::vector<Program>& all,
+        const std::vector<Program>& programs) {
+  if (std::string error;
+      !options.results_dir.empty() && !prepare_results_dir(options.results_dir, all, error)) {
+    complain("%s", error.c_str());
+    return EXIT_USAGE;
   }
   int signal_fd = prepare_runner();
   if (signal_fd < 0) {
@@ -139,5 +138,5 @@ int main(int argc, char** argv) {
     complain("%s", error.c_str());
     return EXIT_USAGE;
   }
-  return run(options, dir, *chosen);
+  return run(options, dir, *all, *chosen);
 }
