@@ -82,14 +82,20 @@ bool kvm_usable(Arch arch) {
   return kvm.get() >= 0 && ioctl(kvm.get(), KVM_GET_API_VERSION, 0) == KVM_API_VERSION;
 }
 
+// Why path cannot run as a guest program for arch, or "" when it can.
+std::string guest_program_problem(const std::string& path, Arch arch) {
+  std::optional<ElfInfo> info = read_elf_info(path);
+  if (!info) return path + " is missing or not an executable for x86_64 or arm64";
+  if (info->arch != arch) return path + " is built for " + arch_name(info->arch);
+  if (!info->is_static) return path + " is not statically linked";
+  return "";
+}
+
 // Why dir cannot serve as the guest part for arch, or "" when it can.
 std::string guest_dir_problem(const std::string& dir, Arch arch) {
   std::string init = dir + "/zute-init";
   if (!is_file(init)) return init + " does not exist";
-  std::optional<ElfInfo> info = read_elf_info(init);
-  if (!info) return init + " is not an executable for x86_64 or arm64";
-  if (info->arch != arch) return init + " is built for " + arch_name(info->arch);
-  if (!info->is_static) return init + " is not statically linked";
+  if (std::string problem = guest_program_problem(init, arch); !problem.empty()) return problem;
   if (!is_file(dir + "/programs.list")) return dir + "/programs.list does not exist";
   return "";
 }
@@ -135,7 +141,8 @@ std::optional<std::string> pack_initramfs(const std::string& guest_dir, const Mo
     }
     cpio.add_file("zute/bin/" + name, *data, 0755);
   }
-  for (const KernelModule& m : modules.modules) cpio.add_file("zute/modules/" + m.name + ".ko", m.data);
+  for (const KernelModule& m : modules.modules)
+    cpio.add_file("zute/modules/" + m.name + ".ko", m.data);
   cpio.add_file("zute/guest.conf", guest_config(limits, modules, programs));
   return cpio.finish();
 }
@@ -181,7 +188,7 @@ std::string find_guest_dir(const VmOptions& options, Arch arch, const std::strin
     why += (why.empty() ? "" : "; ") + problem;
   }
   error = std::string("no guest part for ") + arch_name(arch) + ": " + why +
-          " (build one with -DZUTE_STATIC=ON, or for arm64 with the toolchain file "
+          " (build one with -DZUTE_GUEST=ON, for arm64 with the toolchain file "
           "cmake/aarch64-linux-gnu.cmake, and name its bin directory with --guest DIR)";
   return "";
 }
@@ -202,14 +209,10 @@ std::optional<VmPlan> plan_vm(const VmOptions& options, const std::string& progr
   plan.guest_dir = find_guest_dir(options, plan.image.arch, program_dir, error);
   if (plan.guest_dir.empty()) return std::nullopt;
   for (const std::string& name : programs) {
-    std::string path = plan.guest_dir + "/" + name;
-    std::optional<ElfInfo> info = read_elf_info(path);
-    if (!info || info->arch != plan.image.arch || !info->is_static) {
-      error = path + (!info                              ? " is missing or not a program"
-                      : info->arch != plan.image.arch ? std::string(" is built for ") + arch_name(info->arch)
-                                                         : " is not statically linked") +
-              " (the guest part needs static programs for " + arch_name(plan.image.arch) +
-              ": build them with -DZUTE_STATIC=ON)";
+    std::string problem = guest_program_problem(plan.guest_dir + "/" + name, plan.image.arch);
+    if (!problem.empty()) {
+      error = problem + " (the guest part needs static programs for " +
+              arch_name(plan.image.arch) + ": build them with -DZUTE_GUEST=ON)";
       return std::nullopt;
     }
   }

@@ -132,6 +132,8 @@ TEST_F(Boot, FailuresAreClearBoundedAndLeaveNothingBehind) {
     std::string error;  // a line of the runner's standard error starts with this
   };
   const std::string image = kit_.image;
+  // The runner's own build: a static zute-init beside programs that are not.
+  const std::string bin = std::filesystem::path(zt::program("zute-run")).parent_path();
   const std::vector<Case> cases = {
       {"not a kernel", runner_on({dir.path() + "/text", "", kit_.guest}, {"lenprobe"}),
        "zute-run: " + dir.path() + "/text: not a kernel image"},
@@ -146,6 +148,9 @@ TEST_F(Boot, FailuresAreClearBoundedAndLeaveNothingBehind) {
        "zute-run: qemu-system-x86_64 is not on PATH: install the Debian package qemu-system-x86"},
       {"no guest part for the architecture", runner_on(kit_, {"--arch", "arm64", "lenprobe"}),
        "zute-run: no guest part for arm64: " + kit_.guest + "/zute-init is built for x86_64"},
+      {"shared programs", runner_on({image, "", bin}, {"lenprobe"}),
+       "zute-run: " + bin + "/lenprobe is not statically linked (the guest part needs static "
+       "programs for x86_64: build them with -DZUTE_GUEST=ON)"},
       {"too little memory", runner_on(kit_, {"--memory", "16", "lenprobe"}),
        "zute-run: the machine went down before the kernel reached the suite"},
       {"boot time limit", runner_on(kit_, {"--boot-timeout", "1", "lenprobe"}),
