@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -170,13 +169,12 @@ int run_in_kernel(const Options& options, const std::string& program_dir) {
     return EXIT_USAGE;
   }
   for (const std::string& note : plan->notes) complain("%s", note.c_str());
-  if (!options.results_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(options.results_dir, ec);
-    if (ec) {
-      complain("cannot create %s: %s", options.results_dir.c_str(), ec.message().c_str());
-      return EXIT_USAGE;
-    }
+  // The files of every program the guest part has, as a run here does.
+  std::optional<std::vector<Program>> all = read_program_list(vm.guest_dir, error);
+  if (!options.results_dir.empty() &&
+      (!all || !prepare_results_dir(options.results_dir, *all, error))) {
+    complain("%s", error.c_str());
+    return EXIT_USAGE;
   }
   int signal_fd = prepare_runner();
   if (signal_fd < 0) {
