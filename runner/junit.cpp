@@ -118,6 +118,7 @@ void write_case(Out& out, const JunitCase& c) {
   } else if (c.kind == JunitCase::Kind::skipped) {
     out.start("skipped");
     out.attribute("message", c.message);
+    if (!c.text.empty()) out.text(c.text);
     out.end();
   }
   out.text_element("system-out", c.out);

@@ -27,7 +27,7 @@ struct JunitCase {
   double seconds = 0;
   Kind kind = Kind::passed;
   std::string message;  // failure or skip message
-  std::string text;     // failure details
+  std::string text;     // failure details (also of a known failure, marked skipped)
   std::string out;      // system-out
   std::string err;      // system-err
 };

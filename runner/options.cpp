@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "console.h"
 
@@ -14,11 +15,13 @@ namespace zrun {
 namespace {
 
 constexpr char USAGE[] =
-    "Usage: zute-run [--programs DIR] [--timeout S] [--grace S] [--results DIR] [PROGRAM...]\n"
+    "Usage: zute-run [--programs DIR] [--timeout S] [--grace S] [--results DIR]\n"
+    "                [--expect FILE]... [--strict] [PROGRAM...]\n"
     "       zute-run --kernel IMAGE [--modules DIR] [--arch ARCH] [--memory MiB] [--cpus N]\n"
     "                [--boot-timeout S] [--qemu ARG]... [--guest DIR] [--timeout S]\n"
     "                [--grace S] [--results DIR] [PROGRAM...]\n"
     "       zute-run [--programs DIR] --list\n"
+    "       zute-run --compare OLD NEW [--format text|json]\n"
     "Runs the suite's programs one after another (all of them by default, in\n"
     "the order of DIR/programs.list), shows their TAP output and sums them up.\n"
     "With --kernel it boots IMAGE under qemu and runs them in there instead.\n"
@@ -29,7 +32,13 @@ constexpr char USAGE[] =
     "                  machine back before SIGKILL (default 10)\n"
     "  --results DIR   keep NAME.tap, NAME.log and junit.xml in DIR (and with\n"
     "                  --kernel the whole serial console in console.log)\n"
+    "  --expect FILE   known results (repeatable), a line each: PROGRAM [TEST-GLOB]\n"
+    "                  pass|fail|skip|flaky [kernel OP VERSION] [# reason];\n"
+    "                  then only a regression (an unexpected failure) fails the run\n"
+    "  --strict        with --expect, an expected failure that passed fails it too\n"
     "  --list          list the programs, one line each\n"
+    "  --compare OLD NEW  the differences between two --results directories\n"
+    "  --format F      of --compare: text (default) or json\n"
     "  --kernel IMAGE  an x86_64 bzImage or an arm64 Image (also gzip-compressed)\n"
     "  --modules DIR   its lib/modules/VERSION tree: the modules the programs\n"
     "                  need are packed with their dependencies and loaded first\n"
@@ -41,9 +50,9 @@ constexpr char USAGE[] =
     "  --guest DIR     the static zute-init, programs.list and programs for the\n"
     "                  image's architecture (default: guest-ARCH in the program\n"
     "                  directory, or the program directory itself)\n"
-
-    "Exit status: 0 no program failed, 1 a program failed or the run was\n"
-    "stopped, 2 bad usage or the run could not be set up or recorded.\n";
+    "Exit status: 0 no program failed (with --expect: no regression), 1 a\n"
+    "program failed or the run was stopped (--compare: a regression), 2 bad\n"
+    "usage or the run could not be set up or recorded.\n";
 
 std::optional<unsigned> parse_count(const char* text, unsigned high) {
   char* end;
@@ -65,6 +74,42 @@ std::optional<std::chrono::seconds> parse_seconds(const char* text) {
   return std::chrono::seconds(value);
 }
 
+// Options that only make sense with others, and --compare's two
+// directories without the options of a run.
+std::optional<int> check_combination(Options& options, const char* format, bool guest_options) {
+  if (guest_options && options.vm.image.empty()) {
+    complain("--modules, --arch, --memory, --cpus, --boot-timeout, --qemu and --guest go with "
+             "--kernel");
+    return EXIT_USAGE;
+  }
+  if (!options.vm.image.empty() && (options.list || !options.programs_dir.empty() ||
+                                    !options.expect_files.empty() || !options.compare_old.empty())) {
+    complain("--kernel does not go with --list, --programs (use --guest), --expect or --compare");
+    return EXIT_USAGE;
+  }
+  if (options.strict && options.expect_files.empty()) {
+    complain("--strict needs --expect FILE");
+    return EXIT_USAGE;
+  }
+  if (options.compare_old.empty()) {
+    if (!format) return std::nullopt;
+    complain("--format is for --compare");
+    return EXIT_USAGE;
+  }
+  if (options.names.size() != 1 || !options.expect_files.empty() ||
+      !options.results_dir.empty() || options.list) {
+    complain("--compare takes two results directories and no option but --format");
+    return EXIT_USAGE;
+  }
+  std::string_view f = format ? format : "text";
+  if (f != "text" && f != "json") {
+    complain("--format wants text or json, not '%s'", format);
+    return EXIT_USAGE;
+  }
+  options.json = f == "json";
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<int> parse_options(int argc, char** argv, Options& options) {
@@ -74,6 +119,10 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
     GRACE,
     RESULTS,
     LIST,
+    EXPECT,
+    STRICT,
+    COMPARE,
+    FORMAT,
     HELP,
     KERNEL,
     MODULES,
@@ -94,6 +143,10 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
       {"boot-timeout", required_argument, nullptr, BOOT_TIMEOUT},
       {"qemu", required_argument, nullptr, QEMU},
       {"guest", required_argument, nullptr, GUEST},
+      {"expect", required_argument, nullptr, EXPECT},
+      {"strict", no_argument, nullptr, STRICT},
+      {"compare", required_argument, nullptr, COMPARE},
+      {"format", required_argument, nullptr, FORMAT},
       {"timeout", required_argument, nullptr, TIMEOUT},
       {"grace", required_argument, nullptr, GRACE},
       {"results", required_argument, nullptr, RESULTS},
@@ -101,6 +154,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
       {"help", no_argument, nullptr, HELP},
       {nullptr, 0, nullptr, 0},
   };
+  const char* format = nullptr;
   bool guest_options = false;  // an option that only goes with --kernel
   int c;
   while ((c = getopt_long(argc, argv, "h", longs, nullptr)) != -1) {
@@ -114,6 +168,18 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
         break;
       case LIST:
         options.list = true;
+        break;
+      case EXPECT:
+        options.expect_files.emplace_back(optarg);
+        break;
+      case STRICT:
+        options.strict = true;
+        break;
+      case COMPARE:
+        options.compare_old = optarg;
+        break;
+      case FORMAT:
+        format = optarg;
         break;
       case KERNEL:
         options.vm.image = optarg;
@@ -177,17 +243,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
     }
   }
   for (int i = optind; i < argc; i++) options.names.emplace_back(argv[i]);
-  if (guest_options && options.vm.image.empty()) {
-    complain("--modules, --arch, --memory, --cpus, --boot-timeout, --qemu and --guest go with "
-             "--kernel");
-    return EXIT_USAGE;
-  }
-  if (!options.vm.image.empty() && (options.list || !options.programs_dir.empty())) {
-    complain("--kernel takes its programs from the guest part: use --guest, not %s",
-             options.list ? "--list" : "--programs");
-    return EXIT_USAGE;
-  }
-  return std::nullopt;
+  return check_combination(options, format, guest_options);
 }
 
 }  // namespace zrun

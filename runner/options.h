@@ -19,13 +19,18 @@ struct Options {
   std::string results_dir;
   Limits limits;
   bool list = false;
+  std::vector<std::string> expect_files;
+  bool strict = false;
+  std::string compare_old;  // set: compare it with the one name given
+  bool json = false;
   std::vector<std::string> names;
   VmOptions vm;  // vm.image empty: run on this kernel
 };
 
 // Reads the command line into options. Returns the status to exit with
 // when the command line is all done (--help) or wrong (said on standard
-// error), or nothing to go on.
+// error), or nothing to go on. With --compare, names holds the new
+// directory alone.
 std::optional<int> parse_options(int argc, char** argv, Options& options);
 
 }  // namespace zrun

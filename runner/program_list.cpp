@@ -60,10 +60,19 @@ std::optional<std::vector<Program>> read_program_list(const std::string& dir, st
     if (text.empty()) continue;
     size_t tab = text.find('\t');
     Program p{text.substr(0, tab), tab == std::string::npos ? "" : text.substr(tab + 1)};
+    size_t flags = p.description.find('\t');
+    std::string flag = flags == std::string::npos ? "" : p.description.substr(flags + 1);
+    p.description.resize(std::min(flags, p.description.size()));
+    p.needs_root = flag == "root";
     bool repeated = listed(programs, p.name);
     if (!valid_name(p.name) || repeated) {
       error = path + " line " + std::to_string(line_no) + ": '" + p.name + "' is " +
               (repeated ? "listed twice" : "not a program name");
+      break;
+    }
+    if (!flag.empty() && !p.needs_root) {
+      error = path + " line " + std::to_string(line_no) + ": '" + flag +
+              "' is not a need the runner knows (root)";
       break;
     }
     programs.push_back(std::move(p));

@@ -1,5 +1,6 @@
 // The programs a run can choose from: DIR/programs.list, one
-// "name<TAB>description" line per program, in run order.
+// "name<TAB>description" line per program, in run order, with "<TAB>root"
+// after the description of a program that needs root.
 #pragma once
 
 #include <optional>
@@ -11,6 +12,7 @@ namespace zrun {
 struct Program {
   std::string name;
   std::string description;
+  bool needs_root = false;
 };
 
 // Where the programs are when no directory is named: beside the runner in a

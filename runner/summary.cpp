@@ -27,21 +27,27 @@ bool failed(const Verdict& v) { return v.result == Result::fail || v.result == R
 
 }  // namespace
 
-std::string format_summary(const std::vector<SummaryRow>& rows) {
+std::string format_summary(const std::vector<SummaryRow>& rows, bool expected) {
   std::string text;
   int width = 7;
   for (const SummaryRow& r : rows) width = std::max(width, static_cast<int>(r.name.size()));
   add(text, "# ==== summary\n");
-  add(text, "# %-*s %-7s %5s %5s %5s %5s %5s %5s %6s %9s\n", width, "program", "result", "pass",
-      "fail", "xfail", "xpass", "skip", "error", "exit", "seconds");
+  add(text, "# %-*s %-7s %5s %5s %5s %5s %5s %5s %6s %9s%s\n", width, "program", "result", "pass",
+      "fail", "xfail", "xpass", "skip", "error", "exit", "seconds",
+      expected ? " expect regress  fixed newskip" : "");
   for (const SummaryRow& r : rows) {
     const TapCounts& c = r.verdict.counts;
-    add(text, "# %-*s %-7s %5u %5u %5u %5u %5u %5u %6s %9.2f\n", width, r.name.c_str(),
+    add(text, "# %-*s %-7s %5u %5u %5u %5u %5u %5u %6s %9.2f", width, r.name.c_str(),
         result_word(r.verdict.result), c.pass, c.fail, c.xfail, c.xpass, c.skip, c.error,
         r.verdict.exit_text.c_str(), r.verdict.seconds);
+    if (expected)
+      add(text, " %6u %7u %6u %7u", r.classes[0], r.classes[1], r.classes[2], r.classes[3]);
+    add(text, "\n");
   }
   unsigned passed = 0, failures = 0, skipped = 0;
   for (const SummaryRow& r : rows) {
+    if (r.lacks_root)
+      add(text, "# %s: needs root; zute-run is not running as root\n", r.name.c_str());
     for (const std::string& p : r.verdict.problems)
       add(text, "# %s: %s\n", r.name.c_str(), p.c_str());
     if (r.verdict.result == Result::skip)

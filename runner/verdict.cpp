@@ -1,7 +1,9 @@
 #include "verdict.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 namespace zrun {
 
@@ -23,6 +25,30 @@ std::string signal_name(int signal) {
   const char* abbrev = sigabbrev_np(signal);
   return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(signal);
 }
+
+namespace {
+
+// A passing program that skipped some of its tests checked less than its
+// verdict suggests: one line per reason, first, says what did not run.
+void skip_notes(const std::vector<TapResult>& results, std::vector<std::string>& notes) {
+  std::vector<std::pair<std::string, unsigned>> reasons;
+  for (const TapResult& r : results) {
+    if (r.outcome != Outcome::skip) continue;
+    std::string reason = r.reason.empty() ? "no reason given" : r.reason;
+    auto it = std::find_if(reasons.begin(), reasons.end(),
+                           [&](const auto& seen) { return seen.first == reason; });
+    if (it == reasons.end())
+      reasons.emplace_back(reason, 1);
+    else
+      it->second++;
+  }
+  std::vector<std::string> lines;
+  for (const auto& [reason, n] : reasons)
+    lines.push_back(std::to_string(n) + (n == 1 ? " test" : " tests") + " skipped: " + reason);
+  notes.insert(notes.begin(), lines.begin(), lines.end());
+}
+
+}  // namespace
 
 Verdict judge(const RunRecord& record) {
   Verdict v;
@@ -86,6 +112,7 @@ Verdict judge(const RunRecord& record) {
     v.result = Result::skip;
   else
     v.result = Result::pass;
+  if (v.result == Result::pass && c.skip > 0) skip_notes(tap.results(), v.notes);
   return v;
 }
 

@@ -8,6 +8,9 @@
 // limit, or writes a stream that is not sound TAP (verdict.h). With
 // --results DIR each program's standard output and standard error are kept
 // in DIR/NAME.tap and DIR/NAME.log, and the whole run in DIR/junit.xml.
+// With --expect FILE the results are judged against what is known about
+// the kernel (expect.h), and only a regression fails the run. --compare OLD
+// NEW compares two results directories instead of running (compare.h).
 //
 // With --kernel IMAGE it boots the image under qemu and runs the programs
 // in there instead (guest_run.h).
@@ -17,7 +20,9 @@
 // so they can put back what they changed, then SIGKILL) and ends every
 // process they leave behind.
 #include <sys/utsname.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +33,7 @@
 #include <vector>
 
 #include "console.h"
+#include "expect_report.h"
 #include "fd/unique_fd.h"
 #include "guest_run.h"
 #include "junit.h"
@@ -35,6 +41,7 @@
 #include "options.h"
 #include "process.h"
 #include "program_list.h"
+#include "results_dir.h"
 #include "run_record.h"
 #include "summary.h"
 #include "verdict.h"
@@ -48,9 +55,34 @@ RunInfo this_machine() {
   return {uts.release, uts.nodename, std::chrono::system_clock::now()};
 }
 
+std::string join(const std::vector<std::string>& parts) {
+  std::string text;
+  for (const std::string& p : parts) text += (text.empty() ? "" : ", ") + p;
+  return text;
+}
+
+// The programs that need root when the runner is not root: without it they
+// fail for that reason alone, which the run says first.
+std::vector<std::string> lacking_root(const std::vector<Program>& programs) {
+  std::vector<std::string> names;
+  if (geteuid() == 0) return names;
+  for (const Program& p : programs)
+    if (p.needs_root) names.push_back(p.name);
+  return names;
+}
+
+void say_privileges(const std::vector<std::string>& rootless) {
+  if (geteuid() == 0) return;
+  if (rootless.empty())
+    say("# zute-run: not running as root; none of these programs needs root\n");
+  else
+    say("# zute-run: not running as root; %s %s root and will fail without it\n",
+        join(rootless).c_str(), rootless.size() == 1 ? "needs" : "need");
+}
+
 // Runs the chosen programs; all: every program of the list.
 int run(const Options& options, const std::string& dir, const std::vector<Program>& all,
-        const std::vector<Program>& programs) {
+        const std::vector<Program>& programs, const std::vector<Expectation>& expectations) {
   if (std::string error;
       !options.results_dir.empty() && !prepare_results_dir(options.results_dir, all, error)) {
     complain("%s", error.c_str());
@@ -68,6 +100,13 @@ int run(const Options& options, const std::string& dir, const std::vector<Progra
   say("# zute-run: %zu %s from %s on kernel %s, started %s\n", programs.size(),
       programs.size() == 1 ? "program" : "programs", dir.c_str(), info.kernel.c_str(),
       utc_time(info.start, true).c_str());
+  std::vector<std::string> rootless = lacking_root(programs);
+  say_privileges(rootless);
+  std::optional<ExpectRun> expect;
+  if (!options.expect_files.empty()) {
+    expect.emplace(expectations, options.expect_files, info.kernel);
+    say("# zute-run: expectations from %s\n", printable(join(options.expect_files)).c_str());
+  }
 
   JunitRun junit{
       .name = "zute", .timestamp = utc_time(info.start, false), .seconds = 0, .suites = {}};
@@ -78,8 +117,11 @@ int run(const Options& options, const std::string& dir, const std::vector<Progra
     if (!stopped_by) stopped_by = pending_stop_signal(signals.get());
     if (stopped_by) {
       Verdict v = not_run(stopped_by);
-      junit.suites.push_back(junit_not_run(program, v, info));
-      rows.push_back({program.name, std::move(v)});
+      JunitSuite suite = junit_not_run(program, v, info);
+      ClassCounts classes{};
+      if (expect) classes = expect->add(suite, true);
+      junit.suites.push_back(std::move(suite));
+      rows.push_back({program.name, std::move(v), false, classes});
       continue;
     }
     say("# ---- %s%s%s\n", program.name.c_str(), program.description.empty() ? "" : ": ",
@@ -90,12 +132,20 @@ int run(const Options& options, const std::string& dir, const std::vector<Progra
     say("# ---- %s: %s, exit status %s, %.2f s\n", program.name.c_str(), result_word(v.result),
         v.exit_text.c_str(), v.seconds);
     if (!live.file_error.empty()) file_errors.push_back(live.file_error);
-    junit.suites.push_back(junit_suite(live.record, v, info));
-    rows.push_back({program.name, std::move(v)});
+    JunitSuite suite = junit_suite(live.record, v, info);
+    ClassCounts classes{};
+    // A case beyond the result lines is the program itself.
+    if (expect) classes = expect->add(suite, suite.cases.size() > live.record.cases().size());
+    junit.suites.push_back(std::move(suite));
+    bool lacks_root = v.result != Result::pass &&
+                      std::find(rootless.begin(), rootless.end(), program.name) != rootless.end();
+    rows.push_back({program.name, std::move(v), lacks_root, classes});
   }
   junit.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - run_clock).count();
 
-  say("%s", format_summary(rows).c_str());
+  say("%s", format_summary(rows, expect.has_value()).c_str());
+  if (expect)
+    for (const std::string& line : expect->closing_lines()) say("%s\n", line.c_str());
   if (!options.results_dir.empty()) {
     std::string error;
     if (!write_junit(options.results_dir + "/junit.xml", junit, error))
@@ -103,6 +153,7 @@ int run(const Options& options, const std::string& dir, const std::vector<Progra
   }
   for (const std::string& e : file_errors) complain("results incomplete: %s", e.c_str());
   if (!file_errors.empty()) return EXIT_USAGE;
+  if (expect) return stopped_by || expect->failed(options.strict) ? EXIT_FAILED : EXIT_PASSED;
   return stopped_by || any_failed(rows) ? EXIT_FAILED : EXIT_PASSED;
 }
 
@@ -113,6 +164,15 @@ int main(int argc, char** argv) {
   using namespace zrun;
   Options options;
   if (std::optional<int> status = parse_options(argc, argv, options)) return *status;
+  if (!options.compare_old.empty()) {
+    std::string output, error;
+    int status = compare_dirs(options.compare_old, options.names[0], options.json, output, error);
+    if (status == EXIT_USAGE)
+      complain("cannot compare: %s", error.c_str());
+    else
+      say("%s", output.c_str());
+    return status;
+  }
   std::string dir =
       std::filesystem::absolute(options.programs_dir.empty() ? default_programs_dir(argv[0])
                                                              : options.programs_dir)
@@ -138,5 +198,13 @@ int main(int argc, char** argv) {
     complain("%s", error.c_str());
     return EXIT_USAGE;
   }
-  return run(options, dir, *all, *chosen);
+  // Every expectation is read and checked before anything runs.
+  std::vector<std::string> names;
+  for (const Program& p : *all) names.push_back(p.name);
+  std::vector<Expectation> expectations;
+  if (!load_expectations(options.expect_files, names, expectations, error)) {
+    complain("%s", error.c_str());
+    return EXIT_USAGE;
+  }
+  return run(options, dir, *all, *chosen, expectations);
 }

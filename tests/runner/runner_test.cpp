@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,7 @@ struct StreamCase {
 
 // Fixture cases and what the runner must make of them.
 const std::vector<StreamCase> STREAMS = {
-    {"good", "PASS", "0", {}},
+    {"good", "PASS", "0", {"1 test skipped: not here"}},
     {"trailing-plan", "PASS", "0", {}},
     {"no-final-newline", "PASS", "0", {}},
     {"yaml", "FAIL", "1", {}},
@@ -55,7 +56,7 @@ const std::vector<StreamCase> STREAMS = {
     {"skip-counted", "SKIP", "4", {"skipped: pool too small"}},
     {"skip-after-failure", "FAIL", "4", {}},
     {"todo", "PASS", "0", {}},
-    {"skip-colon", "PASS", "0", {}},
+    {"skip-colon", "PASS", "0", {"1 test skipped: no device"}},
     {"long-line",
      "FAIL",
      "0",
@@ -121,7 +122,9 @@ TEST(Runner, JudgesEveryStreamAndRecordsItInJunit) {
     std::string whole = suite + "/testcase[@name='" + c.name + "']";
     std::vector<std::string> problems;
     for (const std::string& n : c.notes)
-      if (!n.starts_with("skipped: ") && !n.starts_with("left ")) problems.push_back(n);
+      if (!n.starts_with("skipped: ") && !n.starts_with("left ") &&
+          !std::regex_match(n, std::regex(R"(\d+ tests? skipped: .*)")))
+        problems.push_back(n);
     if (!problems.empty()) {
       // The program's own failure is a test case named after it.
       EXPECT_EQ(join(problems, "; "), junit.eval(whole + "/failure/@message"));

@@ -1,0 +1,346 @@
+// zute-run --compare OLD NEW: the differences between two recorded runs,
+// from the comparison itself and through the runner on crafted results
+// directories.
+#include "compare.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "results_dir.h"
+#include "runner_helpers.h"
+#include "support/support.h"
+
+namespace {
+
+using zrun::Change;
+using zrun::RecordedRun;
+using zrun::Seen;
+using zt::TempDir;
+
+// Old and new runs holding one result of each kind of change, and some
+// that did not change.
+const RecordedRun OLD = {"old",
+                         "6.1.0-28-amd64",
+                         {
+                             {"p", "a", Seen::pass, ""},
+                             {"p", "b", Seen::fail, "broken"},
+                             {"p", "c", Seen::pass, ""},
+                             {"p", "d", Seen::skip, "no feature"},
+                             {"p", "e", Seen::skip, "no feature"},
+                             {"p", "h", Seen::pass, ""},
+                             {"p", "i", Seen::pass, ""},
+                             {"p", "j", Seen::skip, "same"},
+                             {"p", "k", Seen::fail, ""},
+                             {"p", "", Seen::fail, ""},
+                         }};
+const RecordedRun NEW = {"new",
+                         "6.18.0",
+                         {
+                             {"p", "a", Seen::fail, "now broken"},
+                             {"p", "b", Seen::pass, ""},
+                             {"p", "c", Seen::skip, "gone"},
+                             {"p", "d", Seen::pass, ""},
+                             {"p", "e", Seen::skip, "other reason"},
+                             {"p", "f", Seen::pass, ""},
+                             {"p", "g", Seen::fail, ""},
+                             {"p", "i", Seen::pass, ""},
+                             {"p", "j", Seen::skip, "same"},
+                             {"p", "k", Seen::skip, "gone"},
+                             {"p", "", Seen::fail, ""},
+                         }};
+
+TEST(Compare, FindsEachKindOfChange) {
+  std::vector<zrun::Difference> d = zrun::compare_runs(OLD, NEW);
+  const std::vector<std::pair<Change, std::string>> want = {
+      {Change::regression, "a"},        {Change::fixed, "b"},       {Change::now_skipped, "c"},
+      {Change::no_longer_skipped, "d"}, {Change::skip_reason, "e"}, {Change::new_result, "f"},
+      {Change::regression, "g"},        {Change::now_skipped, "k"}, {Change::vanished, "h"},
+  };
+  ASSERT_EQ(want.size(), d.size());
+  for (size_t i = 0; i < want.size(); i++) {
+    EXPECT_EQ(want[i].first, d[i].kind) << i;
+    EXPECT_EQ(want[i].second, d[i].test) << i;
+  }
+  EXPECT_TRUE(zrun::has_regression(d));
+
+  EXPECT_EQ(
+      "old: old (kernel 6.1.0-28-amd64)\n"
+      "new: new (kernel 6.18.0)\n"
+      "regression: p a: pass -> fail (now broken)\n"
+      "fixed: p b: fail (broken) -> pass\n"
+      "now skipped: p c: pass -> skip (gone)\n"
+      "no longer skipped: p d: skip (no feature) -> pass\n"
+      "skip reason changed: p e: skip (no feature) -> skip (other reason)\n"
+      "new: p f: absent -> pass\n"
+      "regression: p g: absent -> fail\n"
+      "now skipped: p k: fail -> skip (gone)\n"
+      "vanished: p h: pass -> absent\n"
+      "differences: regression 2, fixed 1, now skipped 2, no longer skipped 1, skip reason "
+      "changed 1, new 1, vanished 1\n",
+      zrun::compare_text(OLD, NEW, d));
+
+  std::string json = zrun::compare_json(OLD, NEW, d);
+  EXPECT_NE(std::string::npos,
+            json.find("{\"kind\": \"regression\", \"program\": \"p\", \"test\": \"a\", \"old\": "
+                      "\"pass\", \"new\": \"fail\", \"old_reason\": \"\", \"new_reason\": \"now "
+                      "broken\"}"))
+      << json;
+  EXPECT_NE(std::string::npos,
+            json.find("{\"kind\": \"vanished\", \"program\": \"p\", \"test\": \"h\", \"old\": "
+                      "\"pass\", \"new\": null,"))
+      << json;
+  EXPECT_NE(std::string::npos,
+            json.find("\"counts\": {\"regression\": 2, \"fixed\": 1, \"now_skipped\": 2, "
+                      "\"no_longer_skipped\": 1, \"skip_reason_changed\": 1, \"new\": 1, "
+                      "\"vanished\": 1}"))
+      << json;
+}
+
+TEST(Compare, IdenticalRunsHaveNoDifferences) {
+  std::vector<zrun::Difference> d = zrun::compare_runs(NEW, NEW);
+  EXPECT_TRUE(d.empty());
+  EXPECT_FALSE(zrun::has_regression(d));
+  EXPECT_EQ(
+      "old: new (kernel 6.18.0)\nnew: new (kernel 6.18.0)\n"
+      "no differences: regression 0, fixed 0, now skipped 0, no longer skipped 0, skip reason "
+      "changed 0, new 0, vanished 0\n",
+      zrun::compare_text(NEW, NEW, d));
+}
+
+// What Perl's core JSON reader makes of text: the value of the expression
+// (on $j, the decoded document) printed, or its complaint.
+std::string perl_json(const std::string& json, const std::string& expression) {
+  TempDir dir;
+  std::ofstream(dir.path() + "/doc.json") << json;
+  zt::RunResult r = zt::run({"/usr/bin/perl", "-MJSON::PP", "-e",
+                             "local $/; open my $f, '<', $ARGV[0] or die; "
+                             "my $j = JSON::PP->new->decode(<$f>); binmode STDOUT; print " +
+                                 expression,
+                             dir.path() + "/doc.json"});
+  return r.exit_code() == 0 ? r.out : "perl: " + r.err;
+}
+
+TEST(Compare, JsonCarriesAnyBytesOfANameOrReason) {
+  RecordedRun before = {"o\"ld", "6.1", {{"p", "t\\1", Seen::skip, "a \"quoted\"\nline"}}};
+  RecordedRun after = {"new", "6.18", {{"p", "t\\1", Seen::skip, "bad \xff byte\x01"}}};
+  std::string json = zrun::compare_json(before, after, zrun::compare_runs(before, after));
+  EXPECT_EQ("o\"ld|6.18|skip_reason_changed|t\\1|a \"quoted\"\nline|bad \\xFF byte\\x01|1",
+            perl_json(json,
+                      "join '|', $j->{old}{dir}, $j->{new}{kernel}, $j->{differences}[0]{kind}, "
+                      "$j->{differences}[0]{test}, $j->{differences}[0]{old_reason}, "
+                      "$j->{differences}[0]{new_reason}, $j->{counts}{skip_reason_changed}"));
+}
+
+}  // namespace
+
+// Through the runner, on results directories.
+namespace {
+
+struct Recorded {
+  std::string name;
+  const char* result;        // the program.result property; nullptr: none (not run)
+  const char* tap;           // nullptr: no NAME.tap
+  std::string message = "";  // of the case named after the program
+};
+
+// A results directory as zute-run --results writes it, reduced to what the
+// comparison reads.
+void make_results(const std::string& dir, const std::string& kernel,
+                  const std::vector<Recorded>& programs) {
+  std::ofstream xml(dir + "/junit.xml");
+  xml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"zute\">\n";
+  for (const Recorded& p : programs) {
+    xml << "  <testsuite name=\"" << p.name << "\">\n    <properties>\n"
+        << "      <property name=\"kernel.release\" value=\"" << kernel << "\"/>\n";
+    if (p.result) xml << "      <property name=\"program.result\" value=\"" << p.result << "\"/>\n";
+    xml << "    </properties>\n";
+    if (!p.message.empty())
+      xml << "    <testcase name=\"" << p.name << "\" classname=\"" << p.name
+          << "\"><skipped message=\"" << p.message << "\"/></testcase>\n";
+    xml << "  </testsuite>\n";
+    if (p.tap) std::ofstream(dir + "/" + p.name + ".tap") << p.tap;
+  }
+  xml << "</testsuites>\n";
+}
+
+zt::RunResult compare(const std::string& old_dir, const std::string& new_dir,
+                      std::vector<std::string> extra = {}) {
+  std::vector<std::string> argv = {zrt::runner(), "--compare", old_dir, new_dir};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return zt::run(argv);
+}
+
+// The example of the README: a stable kernel without the procfs pidns
+// option, and a newer one with it.
+const std::vector<Recorded> STABLE = {
+    {"viewmount", "FAIL", "1..2\nnot ok 1 ns.a\nnot ok 2 ns.b\n"},
+    {"ownershift", "SKIP", "1..0 # SKIP no id-mapped tmpfs\n", "no id-mapped tmpfs"},
+    {"lenprobe", "PASS", "1..2\nok 1 x\nok 2 y\n"},
+    {"bigpage-basic", nullptr, nullptr},
+};
+const std::vector<Recorded> NEWER = {
+    {"viewmount", "PASS", "1..2\nok 1 ns.a\nok 2 ns.b\n"},
+    {"ownershift", "PASS", "1..1\nok 1 t1\n"},
+    {"lenprobe", "FAIL", "1..3\nok 1 x\nnot ok 2 y # short read\nok 3 z\n"},
+    {"bigpage-basic", "PASS", "1..1\nok 1 m # SKIP no 1 GB pages\n"},
+};
+
+TEST(CompareRun, ReportsEachChangeBetweenTwoKernels) {
+  TempDir stable, newer;
+  make_results(stable.path(), "6.1.0-28-amd64", STABLE);
+  make_results(newer.path(), "6.18.0", NEWER);
+  zt::RunResult r = compare(stable.path(), newer.path());
+  EXPECT_EQ(1, r.exit_code()) << r.err;
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ("old: " + stable.path() + " (kernel 6.1.0-28-amd64)\n" + "new: " + newer.path() +
+                " (kernel 6.18.0)\n" +
+                "fixed: viewmount ns.a: fail -> pass\n"
+                "fixed: viewmount ns.b: fail -> pass\n"
+                "fixed: viewmount (the program itself): fail -> pass\n"
+                "new: ownershift t1: absent -> pass\n"
+                "no longer skipped: ownershift (the program itself): skip (no id-mapped tmpfs) "
+                "-> pass\n"
+                "regression: lenprobe y: pass -> fail (short read)\n"
+                "new: lenprobe z: absent -> pass\n"
+                "regression: lenprobe (the program itself): pass -> fail\n"
+                "new: bigpage-basic m: absent -> skip (no 1 GB pages)\n"
+                "fixed: bigpage-basic (the program itself): fail -> pass\n"
+                "differences: regression 2, fixed 4, now skipped 0, no longer skipped 1, skip "
+                "reason changed 0, new 3, vanished 0\n",
+            r.out);
+
+  // The other way round: what was new has vanished, fixes are regressions.
+  r = compare(newer.path(), stable.path(), {"--format", "json"});
+  EXPECT_EQ(1, r.exit_code()) << r.err;
+  EXPECT_NE(std::string::npos,
+            r.out.find("{\"kind\": \"vanished\", \"program\": \"ownershift\", \"test\": \"t1\", "
+                       "\"old\": \"pass\", \"new\": null, \"old_reason\": \"\", \"new_reason\": "
+                       "\"\"}"))
+      << r.out;
+  EXPECT_NE(std::string::npos,
+            r.out.find("\"counts\": {\"regression\": 4, \"fixed\": 2, \"now_skipped\": 1, "
+                       "\"no_longer_skipped\": 0, \"skip_reason_changed\": 0, \"new\": 0, "
+                       "\"vanished\": 3}"))
+      << r.out;
+  EXPECT_NE(std::string::npos,
+            r.out.find("\"old\": {\"dir\": \"" + newer.path() + "\", \"kernel\": \"6.18.0\"}"));
+}
+
+TEST(CompareRun, IdenticalRunsDifferInNothing) {
+  TempDir a, b;
+  make_results(a.path(), "6.18.0", NEWER);
+  make_results(b.path(), "6.18.0", NEWER);
+  zt::RunResult r = compare(a.path(), b.path());
+  EXPECT_EQ(0, r.exit_code()) << r.err;
+  EXPECT_EQ(
+      "no differences: regression 0, fixed 0, now skipped 0, no longer skipped 0, skip "
+      "reason changed 0, new 0, vanished 0",
+      zt::lines(r.out).at(2));
+}
+
+// What the runner itself wrote reads back: two fixture runs, one program
+// gone and one come.
+TEST(CompareRun, ReadsWhatTheRunnerWrote) {
+  TempDir programs, first, second;
+  zrt::make_fixture_dir(programs.path(), {"good", "yaml", "skip-all"});
+  zt::run(
+      {zrt::runner(), "--programs", programs.path(), "--results", first.path(), "good", "yaml"});
+  zt::run({zrt::runner(), "--programs", programs.path(), "--results", second.path(), "good",
+           "skip-all"});
+  zt::RunResult r = compare(first.path(), second.path());
+  EXPECT_EQ(0, r.exit_code()) << r.err;
+  std::vector<std::string> lines = zt::lines(r.out);
+  lines.erase(lines.begin(), lines.begin() + 2);
+  EXPECT_EQ(
+      (std::vector<std::string>{
+          "new: skip-all (the program itself): absent -> skip (no hugetlb support)",
+          "vanished: yaml a: fail -> absent", "vanished: yaml (the program itself): fail -> absent",
+          "differences: regression 0, fixed 0, now skipped 0, no longer skipped 0, skip "
+          "reason changed 0, new 1, vanished 2"}),
+      lines);
+}
+
+struct BadDirCase {
+  const char* what;
+  std::optional<std::string> junit;  // none: no junit.xml
+  std::string error;                 // "D" stands for the directory
+};
+
+TEST(CompareRun, RefusesMissingOrMalformedDirectories) {
+  const std::string head = "<testsuites><testsuite name=\"p\"><properties>";
+  const std::string release = "<property name=\"kernel.release\" value=\"6.18.0\"/>";
+  const std::vector<BadDirCase> cases = {
+      {"no junit.xml", std::nullopt,
+       "D/junit.xml: missing or not XML (not a results directory of zute-run --results?)"},
+      {"not XML", "<testsuites><testsuite",
+       "D/junit.xml: missing or not XML (not a results directory of zute-run --results?)"},
+      {"not JUnit", "<html/>", "D/junit.xml: not a JUnit report (no testsuites element)"},
+      {"no programs", "<testsuites/>", "D/junit.xml: no programs"},
+      {"a path for a name", "<testsuites><testsuite name=\"../../etc/passwd\"/></testsuites>",
+       "D/junit.xml: a testsuite named '../../etc/passwd' is not a program"},
+      {"no kernel", "<testsuites><testsuite name=\"p\"/></testsuites>",
+       "D/junit.xml: testsuite p has no kernel.release property"},
+      {"unknown verdict",
+       (head + release +
+        "<property name=\"program.result\" value=\"MAYBE\"/></properties></testsuite>"
+        "</testsuites>"),
+       "D/junit.xml: testsuite p has the unknown verdict 'MAYBE'"},
+      {"no stream",
+       (head + release +
+        "<property name=\"program.result\" value=\"PASS\"/></properties></testsuite>"
+        "</testsuites>"),
+       "cannot read D/p.tap: No such file or directory"},
+  };
+  TempDir good;
+  make_results(good.path(), "6.18.0", NEWER);
+  for (const BadDirCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir bad;
+    if (c.junit) std::ofstream(bad.path() + "/junit.xml") << *c.junit;
+    std::string error = c.error;
+    error.replace(error.find('D'), 1, bad.path());
+    for (bool bad_first : {true, false}) {
+      zt::RunResult r =
+          bad_first ? compare(bad.path(), good.path()) : compare(good.path(), bad.path());
+      EXPECT_EQ(2, r.exit_code());
+      EXPECT_EQ("", r.out);
+      EXPECT_EQ("zute-run: cannot compare: " + error + "\n", r.err);
+    }
+  }
+  zt::RunResult r = compare(good.path() + "/none", good.path());
+  EXPECT_EQ(2, r.exit_code());
+  EXPECT_EQ("zute-run: cannot compare: " + good.path() + "/none: No such file or directory\n",
+            r.err);
+  r = compare(good.path() + "/junit.xml", good.path());
+  EXPECT_EQ(2, r.exit_code());
+  EXPECT_EQ("zute-run: cannot compare: " + good.path() + "/junit.xml: not a directory\n", r.err);
+}
+
+TEST(CompareRun, CommandLine) {
+  TempDir a;
+  make_results(a.path(), "6.18.0", NEWER);
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--compare", a.path()},
+       "zute-run: --compare takes two results directories and no option but --format\n"},
+      {{"--compare", a.path(), a.path(), a.path()},
+       "zute-run: --compare takes two results directories and no option but --format\n"},
+      {{"--compare", a.path(), a.path(), "--results", a.path()},
+       "zute-run: --compare takes two results directories and no option but --format\n"},
+      {{"--compare", a.path(), a.path(), "--format", "xml"},
+       "zute-run: --format wants text or json, not 'xml'\n"},
+  };
+  for (const auto& [args, error] : cases) {
+    std::vector<std::string> argv = {zrt::runner()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    zt::RunResult r = zt::run(argv);
+    EXPECT_EQ(2, r.exit_code()) << error;
+    EXPECT_EQ(error, r.err);
+  }
+}
+
+}  // namespace
