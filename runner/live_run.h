@@ -5,13 +5,43 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "fd/unique_fd.h"
 #include "process.h"
 #include "program_list.h"
 #include "run_record.h"
 
 namespace zrun {
+
+// Appends data to a results file; remembers the first failure.
+class ResultFile {
+ public:
+  ResultFile() = default;
+  explicit ResultFile(std::string path);
+  void write(std::string_view data);
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string path_;
+  UniqueFd fd_;
+  std::string error_;
+};
+
+// Shows a program's output as it comes, keeps it in DIR/NAME.tap and
+// DIR/NAME.log (when results_dir is not empty) and feeds it to its record.
+class Recorder : public OutputSink {
+ public:
+  Recorder(RunRecord& record, const std::string& results_dir);
+  void output(std::string_view out, std::string_view err) override;
+  // The first failure to keep the output, if any.
+  std::string file_error() const;
+
+ private:
+  RunRecord& record_;
+  ResultFile tap_, log_;
+};
 
 struct LiveRun {
   RunRecord record;

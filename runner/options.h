@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "process.h"
+#include "vm.h"
 
 namespace zrun {
 
@@ -23,6 +24,7 @@ struct Options {
   std::string compare_old;  // set: compare it with the one name given
   bool json = false;
   std::vector<std::string> names;
+  VmOptions vm;  // vm.image empty: run on this kernel
 };
 
 // Reads the command line into options. Returns the status to exit with

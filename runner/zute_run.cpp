@@ -12,6 +12,9 @@
 // the kernel (expect.h), and only a regression fails the run. --compare OLD
 // NEW compares two results directories instead of running (compare.h).
 //
+// With --kernel IMAGE it boots the image under qemu and runs the programs
+// in there instead (guest_run.h).
+//
 // Needs whatever privileges the programs need (root for most). Changes
 // nothing in the machine itself; it stops programs that overrun (SIGTERM,
 // so they can put back what they changed, then SIGKILL) and ends every
@@ -32,6 +35,7 @@
 #include "console.h"
 #include "expect_report.h"
 #include "fd/unique_fd.h"
+#include "guest_run.h"
 #include "junit.h"
 #include "live_run.h"
 #include "options.h"
@@ -174,6 +178,7 @@ int main(int argc, char** argv) {
                                                              : options.programs_dir)
           .lexically_normal();
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (!options.vm.image.empty()) return run_in_kernel(options, dir);
   std::string error;
   std::optional<std::vector<Program>> all = read_program_list(dir, error);
   if (!all) {

@@ -6,6 +6,10 @@
 // name (ENOPROTOOPT, length untouched), and the zero-length size discovery
 // of the netlink membership list. Needs no privilege; a socket family the
 // kernel lacks makes its tests skip.
+// <sys/socket.h> first: older kernel headers' <linux/vm_sockets.h> use
+// struct sockaddr without declaring it.
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -13,7 +17,6 @@
 #include <linux/time_types.h>
 #include <linux/types.h>
 #include <linux/vm_sockets.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "harness/harness.h"

@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 using zt::TempDir;
 
 // What a configure of the copy needs.
-const std::vector<std::string> SOURCES = {"CMakeLists.txt", "cmake", "lib", "programs", "runner",
-                                          "suite"};
+const std::vector<std::string> SOURCES = {"CMakeLists.txt", "cmake",  "guest", "lib",
+                                          "programs",       "runner", "suite"};
 
 void write(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());

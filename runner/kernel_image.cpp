@@ -1,0 +1,91 @@
+#include "kernel_image.h"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "fd/unique_fd.h"
+#include "ramdisk.h"
+
+namespace zrun {
+namespace {
+
+// Kernels are tens of MiB at most; this bounds a gzip bomb.
+constexpr size_t MAX_IMAGE = size_t{512} << 20;
+
+bool at(const std::string& data, size_t offset, std::string_view magic) {
+  return data.size() >= offset + magic.size() && data.compare(offset, magic.size(), magic) == 0;
+}
+
+bool is_bzimage(const std::string& data) {
+  return at(data, 0x1fe, "\x55\xaa") && at(data, 0x202, "HdrS");
+}
+bool is_arm64_image(const std::string& data) { return at(data, 0x38, "ARM\x64"); }
+bool is_gzip(const std::string& data) { return at(data, 0, "\x1f\x8b"); }
+
+}  // namespace
+
+const char* arch_name(Arch arch) { return arch == Arch::x86_64 ? "x86_64" : "arm64"; }
+
+std::optional<Arch> parse_arch(const std::string& name) {
+  if (name == "x86_64" || name == "amd64") return Arch::x86_64;
+  if (name == "arm64" || name == "aarch64") return Arch::arm64;
+  return std::nullopt;
+}
+
+std::optional<KernelImage> read_kernel_image(const std::string& path, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = path + ": " + strerror(errno);
+    return std::nullopt;
+  }
+  std::stringstream s;
+  s << in.rdbuf();
+  if (in.bad()) {
+    error = path + ": read error";
+    return std::nullopt;
+  }
+  std::string data = s.str();
+  if (is_bzimage(data)) return KernelImage{Arch::x86_64, "bzImage", std::move(data)};
+  if (is_arm64_image(data)) return KernelImage{Arch::arm64, "Image", std::move(data)};
+  if (is_gzip(data)) {
+    std::optional<std::string> unpacked = gunzip(data, MAX_IMAGE);
+    if (unpacked && is_arm64_image(*unpacked))
+      return KernelImage{Arch::arm64, "gzip-compressed Image", std::move(*unpacked)};
+    error = path + (unpacked ? ": gzip data, but no arm64 kernel Image inside"
+                             : ": gzip data that cannot be decompressed");
+    return std::nullopt;
+  }
+  error = path + ": not a kernel image (neither an x86 bzImage nor an arm64 Image)";
+  return std::nullopt;
+}
+
+std::optional<ElfInfo> read_elf_info(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Elf64_Ehdr eh;
+  if (fd.get() < 0 || pread(fd.get(), &eh, sizeof eh, 0) != sizeof eh ||
+      memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64)
+    return std::nullopt;
+  ElfInfo info{};
+  if (eh.e_machine == EM_X86_64)
+    info.arch = Arch::x86_64;
+  else if (eh.e_machine == EM_AARCH64)
+    info.arch = Arch::arm64;
+  else
+    return std::nullopt;
+  info.is_static = true;
+  for (unsigned i = 0; i < eh.e_phnum; i++) {
+    Elf64_Phdr ph;
+    off_t where = static_cast<off_t>(eh.e_phoff + i * sizeof ph);
+    if (pread(fd.get(), &ph, sizeof ph, where) != sizeof ph) return std::nullopt;
+    if (ph.p_type == PT_INTERP) info.is_static = false;
+  }
+  return info;
+}
+
+}  // namespace zrun

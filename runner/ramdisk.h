@@ -1,0 +1,56 @@
+// An initramfs for a kernel the suite boots: a cpio archive in the "newc"
+// form the kernel unpacks, and the kernel modules to put in it, picked from
+// the kernel's lib/modules/VERSION tree with everything they depend on.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zrun {
+
+// A cpio "newc" archive built in memory. Paths are relative to the root
+// ("zute/bin"); a directory must be added before what it holds.
+class Cpio {
+ public:
+  void add_directory(const std::string& path, mode_t permissions = 0755);
+  void add_file(const std::string& path, const std::string& data, mode_t permissions = 0644);
+  void add_char_device(const std::string& path, unsigned major, unsigned minor,
+                       mode_t permissions = 0600);
+  // The archive with its trailer; the builder is then empty again.
+  std::string finish();
+
+ private:
+  void add(const std::string& path, mode_t mode, const std::string& data, unsigned rmajor = 0,
+           unsigned rminor = 0);
+  std::string archive_;
+  unsigned next_inode_ = 1;
+};
+
+struct KernelModule {
+  std::string name;  // as the kernel names it: "vmw_vsock_virtio_transport"
+  std::string path;  // where it was found
+  std::string data;  // the module itself, decompressed
+};
+
+struct ModulePick {
+  std::vector<KernelModule> modules;  // in load order: dependencies first
+  // What could not be packed, one line each ("vsock: not in DIR").
+  std::vector<std::string> problems;
+};
+
+// Finds the named modules in modules_dir (a lib/modules/VERSION tree) as
+// .ko, .ko.xz, .ko.zst or .ko.gz, adds what each depends on (from
+// modules.dep, or from the module's own .modinfo where the tree has no
+// modules.dep, as in a kernel package that was unpacked but not installed),
+// and decompresses them. A module the kernel has built in (modules.builtin)
+// is left out without a word.
+ModulePick pick_modules(const std::string& modules_dir, const std::vector<std::string>& names);
+
+// gzip data decompressed; nothing when it is not gzip, is damaged, or
+// would come to more than max_size bytes.
+std::optional<std::string> gunzip(const std::string& data, size_t max_size);
+
+}  // namespace zrun

@@ -1,0 +1,218 @@
+// zute-run --kernel for real: Debian bookworm's 6.1 kernel booted under
+// qemu with the static guest part (prepare-boot makes both), and the ways
+// such a run can fail. Every test checks that no qemu or other process
+// outlives the runner and that its TMPDIR stays empty.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ramdisk.h"
+#include "runner/runner_helpers.h"
+#include "support/support.h"
+
+namespace {
+
+using zt::TempDir;
+
+struct BootKit {
+  std::string image, modules, guest;
+};
+
+BootKit boot_kit(const std::string& arch) {
+  std::vector<std::string> lines =
+      zt::lines(zt::read_file(std::string(ZUTE_BUILD_DIR) + "/boot-" + arch + ".paths"));
+  if (lines.size() != 3) return {};
+  return {lines[0], lines[1], lines[2]};
+}
+
+std::vector<std::string> runner_on(const BootKit& kit, std::vector<std::string> more) {
+  std::vector<std::string> argv = {zrt::runner(), "--kernel", kit.image, "--guest", kit.guest};
+  argv.insert(argv.end(), more.begin(), more.end());
+  return argv;
+}
+
+// The fixture's architecture: amd64 for the tests of failures, each
+// architecture in turn for the whole run.
+class Boot : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    kit_ = boot_kit(arch());
+    ASSERT_FALSE(kit_.image.empty()) << "prepare-boot has not run (ctest runs it first)";
+    ASSERT_EQ(nullptr, getenv("TMPDIR"));
+    setenv("TMPDIR", tmp_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("TMPDIR");
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp_.path(), ec)) << "temporary files were left";
+  }
+  virtual std::string arch() const { return "amd64"; }
+  BootKit kit_;
+  TempDir tmp_;
+};
+
+class BootEach : public Boot {
+ protected:
+  std::string arch() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Arch, BootEach, ::testing::Values("amd64", "arm64"));
+
+TEST_P(BootEach, RunsEveryProgramInsideDebians61Kernel) {
+  const std::string machine = arch() == "amd64" ? "x86_64" : "aarch64";
+  const std::string qemu = arch() == "amd64" ? "qemu-system-x86_64" : "qemu-system-aarch64";
+  TempDir results;
+  zt::RunResult r =
+      zt::run(runner_on(kit_, {"--modules", kit_.modules, "--results", results.path()}));
+  EXPECT_EQ(1, r.exit_code()) << r.err;
+  EXPECT_TRUE(r.leftovers.empty());
+  std::vector<std::string> out = zt::lines(r.out);
+  ASSERT_FALSE(out.empty());
+  EXPECT_TRUE(out[0].starts_with("# zute-run: 7 programs from " + kit_.guest + " on kernel 6.1.0-"))
+      << out[0];
+  EXPECT_NE(std::string::npos, out[0].find(" (" + machine + ", /usr/bin/" + qemu + " with "))
+      << out[0];
+
+  zrt::Summary s = zrt::parse_summary(r.out);
+  const std::vector<std::pair<std::string, std::string>> verdicts = {
+      {"bigpage-basic", "PASS"}, {"bigpage-sysv", "PASS"}, {"bigpage-move", "PASS"},
+      {"bigpage-flags", "PASS"}, {"lenprobe", "PASS"},     {"ownershift", "SKIP"},
+      {"viewmount", "FAIL"}};
+  for (const auto& [name, verdict] : verdicts) {
+    EXPECT_EQ(verdict, s.rows[name].result) << name;
+    // The streams came through whole: what the runner kept is sound TAP.
+    std::string tap = zt::read_file(results.path() + "/" + name + ".tap");
+    EXPECT_EQ(std::vector<std::string>{}, zt::tap_problems(tap)) << name;
+    EXPECT_NE(std::string::npos, r.out.find(tap)) << name << " was not shown as it ran";
+  }
+  // lenprobe's vsock tests ran: the modules were loaded.
+  EXPECT_EQ((std::vector<unsigned>{16, 0, 0, 0, 0, 0}), s.rows["lenprobe"].counts);
+  EXPECT_EQ((std::vector<std::string>{"skipped: idmapped mounts not supported"}),
+            s.notes["ownershift"]);
+  EXPECT_EQ((std::vector<unsigned>{0, 6, 0, 0, 0, 0}), s.rows["viewmount"].counts);
+  EXPECT_EQ("# ==== 7 programs: 5 passed, 1 failed, 1 skipped", s.last_line);
+
+  zrt::Junit junit(results.path() + "/junit.xml");
+  ASSERT_TRUE(junit.loaded());
+  EXPECT_EQ("", zrt::schema_problems(results.path() + "/junit.xml"));
+  EXPECT_EQ(7, junit.count("//testsuite"));
+  EXPECT_EQ(7, junit.count("//property[@name='kernel.release' and starts-with(@value, '6.1.0-')]"));
+  EXPECT_EQ(6, junit.count("//testsuite[@name='viewmount']/testcase/failure"));
+  EXPECT_NE(std::string::npos,
+            zt::read_file(results.path() + "/console.log").find("Linux version 6.1.0-"));
+}
+
+TEST_F(Boot, PicksModuleDependenciesFromTheirModinfo) {
+  // Debian's package has no modules.dep (depmod makes it on installation).
+  zrun::ModulePick pick = zrun::pick_modules(kit_.modules, {"vmw_vsock_virtio_transport"});
+  std::vector<std::string> names;
+  for (const zrun::KernelModule& m : pick.modules) names.push_back(m.name);
+  EXPECT_EQ((std::vector<std::string>{"virtio_ring", "virtio", "vsock",
+                                      "vmw_vsock_virtio_transport_common",
+                                      "vmw_vsock_virtio_transport"}),
+            names);
+  EXPECT_TRUE(pick.problems.empty());
+}
+
+TEST_F(Boot, FailuresAreClearBoundedAndLeaveNothingBehind) {
+  TempDir dir;
+  std::ofstream(dir.path() + "/text") << "not a kernel\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+    std::string error;  // a line of the runner's standard error starts with this
+  };
+  const std::string image = kit_.image;
+  // The runner's own build: a static zute-init beside programs that are not.
+  const std::string bin = std::filesystem::path(zt::program("zute-run")).parent_path();
+  const std::vector<Case> cases = {
+      {"not a kernel", runner_on({dir.path() + "/text", "", kit_.guest}, {"lenprobe"}),
+       "zute-run: " + dir.path() + "/text: not a kernel image"},
+      {"no image", runner_on({dir.path() + "/none", "", kit_.guest}, {"lenprobe"}),
+       "zute-run: " + dir.path() + "/none: No such file or directory"},
+      {"no qemu",
+       [&] {
+         std::vector<std::string> argv = runner_on(kit_, {"lenprobe"});
+         argv.insert(argv.begin(), {"/usr/bin/env", "-i", "PATH=" + dir.path()});
+         return argv;
+       }(),
+       "zute-run: qemu-system-x86_64 is not on PATH: install the Debian package qemu-system-x86"},
+      {"no guest part for the architecture", runner_on(kit_, {"--arch", "arm64", "lenprobe"}),
+       "zute-run: no guest part for arm64: " + kit_.guest + "/zute-init is built for x86_64"},
+      {"shared programs", runner_on({image, "", bin}, {"lenprobe"}),
+       "zute-run: " + bin + "/lenprobe is not statically linked (the guest part needs static "
+       "programs for x86_64: build them with -DZUTE_GUEST=ON)"},
+      {"too little memory", runner_on(kit_, {"--memory", "16", "lenprobe"}),
+       "zute-run: the machine went down before the kernel reached the suite"},
+      {"boot time limit", runner_on(kit_, {"--boot-timeout", "1", "lenprobe"}),
+       "zute-run: the kernel did not reach the suite within 1 s (--boot-timeout)"},
+      {"qemu refuses", runner_on(kit_, {"--qemu", "-no-such-option", "lenprobe"}),
+       "zute-run: /usr/bin/qemu-system-x86_64 ended with status 1: "},
+  };
+  for (const Case& c : cases) {
+    zt::RunResult r = zt::run(c.argv, {.timeout_s = 120});
+    EXPECT_EQ(2, r.exit_code()) << c.what << "\n" << r.err;
+    bool found = false;
+    for (const std::string& line : zt::lines(r.err)) found = found || line.starts_with(c.error);
+    EXPECT_TRUE(found) << c.what << ": no line starting with\n" << c.error << "\nin\n" << r.err;
+    EXPECT_EQ("", r.out) << c.what;
+    EXPECT_TRUE(r.leftovers.empty()) << c.what;
+  }
+}
+
+// SIGINT while a program runs inside: qemu is ended, the run is reported as
+// stopped, and nothing is left.
+TEST_F(Boot, StopRequestEndsTheMachine) {
+  TempDir results;
+  int out[2];
+  ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
+  prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  std::vector<std::string> args =
+      runner_on(kit_, {"--results", results.path(), "bigpage-flags", "lenprobe", "viewmount"});
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  bool sent = false;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) {
+    text.append(buf, static_cast<size_t>(n));
+    // The first program has begun inside the guest.
+    if (!sent && text.find("# ---- bigpage-flags:") != std::string::npos) {
+      kill(pid, SIGINT);
+      sent = true;
+    }
+  }
+  close(out[0]);
+  int status;
+  waitpid(pid, &status, 0);
+  zt::RunResult none = zt::run({"/bin/true"});  // reaps and counts what the runner left
+  prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+  ASSERT_TRUE(sent) << text;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << text;
+  EXPECT_TRUE(none.leftovers.empty());
+  zrt::Summary s = zrt::parse_summary(text);
+  EXPECT_EQ("FAIL", s.rows["bigpage-flags"].result);
+  EXPECT_EQ((std::vector<std::string>{"not run: zute-run received SIGINT"}), s.notes["viewmount"]);
+  EXPECT_EQ(3, zrt::Junit(results.path() + "/junit.xml").count("//testsuite"));
+}
+
+}  // namespace

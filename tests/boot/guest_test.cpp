@@ -1,0 +1,233 @@
+// The pieces that take the suite into a booted kernel and bring its results
+// back, each on its own: the console frames, the cpio writer, the module
+// picker, the kernel image reader, and zute-init run as an ordinary
+// process over stand-in programs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "frame/frame.h"
+#include "kernel_image.h"
+#include "ramdisk.h"
+#include "runner/runner_helpers.h"
+#include "support/support.h"
+
+namespace {
+
+using zt::TempDir;
+
+void write_file(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string all_bytes() {
+  std::string bytes;
+  for (int i = 0; i < 256; i++) bytes += static_cast<char>(i);
+  return bytes;
+}
+
+TEST(Frames, CarryAnyBytesAfterKernelText) {
+  std::string line = zframe::encode(7, "io", {all_bytes(), ""});
+  ASSERT_EQ('\n', line.back());
+  line.pop_back();
+  for (const std::string& prefix : {std::string(), std::string("[    2.5] random: crng init done")}) {
+    zframe::Frame f;
+    ASSERT_EQ(zframe::Scan::frame, zframe::decode(prefix + line, f)) << prefix;
+    EXPECT_EQ(7u, f.seq);
+    EXPECT_EQ("io", f.kind);
+    EXPECT_EQ((std::vector<std::string>{all_bytes(), ""}), f.fields);
+  }
+}
+
+TEST(Frames, BrokenFramesAreDamagedAndOtherLinesAreNone) {
+  std::string good = zframe::encode(3, "note", {"module vsock: No such file"});
+  good.pop_back();
+  size_t middle = good.size() / 2;
+  struct Case {
+    const char* what;
+    std::string line;
+    zframe::Scan scan;
+  };
+  std::string flipped = good;
+  flipped[middle] = flipped[middle] == 'a' ? 'b' : 'a';
+  const std::vector<Case> cases = {
+      {"kernel text inside", good.substr(0, middle) + "[ 9.1] oops" + good.substr(middle),
+       zframe::Scan::damaged},
+      {"cut short", good.substr(0, middle), zframe::Scan::damaged},
+      {"a changed digit", flipped, zframe::Scan::damaged},
+      {"no checksum", good.substr(0, good.rfind(' ')), zframe::Scan::damaged},
+      {"a kernel line", "[    0.000000] Linux version 6.1.0", zframe::Scan::none},
+  };
+  for (const Case& c : cases) {
+    zframe::Frame f;
+    EXPECT_EQ(c.scan, zframe::decode(c.line, f)) << c.what;
+  }
+}
+
+TEST(Cpio, ArchiveUnpacksWithCpio) {
+  TempDir dir;
+  zrun::Cpio cpio;
+  cpio.add_directory("zute");
+  cpio.add_file("zute/odd", "12345", 0755);  // a length that needs padding
+  cpio.add_file("zute/bytes", all_bytes());
+  cpio.add_char_device("console", 5, 1);
+  write_file(dir.path() + "/archive.cpio", cpio.finish());
+  zt::RunResult r = zt::run({"/bin/sh", "-c", "cd " + dir.path() + " && mkdir out && cd out && "
+                             "cpio -idm --quiet < ../archive.cpio && ls -ln console"});
+  ASSERT_EQ(0, r.exit_code()) << r.err;
+  EXPECT_EQ("12345", zt::read_file(dir.path() + "/out/zute/odd"));
+  EXPECT_EQ(all_bytes(), zt::read_file(dir.path() + "/out/zute/bytes"));
+  struct stat st;
+  ASSERT_EQ(0, stat((dir.path() + "/out/zute/odd").c_str(), &st));
+  EXPECT_EQ(0755u, st.st_mode & 07777);
+  EXPECT_EQ(0, r.out.find("crw------- 1 0 0 5, 1")) << r.out;
+}
+
+// A module tree with modules.dep, one module compressed with xz, one built
+// in and one missing: dependencies come first, each once.
+TEST(Modules, DependenciesFirstDecompressedAndMissingOnesNamed) {
+  TempDir dir;
+  std::string tree = dir.path() + "/6.1.0-test";
+  std::filesystem::create_directories(tree + "/kernel/net");
+  write_file(tree + "/kernel/net/vsock.ko", "VSOCK");
+  write_file(tree + "/kernel/net/vsock-common.ko", "COMMON");
+  write_file(tree + "/kernel/net/virtio_transport.ko", "TRANSPORT");
+  ASSERT_EQ(0, zt::run({"/usr/bin/xz", tree + "/kernel/net/vsock-common.ko"}).exit_code());
+  write_file(tree + "/modules.dep",
+             "kernel/net/vsock.ko:\n"
+             "kernel/net/vsock-common.ko.xz: kernel/net/vsock.ko\n"
+             "kernel/net/virtio_transport.ko: kernel/net/vsock-common.ko.xz kernel/net/vsock.ko "
+             "kernel/net/virtio_core.ko\n");
+  write_file(tree + "/modules.builtin", "kernel/drivers/virtio/virtio_core.ko\n");
+
+  zrun::ModulePick pick = zrun::pick_modules(tree, {"virtio_transport", "vsock", "absent_one"});
+  std::vector<std::string> names, data;
+  for (const zrun::KernelModule& m : pick.modules) {
+    names.push_back(m.name);
+    data.push_back(m.data);
+  }
+  EXPECT_EQ((std::vector<std::string>{"vsock", "vsock_common", "virtio_transport"}), names);
+  EXPECT_EQ((std::vector<std::string>{"VSOCK", "COMMON", "TRANSPORT"}), data);
+  EXPECT_EQ((std::vector<std::string>{"absent_one: not in " + tree}), pick.problems);
+}
+
+TEST(KernelImage, TellsTheArchitectureFromTheImage) {
+  TempDir dir;
+  std::string bz(0x300, '\0'), arm(0x100, '\0');
+  bz.replace(0x1fe, 2, "\x55\xaa");
+  bz.replace(0x202, 4, "HdrS");
+  arm.replace(0x38, 4, "ARM\x64");
+  write_file(dir.path() + "/bzImage", bz);
+  write_file(dir.path() + "/Image", arm);
+  write_file(dir.path() + "/vmlinuz", arm);
+  write_file(dir.path() + "/junk.gz", "not a kernel");
+  write_file(dir.path() + "/text", "#!/bin/sh\necho hello\n");
+  ASSERT_EQ(0, zt::run({"/bin/gzip", "-f", dir.path() + "/vmlinuz"}).exit_code());
+  ASSERT_EQ(0, zt::run({"/bin/gzip", "-f", dir.path() + "/junk.gz"}).exit_code());
+  rename((dir.path() + "/junk.gz.gz").c_str(), (dir.path() + "/junk.gz").c_str());
+  struct Case {
+    const char* file;
+    const char* arch;  // nullptr: refused, with the error below
+    const char* kind_or_error;
+  };
+  const Case cases[] = {
+      {"bzImage", "x86_64", "bzImage"},
+      {"Image", "arm64", "Image"},
+      {"vmlinuz.gz", "arm64", "gzip-compressed Image"},
+      {"junk.gz", nullptr, "junk.gz: gzip data, but no arm64 kernel Image inside"},
+      {"text", nullptr, "text: not a kernel image (neither an x86 bzImage nor an arm64 Image)"},
+      {"missing", nullptr, "missing: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    std::optional<zrun::KernelImage> image =
+        zrun::read_kernel_image(dir.path() + "/" + c.file, error);
+    if (c.arch) {
+      ASSERT_TRUE(image) << c.file << ": " << error;
+      EXPECT_STREQ(c.arch, zrun::arch_name(image->arch)) << c.file;
+      EXPECT_EQ(c.kind_or_error, image->kind) << c.file;
+      EXPECT_EQ(std::string(c.arch) == "x86_64" ? bz : arm, image->data) << c.file;
+    } else {
+      EXPECT_FALSE(image) << c.file;
+      EXPECT_EQ(dir.path() + "/" + c.kind_or_error, error);
+    }
+  }
+}
+
+// zute-init's frames read back: hello, then per program start, its output
+// rounds and its end.
+struct GuestProgram {
+  std::string name, out, err;
+  std::vector<std::string> end;
+};
+
+std::vector<GuestProgram> read_frames(const std::string& console, std::string& failure) {
+  std::vector<GuestProgram> programs;
+  uint32_t seq = 0;
+  for (const std::string& line : zt::lines(console)) {
+    zframe::Frame f;
+    if (zframe::decode(line, f) != zframe::Scan::frame) {
+      failure += "not a frame: " + line + "\n";
+      continue;
+    }
+    if (f.seq != seq++) failure += "frame " + std::to_string(f.seq) + " out of sequence\n";
+    if (f.kind == "start") programs.push_back({f.fields.at(0), {}, {}, {}});
+    if (f.kind == "io" || f.kind == "io+") {
+      programs.back().out += f.fields.at(0);
+      programs.back().err += f.fields.at(1);
+    }
+    if (f.kind == "end") programs.back().end = f.fields;
+    if (f.kind == "fail") failure += "fail: " + f.fields.at(0) + "\n";
+  }
+  return programs;
+}
+
+TEST(GuestInit, RunsEachProgramUnderItsLimitAndReportsInFrames) {
+  TempDir dir;
+  zrt::make_fixture_dir(dir.path(), {"good", "bytes", "hang", "killed"});
+  write_file(dir.path() + "/guest.conf", "timeout 1\ngrace 1\nprograms " + dir.path() +
+                                             "\nprogram good\nprogram bytes\nprogram hang\n"
+                                             "program killed\n");
+  zt::RunResult r = zt::run({zt::program("zute-init"), dir.path() + "/guest.conf"});
+  ASSERT_EQ(0, r.exit_code()) << r.err;
+  EXPECT_TRUE(r.leftovers.empty());
+  std::string failure;
+  std::vector<GuestProgram> programs = read_frames(r.out, failure);
+  EXPECT_EQ("", failure);
+  ASSERT_EQ(4u, programs.size());
+  zt::RunResult bytes = zt::run({dir.path() + "/bytes"});
+  struct Expect {
+    const char* name;
+    int status;  // wait status
+    const char* timed_out;
+  };
+  const Expect expect[] = {
+      {"good", 0, "0"}, {"bytes", bytes.status, "0"}, {"hang", SIGTERM, "1"}, {"killed", SIGKILL, "0"}};
+  for (size_t i = 0; i < 4; i++) {
+    const GuestProgram& p = programs[i];
+    EXPECT_EQ(expect[i].name, p.name);
+    ASSERT_EQ(8u, p.end.size()) << p.name;
+    EXPECT_EQ("1", p.end[0]) << p.name << " started";
+    EXPECT_EQ("1", p.end[1]) << p.name << " collected";
+    EXPECT_EQ(std::to_string(expect[i].status), p.end[2]) << p.name;
+    EXPECT_EQ(expect[i].timed_out, p.end[3]) << p.name;
+  }
+  // Every byte a program writes comes back as it was.
+  EXPECT_EQ(bytes.out, programs[1].out);
+  EXPECT_EQ(bytes.err, programs[1].err);
+}
+
+TEST(GuestInit, AnUnreadableConfigurationIsReportedInAFrame) {
+  zt::RunResult r = zt::run({zt::program("zute-init"), "/nonexistent/guest.conf"});
+  EXPECT_EQ(0, r.exit_code());
+  std::string failure;
+  read_frames(r.out, failure);
+  EXPECT_EQ("fail: /nonexistent/guest.conf: No such file or directory\n", failure);
+}
+
+}  // namespace
