@@ -7,7 +7,9 @@
 // than 0 or 4, reports a failed result, bails out, dies, runs past its time
 // limit, or writes a stream that is not sound TAP. With --results DIR each
 // program's standard output and standard error are kept in DIR/NAME.tap and
-// DIR/NAME.log, and the whole run in DIR/junit.xml.
+// DIR/NAME.log, and the whole run in DIR/junit.xml. With --lava every
+// result, each program's verdict and the runner's own exit status are also
+// reported to LAVA as test cases (see lava.h).
 //
 // Needs whatever privileges the programs need (root for most). Changes
 // nothing in the machine itself; it stops programs that overrun (SIGTERM,
@@ -34,6 +36,7 @@
 #include <vector>
 
 #include "junit.h"
+#include "lava.h"
 #include "process.h"
 #include "tap_check.h"
 
@@ -47,7 +50,8 @@ constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 
 constexpr char USAGE[] =
-    "Usage: zute-run [--programs DIR] [--timeout S] [--grace S] [--results DIR] [PROGRAM...]\n"
+    "Usage: zute-run [--programs DIR] [--timeout S] [--grace S] [--results DIR] [--lava]\n"
+    "                [PROGRAM...]\n"
     "       zute-run [--programs DIR] --list\n"
     "Runs the suite's programs one after another (all of them by default, in\n"
     "the order of DIR/programs.list), shows their TAP output and sums them up.\n"
@@ -57,6 +61,11 @@ constexpr char USAGE[] =
     "  --grace S       seconds a stopped program gets after SIGTERM to put the\n"
     "                  machine back before SIGKILL (default 10)\n"
     "  --results DIR   keep NAME.tap, NAME.log and junit.xml in DIR\n"
+    "  --lava          inside a LAVA test definition: also report every result\n"
+    "                  (PROGRAM.TEST), each program's verdict (PROGRAM, in a test\n"
+    "                  set PROGRAM) and the exit status (zute-run, with the status\n"
+    "                  as its measurement) through lava-test-case, then exit 0 so\n"
+    "                  that LAVA's test shell goes on\n"
     "  --list          list the programs, one line each\n"
     "Exit status: 0 no program failed, 1 a program failed or the run was\n"
     "stopped, 2 bad usage or the run could not be set up or recorded.\n";
@@ -85,6 +94,7 @@ struct Options {
   std::string results_dir;
   Limits limits;
   bool list = false;
+  bool lava = false;
   std::vector<std::string> names;
 };
 
@@ -101,13 +111,14 @@ std::optional<std::chrono::seconds> parse_seconds(const char* text) {
 
 // Returns the exit status to end with, or -1 to go on.
 int parse_options(int argc, char** argv, Options& options) {
-  enum { PROGRAMS = 256, TIMEOUT, GRACE, RESULTS, LIST, HELP };
+  enum { PROGRAMS = 256, TIMEOUT, GRACE, RESULTS, LIST, LAVA, HELP };
   static const option longs[] = {
       {"programs", required_argument, nullptr, PROGRAMS},
       {"timeout", required_argument, nullptr, TIMEOUT},
       {"grace", required_argument, nullptr, GRACE},
       {"results", required_argument, nullptr, RESULTS},
       {"list", no_argument, nullptr, LIST},
+      {"lava", no_argument, nullptr, LAVA},
       {"help", no_argument, nullptr, HELP},
       {nullptr, 0, nullptr, 0},
   };
@@ -122,6 +133,9 @@ int parse_options(int argc, char** argv, Options& options) {
         break;
       case LIST:
         options.list = true;
+        break;
+      case LAVA:
+        options.lava = true;
         break;
       case TIMEOUT:
       case GRACE: {
@@ -580,7 +594,32 @@ void print_summary(const std::vector<Row>& rows) {
       rows.size() == 1 ? "program" : "programs", passed, failed, skipped);
 }
 
-int run(const Options& options, const std::string& dir, const std::vector<Program>& programs) {
+LavaResult lava_verdict(Result r) {
+  switch (r) {
+    case Result::pass:
+      return LavaResult::pass;
+    case Result::skip:
+      return LavaResult::skip;
+    case Result::fail:
+    case Result::not_run:
+      return LavaResult::fail;
+  }
+  return LavaResult::fail;
+}
+
+// One LAVA test set per program: a case per result, then its verdict.
+void report_to_lava(const LavaTools& lava, const std::string& program,
+                    const std::vector<TapResult>& results, Result verdict,
+                    std::vector<std::string>& errors) {
+  std::vector<LavaCase> cases = lava_result_cases(program, results);
+  cases.push_back({lava_name(program), lava_verdict(verdict), std::nullopt});
+  for (std::string& e : lava_report(lava, lava_name(program), cases))
+    errors.push_back(std::move(e));
+}
+
+// lava: report to LAVA as well (null: do not).
+int run(const Options& options, const std::string& dir, const std::vector<Program>& programs,
+        const LavaTools* lava) {
   if (!options.results_dir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(options.results_dir, ec);
@@ -632,6 +671,7 @@ int run(const Options& options, const std::string& dir, const std::vector<Progra
            .cases = {std::move(c)},
            .out = {},
            .err = {}});
+      if (lava) report_to_lava(*lava, program.name, {}, Result::not_run, file_errors);
       rows.push_back({program.name, std::move(v)});
       continue;
     }
@@ -647,6 +687,7 @@ int run(const Options& options, const std::string& dir, const std::vector<Progra
         v.exit_text.c_str(), v.seconds);
     if (std::string e = record.file_error(); !e.empty()) file_errors.push_back(e);
     junit.suites.push_back(junit_suite(record, v, info, started));
+    if (lava) report_to_lava(*lava, program.name, record.checker().results(), v.result, file_errors);
     rows.push_back({program.name, std::move(v)});
   }
   junit.seconds = std::chrono::duration<double>(Clock::now() - run_clock).count();
@@ -666,15 +707,10 @@ int run(const Options& options, const std::string& dir, const std::vector<Progra
   return any_failed ? EXIT_FAILED : EXIT_PASSED;
 }
 
-}  // namespace
-}  // namespace zrun
-
-int main(int argc, char** argv) {
-  using namespace zrun;
-  Options options;
-  if (int status = parse_options(argc, argv, options); status >= 0) return status;
+// Everything after the options; returns the exit status.
+int run_all(const Options& options, const char* argv0, const LavaTools* lava) {
   std::string dir =
-      std::filesystem::absolute(options.programs_dir.empty() ? default_programs_dir(argv[0])
+      std::filesystem::absolute(options.programs_dir.empty() ? default_programs_dir(argv0)
                                                              : options.programs_dir)
           .lexically_normal();
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -690,5 +726,30 @@ int main(int argc, char** argv) {
   }
   std::optional<std::vector<Program>> chosen = select_programs(*all, options.names);
   if (!chosen) return EXIT_USAGE;
-  return run(options, dir, *chosen);
+  return run(options, dir, *chosen, lava);
+}
+
+}  // namespace
+}  // namespace zrun
+
+int main(int argc, char** argv) {
+  using namespace zrun;
+  Options options;
+  if (int status = parse_options(argc, argv, options); status >= 0) return status;
+  if (!options.lava) return run_all(options, argv[0], nullptr);
+
+  std::string error;
+  std::optional<LavaTools> lava = find_lava_tools(error);
+  if (!lava) {
+    complain("%s", error.c_str());
+    return EXIT_USAGE;
+  }
+  int status = run_all(options, argv[0], &*lava);
+  // LAVA runs the test steps under "sh -e": the status goes to LAVA as a
+  // case, and only a failure to report it ends the step.
+  LavaCase exit_case{"zute-run", status == EXIT_PASSED ? LavaResult::pass : LavaResult::fail,
+                     status};
+  std::vector<std::string> errors = lava_report(*lava, "", {exit_case});
+  for (const std::string& e : errors) complain("could not report to LAVA: %s", e.c_str());
+  return errors.empty() ? EXIT_PASSED : status == EXIT_PASSED ? EXIT_USAGE : status;
 }
