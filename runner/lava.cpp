@@ -97,6 +97,19 @@ LavaResult lava_result(Outcome outcome) {
   return LavaResult::fail;
 }
 
+LavaResult lava_result(Result verdict) {
+  switch (verdict) {
+    case Result::pass:
+      return LavaResult::pass;
+    case Result::skip:
+      return LavaResult::skip;
+    case Result::fail:
+    case Result::not_run:
+      return LavaResult::fail;
+  }
+  return LavaResult::fail;
+}
+
 std::string lava_name(std::string_view text) {
   std::string name;
   bool gap = false;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tap_check.h"
+#include "verdict.h"
 
 namespace zrun {
 
@@ -24,6 +25,9 @@ const char* lava_result_word(LavaResult result);
 // An expected failure is a pass, an unexpected pass a failure: LAVA has no
 // words for them.
 LavaResult lava_result(Outcome outcome);
+
+// A program's verdict: one that was not run has failed.
+LavaResult lava_result(Result verdict);
 
 // text with each run of characters LAVA does not accept turned into one
 // '_', without '_' at either end, and at most MAX_LAVA_NAME characters long

@@ -57,6 +57,21 @@ TEST(LavaNames, EveryOutcomeHasALavaResult) {
   for (const OutcomeCase& c : OUTCOMES)
     EXPECT_STREQ(c.result, zrun::lava_result_word(zrun::lava_result(c.outcome)))
         << "outcome " << static_cast<int>(c.outcome);
+
+  // A program's verdict.
+  struct VerdictCase {
+    zrun::Result verdict;
+    const char* result;
+  };
+  constexpr VerdictCase VERDICTS[] = {
+      {.verdict = zrun::Result::pass, .result = "pass"},
+      {.verdict = zrun::Result::fail, .result = "fail"},
+      {.verdict = zrun::Result::skip, .result = "skip"},
+      {.verdict = zrun::Result::not_run, .result = "fail"},
+  };
+  for (const VerdictCase& c : VERDICTS)
+    EXPECT_STREQ(c.result, zrun::lava_result_word(zrun::lava_result(c.verdict)))
+        << zrun::result_word(c.verdict);
 }
 
 TEST(LavaNames, EveryResultIsACaseOfItsOwn) {
