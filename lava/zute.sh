@@ -62,8 +62,8 @@ if [ -w "$printk" ]; then
 fi
 # $programs is split into words on purpose: one program per word.
 # shellcheck disable=SC2086
-zute-run --lava --timeout "$timeout" $programs
-status=$?
+status=0
+zute-run --lava --timeout "$timeout" $programs || status=$?
 [ -n "$level" ] && echo "$level" >"$printk"
 echo "# ==== kernel log"
 dmesg 2>/dev/null | sed 's/^/# /'
