@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,7 +30,10 @@ std::string find_on_path(const std::string& name) {
     // An empty entry is the current directory.
     std::string candidate(colon == 0 || rest.empty() ? std::string_view(".") : rest.substr(0, colon));
     candidate.append("/").append(name);
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    struct stat st;
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        access(candidate.c_str(), X_OK) == 0)
+      return candidate;
     if (colon == std::string_view::npos) return {};
     rest.remove_prefix(colon + 1);
   }
