@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "fd/unique_fd.h"
 
@@ -83,6 +84,29 @@ ProgramEnd program_end(const ProcessEnd& end, const Limits& limits) {
   if (end.collected && WIFEXITED(end.status)) p.exit_code = WEXITSTATUS(end.status);
   if (end.collected && WIFSIGNALED(end.status)) p.signal = WTERMSIG(end.status);
   return p;
+}
+
+bool prepare_results_dir(const std::string& results_dir, const std::vector<Program>& programs,
+                         std::string& error) {
+  std::error_code ec;
+  std::filesystem::create_directories(results_dir, ec);
+  if (ec) {
+    error = "cannot create " + results_dir + ": " + ec.message();
+    return false;
+  }
+  std::vector<std::string> stale = {"junit.xml"};
+  for (const Program& p : programs) {
+    stale.push_back(p.name + ".tap");
+    stale.push_back(p.name + ".log");
+  }
+  for (const std::string& name : stale) {
+    std::string path = results_dir + "/" + name;
+    if (unlink(path.c_str()) < 0 && errno != ENOENT) {
+      error = "cannot remove " + path + " of an earlier run: " + strerror(errno);
+      return false;
+    }
+  }
+  return true;
 }
 
 LiveRun run_here(const Program& program, const std::string& dir, const Limits& limits,

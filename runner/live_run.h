@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "process.h"
 #include "program_list.h"
@@ -16,6 +17,14 @@ struct LiveRun {
   RunRecord record;
   std::string file_error;  // the first failure to keep its output, if any
 };
+
+// Makes results_dir ready for a run: creates it, and removes junit.xml and
+// the NAME.tap and NAME.log of every program in programs, so that no file
+// of an earlier run into the same directory (of a program this run leaves
+// out or does not reach) lies beside the new report. Other files stay. On
+// failure says why in error.
+bool prepare_results_dir(const std::string& results_dir, const std::vector<Program>& programs,
+                         std::string& error);
 
 // Runs dir/NAME (see run_program). results_dir may be empty.
 LiveRun run_here(const Program& program, const std::string& dir, const Limits& limits,

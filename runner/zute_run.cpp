@@ -57,16 +57,14 @@ void report_to_lava(const LavaTools& lava, const Program& program,
     errors.push_back(std::move(e));
 }
 
-// lava: report to LAVA as well (null: do not).
-int run(const Options& options, const std::string& dir, const std::vector<Program>& programs,
-        const LavaTools* lava) {
-  if (!options.results_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(options.results_dir, ec);
-    if (ec) {
-      complain("cannot create %s: %s", options.results_dir.c_str(), ec.message().c_str());
-      return EXIT_USAGE;
-    }
+// Runs the chosen programs; all: every program of the list. lava: report
+// to LAVA as well (null: do not).
+int run(const Options& options, const std::string& dir, const std::vector<Program>& all,
+        const std::vector<Program>& programs, const LavaTools* lava) {
+  if (std::string error;
+      !options.results_dir.empty() && !prepare_results_dir(options.results_dir, all, error)) {
+    complain("%s", error.c_str());
+    return EXIT_USAGE;
   }
   int signal_fd = prepare_runner();
   if (signal_fd < 0) {
@@ -146,7 +144,7 @@ int run_all(const Options& options, const char* argv0, const LavaTools* lava) {
     complain("%s", error.c_str());
     return EXIT_USAGE;
   }
-  return run(options, dir, *chosen, lava);
+  return run(options, dir, *all, *chosen, lava);
 }
 
 }  // namespace

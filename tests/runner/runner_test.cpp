@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -204,6 +207,47 @@ TEST(Runner, GivesEachTestTheStandardErrorWrittenDuringIt) {
   EXPECT_EQ("# after the last result\n", junit.eval(suite + "/system-err"));
   EXPECT_EQ("# report one\n# report two\n# report three\n# after the last result\n",
             zt::read_file(results.path() + "/interleave.log"));
+}
+
+// The files in dir, by name, in order.
+std::vector<std::string> files_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A results directory used again holds the files of the last run only:
+// none of a program that run left out or did not reach. Files that are
+// not the runner's stay.
+TEST(Runner, ReusedResultsDirectoryKeepsNoFileOfAnEarlierRun) {
+  TempDir programs, results;
+  zrt::make_fixture_dir(programs.path(), {"stop-runner", "good", "interleave"});
+  std::ofstream(results.path() + "/notes.txt") << "mine\n";
+  struct Step {
+    std::vector<std::string> names;  // the programs named to the runner
+    std::vector<std::string> files;  // in the directory after the run
+  };
+  const std::vector<Step> steps = {
+      {{"good", "interleave"},
+       {"good.log", "good.tap", "interleave.log", "interleave.tap", "junit.xml", "notes.txt"}},
+      {{"good"}, {"good.log", "good.tap", "junit.xml", "notes.txt"}},
+      // Stopped by the first program, so good is not run.
+      {{"stop-runner", "good"}, {"junit.xml", "notes.txt", "stop-runner.log", "stop-runner.tap"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(join(step.names, " "));
+    std::vector<std::string> argv = {zrt::runner(), "--programs", programs.path(),
+                                     "--results",   results.path(), "--grace", "1"};
+    argv.insert(argv.end(), step.names.begin(), step.names.end());
+    zt::RunResult r = zt::run(argv);
+    EXPECT_TRUE(r.exited()) << r.out << r.err;
+    EXPECT_EQ(step.files, files_in(results.path()));
+    Junit junit(results.path() + "/junit.xml");
+    EXPECT_EQ(static_cast<int>(step.names.size()), junit.count("/testsuites/testsuite"));
+  }
+  EXPECT_EQ("mine\n", zt::read_file(results.path() + "/notes.txt"));
 }
 
 // Expected text of bytes the fixture wrote: XML 1.0 characters as they are,
