@@ -28,7 +28,8 @@ std::string find_on_path(const std::string& name) {
   while (true) {
     size_t colon = rest.find(':');
     // An empty entry is the current directory.
-    std::string candidate(colon == 0 || rest.empty() ? std::string_view(".") : rest.substr(0, colon));
+    std::string candidate(colon == 0 || rest.empty() ? std::string_view(".")
+                                                     : rest.substr(0, colon));
     candidate.append("/").append(name);
     struct stat st;
     if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&

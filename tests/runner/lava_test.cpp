@@ -50,8 +50,8 @@ TEST(LavaNames, EveryOutcomeHasALavaResult) {
     const char* result;
   };
   constexpr OutcomeCase OUTCOMES[] = {
-      {.outcome = Outcome::pass, .result = "pass"},   {.outcome = Outcome::fail, .result = "fail"},
-      {.outcome = Outcome::xfail, .result = "pass"},  {.outcome = Outcome::xpass, .result = "fail"},
+      {.outcome = Outcome::pass, .result = "pass"},  {.outcome = Outcome::fail, .result = "fail"},
+      {.outcome = Outcome::xfail, .result = "pass"}, {.outcome = Outcome::xpass, .result = "fail"},
       {.outcome = Outcome::skip, .result = "skip"},
   };
   for (const OutcomeCase& c : OUTCOMES)
@@ -168,7 +168,8 @@ TEST(LavaRun, ReportsEveryResultEachVerdictAndTheExitStatus) {
   EXPECT_EQ(at("lava-test-set start good") + 5, at("lava-test-set stop"));
   ASSERT_FALSE(out.empty());
   EXPECT_EQ("lava-test-case zute-run --result fail --measurement 1", out.back());
-  EXPECT_EQ(static_cast<long>(out.size()) - 2, at("# ==== 5 programs: 1 passed, 3 failed, 1 skipped"));
+  EXPECT_EQ(static_cast<long>(out.size()) - 2,
+            at("# ==== 5 programs: 1 passed, 3 failed, 1 skipped"));
 }
 
 TEST(LavaRun, APassingRunReportsStatusZero) {
