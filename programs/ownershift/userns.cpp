@@ -162,7 +162,7 @@ int open_userns_with_mapping(uint32_t inside_id, uint32_t outside_id, uint32_t c
   kill(pid, SIGKILL);
   reap_child(pid);
   errno = saved;
-  return fd < 0 ? -1 : fd;
+  return fd < 0 ? -saved : fd;
 }
 
 int open_idmapped_clone(const char* path) {

@@ -54,6 +54,18 @@ const std::vector<StreamCase> STREAMS = {
     {"skip-all", "SKIP", "4", {"skipped: no hugetlb support"}},
     {"skip-counted", "SKIP", "4", {"skipped: pool too small"}},
     {"skip-after-failure", "FAIL", "4", {}},
+    {"todo", "PASS", "0", {}},
+    {"skip-colon", "PASS", "0", {}},
+    {"long-line",
+     "FAIL",
+     "0",
+     {"TAP: line 2 is not TAP: "
+      "01234567890123456789012345678901234567890123456789012345678901234567890123456789..."}},
+    {"much-garbage",
+     "FAIL",
+     "0",
+     {"TAP: line 2 is not TAP: one", "TAP: line 3 is not TAP: two",
+      "TAP: line 4 is not TAP: three", "TAP: and 2 more lines that are not TAP"}},
     {"killed", "FAIL", "SIGKILL", {"killed by SIGKILL (Killed)", "TAP: plan 1..2 but 1 result"}},
     {"leave-child", "PASS", "0", {"left 1 process running after it ended; zute-run ended them"}},
     {"missing", "FAIL", "-", {"could not be started: No such file or directory"}},
@@ -91,12 +103,12 @@ TEST(Runner, JudgesEveryStreamAndRecordsItInJunit) {
   EXPECT_EQ(1, r.exit_code()) << r.out << r.err;
   zrt::Summary summary = zrt::parse_summary(r.out);
   EXPECT_EQ(names, summary.order);
-  EXPECT_EQ("# ==== 22 programs: 4 passed, 16 failed, 2 skipped", summary.last_line);
+  EXPECT_EQ("# ==== 26 programs: 6 passed, 18 failed, 2 skipped", summary.last_line);
 
   Junit junit(results.path() + "/junit.xml");
   ASSERT_TRUE(junit.loaded());
   EXPECT_EQ("", zrt::schema_problems(results.path() + "/junit.xml"));
-  EXPECT_EQ(22, junit.count("/testsuites/testsuite"));
+  EXPECT_EQ(26, junit.count("/testsuites/testsuite"));
 
   for (const StreamCase& c : STREAMS) {
     SCOPED_TRACE(c.name);
@@ -126,6 +138,12 @@ TEST(Runner, JudgesEveryStreamAndRecordsItInJunit) {
   EXPECT_EQ("not here",
             junit.eval("//testsuite[@name='good']/testcase[@name='b']/skipped/@message"));
   EXPECT_EQ((std::vector<unsigned>{1, 0, 1, 0, 1, 0}), summary.rows["good"].counts);
+  // A failure marked TODO with status 0 is an expected failure; "# SKIP:"
+  // is a skip whose reason leaves out the colon.
+  EXPECT_EQ((std::vector<unsigned>{0, 0, 1, 0, 0, 0}), summary.rows["todo"].counts);
+  EXPECT_EQ((std::vector<unsigned>{1, 0, 0, 0, 1, 0}), summary.rows["skip-colon"].counts);
+  EXPECT_EQ("no device",
+            junit.eval("//testsuite[@name='skip-colon']/testcase[@name='b']/skipped/@message"));
   // A whole-program skip is one skipped case carrying the reason.
   EXPECT_EQ(
       "no hugetlb support",
