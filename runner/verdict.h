@@ -1,10 +1,11 @@
 // The verdict on one program, judged from its record alone.
 //
-// A program fails when it could not be started, exits with a status other
-// than 0, 1 with a failed result, or 4, reports a failed result (a
-// "not ok ... # SKIP" line is a failed result), bails out, is killed, runs
-// past its time limit, is stopped, leaves processes SIGKILL cannot end, or
-// writes a stream that is not sound TAP. It is skipped when it says so
+// A program fails when it could not be started, reports a failed result
+// (a "not ok ... # SKIP" line is a failed result), exits with a status
+// other than 0, 1 or 4 or one its results contradict (0 with a failed
+// result, 1 without), bails out, is killed, runs past its time limit, is
+// stopped, leaves processes SIGKILL cannot end, or writes a stream that is
+// not sound TAP. It is skipped when it says so
 // (status 4, a "1..0 # SKIP" plan, or only skipped results), and passes
 // otherwise.
 #pragma once

@@ -58,6 +58,10 @@ bool configured(const zt::RunResult& r) {
 }
 
 TEST(NewProgram, FolderIsBuiltAndListedWithoutConfiguringByHand) {
+#ifdef ZUTE_SANITIZED
+  GTEST_SKIP() << "the copy is built without sanitizers either way; the Release build's tests "
+                  "check this";
+#endif
   TempDir copy;
   const std::string source = copy.path();
   for (const std::string& entry : SOURCES)
