@@ -15,7 +15,7 @@ namespace zrun {
 namespace {
 
 constexpr char USAGE[] =
-    "Usage: zute-run [--programs DIR] [--timeout S] [--grace S] [--results DIR]\n"
+    "Usage: zute-run [--programs DIR] [--timeout S] [--grace S] [--results DIR] [--lava]\n"
     "                [--expect FILE]... [--strict] [PROGRAM...]\n"
     "       zute-run --kernel IMAGE [--modules DIR] [--arch ARCH] [--memory MiB] [--cpus N]\n"
     "                [--boot-timeout S] [--qemu ARG]... [--guest DIR] [--timeout S]\n"
@@ -36,6 +36,11 @@ constexpr char USAGE[] =
     "                  pass|fail|skip|flaky [kernel OP VERSION] [# reason];\n"
     "                  then only a regression (an unexpected failure) fails the run\n"
     "  --strict        with --expect, an expected failure that passed fails it too\n"
+    "  --lava          inside a LAVA test definition: also report every result\n"
+    "                  (PROGRAM.TEST), each program's verdict (PROGRAM, in a test\n"
+    "                  set PROGRAM) and the exit status (zute-run, with the status\n"
+    "                  as its measurement) through lava-test-case, then exit 0 so\n"
+    "                  that LAVA's test shell goes on\n"
     "  --list          list the programs, one line each\n"
     "  --compare OLD NEW  the differences between two --results directories\n"
     "  --format F      of --compare: text (default) or json\n"
@@ -87,6 +92,11 @@ std::optional<int> check_combination(Options& options, const char* format, bool 
     complain("--kernel does not go with --list, --programs (use --guest), --expect or --compare");
     return EXIT_USAGE;
   }
+  if (options.lava && (!options.vm.image.empty() || !options.compare_old.empty() || options.list)) {
+    // Inside LAVA the runner already runs on the kernel under test.
+    complain("--lava does not go with --kernel, --compare or --list");
+    return EXIT_USAGE;
+  }
   if (options.strict && options.expect_files.empty()) {
     complain("--strict needs --expect FILE");
     return EXIT_USAGE;
@@ -119,6 +129,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
     GRACE,
     RESULTS,
     LIST,
+    LAVA,
     EXPECT,
     STRICT,
     COMPARE,
@@ -151,6 +162,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
       {"grace", required_argument, nullptr, GRACE},
       {"results", required_argument, nullptr, RESULTS},
       {"list", no_argument, nullptr, LIST},
+      {"lava", no_argument, nullptr, LAVA},
       {"help", no_argument, nullptr, HELP},
       {nullptr, 0, nullptr, 0},
   };
@@ -222,6 +234,9 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
         options.vm.boot_timeout = *s;
         break;
       }
+      case LAVA:
+        options.lava = true;
+        break;
       case TIMEOUT:
       case GRACE: {
         std::optional<std::chrono::seconds> s = parse_seconds(optarg);

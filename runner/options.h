@@ -23,6 +23,7 @@ struct Options {
   bool strict = false;
   std::string compare_old;  // set: compare it with the one name given
   bool json = false;
+  bool lava = false;  // also report to LAVA (lava.h)
   std::vector<std::string> names;
   VmOptions vm;  // vm.image empty: run on this kernel
 };

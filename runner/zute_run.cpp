@@ -15,6 +15,9 @@
 // With --kernel IMAGE it boots the image under qemu and runs the programs
 // in there instead (guest_run.h).
 //
+// With --lava every result, each program's verdict and the runner's own
+// exit status are also reported to LAVA as test cases (lava.h).
+//
 // Needs whatever privileges the programs need (root for most). Changes
 // nothing in the machine itself; it stops programs that overrun (SIGTERM,
 // so they can put back what they changed, then SIGKILL) and ends every
@@ -37,6 +40,8 @@
 #include "fd/unique_fd.h"
 #include "guest_run.h"
 #include "junit.h"
+#include "lava.h"
+#include "lava.h"
 #include "live_run.h"
 #include "options.h"
 #include "process.h"
@@ -80,9 +85,21 @@ void say_privileges(const std::vector<std::string>& rootless) {
         join(rootless).c_str(), rootless.size() == 1 ? "needs" : "need");
 }
 
-// Runs the chosen programs; all: every program of the list.
+// One LAVA test set per program: a case per result, then its verdict.
+void report_to_lava(const LavaTools& lava, const Program& program,
+                    const std::vector<TapResult>& results, Result verdict,
+                    std::vector<std::string>& errors) {
+  std::vector<LavaCase> cases = lava_result_cases(program.name, results);
+  cases.push_back({lava_name(program.name), lava_result(verdict), std::nullopt});
+  for (std::string& e : lava_report(lava, lava_name(program.name), cases))
+    errors.push_back(std::move(e));
+}
+
+// Runs the chosen programs; all: every program of the list. lava: report
+// to LAVA as well (null: do not).
 int run(const Options& options, const std::string& dir, const std::vector<Program>& all,
-        const std::vector<Program>& programs, const std::vector<Expectation>& expectations) {
+        const std::vector<Program>& programs, const std::vector<Expectation>& expectations,
+        const LavaTools* lava) {
   if (std::string error;
       !options.results_dir.empty() && !prepare_results_dir(options.results_dir, all, error)) {
     complain("%s", error.c_str());
@@ -121,6 +138,7 @@ int run(const Options& options, const std::string& dir, const std::vector<Progra
       ClassCounts classes{};
       if (expect) classes = expect->add(suite, true);
       junit.suites.push_back(std::move(suite));
+      if (lava) report_to_lava(*lava, program, {}, v.result, file_errors);
       rows.push_back({program.name, std::move(v), false, classes});
       continue;
     }
@@ -137,6 +155,7 @@ int run(const Options& options, const std::string& dir, const std::vector<Progra
     // A case beyond the result lines is the program itself.
     if (expect) classes = expect->add(suite, suite.cases.size() > live.record.cases().size());
     junit.suites.push_back(std::move(suite));
+    if (lava) report_to_lava(*lava, program, live.record.tap().results(), v.result, file_errors);
     bool lacks_root = v.result != Result::pass &&
                       std::find(rootless.begin(), rootless.end(), program.name) != rootless.end();
     rows.push_back({program.name, std::move(v), lacks_root, classes});
@@ -157,24 +176,10 @@ int run(const Options& options, const std::string& dir, const std::vector<Progra
   return stopped_by || any_failed(rows) ? EXIT_FAILED : EXIT_PASSED;
 }
 
-}  // namespace
-}  // namespace zrun
-
-int main(int argc, char** argv) {
-  using namespace zrun;
-  Options options;
-  if (std::optional<int> status = parse_options(argc, argv, options)) return *status;
-  if (!options.compare_old.empty()) {
-    std::string output, error;
-    int status = compare_dirs(options.compare_old, options.names[0], options.json, output, error);
-    if (status == EXIT_USAGE)
-      complain("cannot compare: %s", error.c_str());
-    else
-      say("%s", output.c_str());
-    return status;
-  }
+// Everything after the command line but --compare; returns the exit status.
+int run_all(const Options& options, const char* argv0, const LavaTools* lava) {
   std::string dir =
-      std::filesystem::absolute(options.programs_dir.empty() ? default_programs_dir(argv[0])
+      std::filesystem::absolute(options.programs_dir.empty() ? default_programs_dir(argv0)
                                                              : options.programs_dir)
           .lexically_normal();
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -206,5 +211,39 @@ int main(int argc, char** argv) {
     complain("%s", error.c_str());
     return EXIT_USAGE;
   }
-  return run(options, dir, *all, *chosen, expectations);
+  return run(options, dir, *all, *chosen, expectations, lava);
+}
+
+}  // namespace
+}  // namespace zrun
+
+int main(int argc, char** argv) {
+  using namespace zrun;
+  Options options;
+  if (std::optional<int> status = parse_options(argc, argv, options)) return *status;
+  if (!options.compare_old.empty()) {
+    std::string output, error;
+    int status = compare_dirs(options.compare_old, options.names[0], options.json, output, error);
+    if (status == EXIT_USAGE)
+      complain("cannot compare: %s", error.c_str());
+    else
+      say("%s", output.c_str());
+    return status;
+  }
+  if (!options.lava) return run_all(options, argv[0], nullptr);
+
+  std::string error;
+  std::optional<LavaTools> lava = find_lava_tools(error);
+  if (!lava) {
+    complain("%s", error.c_str());
+    return EXIT_USAGE;
+  }
+  int status = run_all(options, argv[0], &*lava);
+  // LAVA runs the test steps under "sh -e": the status goes to LAVA as a
+  // case, and only a failure to report it ends the step.
+  LavaCase exit_case{"zute-run", status == EXIT_PASSED ? LavaResult::pass : LavaResult::fail,
+                     status};
+  std::vector<std::string> errors = lava_report(*lava, "", {exit_case});
+  for (const std::string& e : errors) complain("could not report to LAVA: %s", e.c_str());
+  return errors.empty() ? EXIT_PASSED : status == EXIT_PASSED ? EXIT_USAGE : status;
 }

@@ -77,6 +77,13 @@ constexpr Case CASES[] = {
     {.name = "hang-stubborn", .out = "1..1\n", .end = End::hang_stubborn},
     {.name = "leave-child", .out = "1..1\nok 1 a\n", .end = End::leave_child},
     {.name = "stop-runner", .out = "1..1\n", .end = End::stop_runner},
+    // Names LAVA does not take as they are, twice the same name, no name,
+    // and every outcome.
+    {.name = "lava-names",
+     .out = "1..6\nok 1 hugetlb anonymous mmap\nnot ok 2 a/b=c <d>\n"
+            "ok 3 hugetlb anonymous mmap # XFAIL known\nok 4 # SKIP absent\n"
+            "ok 5 fixed # XPASS\nnot ok 6 - gone # TODO later\n",
+     .status = 1},
 };
 
 void put(int fd, std::string_view text) {

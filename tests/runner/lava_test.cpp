@@ -1,0 +1,229 @@
+// zute-run --lava: the names and results it gives LAVA, and what it asks
+// of LAVA's helpers, checked against stand-ins for lava-test-case and
+// lava-test-set that log their arguments. The real helpers, in a real LAVA
+// job, are the lava label's test.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "lava.h"
+#include "runner_helpers.h"
+#include "support/support.h"
+
+namespace {
+
+using zrun::LavaResult;
+using zrun::Outcome;
+using zt::TempDir;
+
+struct NameCase {
+  const char* text;
+  std::string name;
+};
+
+const std::vector<NameCase> NAMES = {
+    {"netlink.pktinfo_exact", "netlink.pktinfo_exact"},
+    {"x-1.Y_2", "x-1.Y_2"},
+    {"hugetlb anonymous mmap", "hugetlb_anonymous_mmap"},
+    {"a/b=c <d>", "a_b_c_d"},
+    {"  both ends\t", "both_ends"},
+    {"caf\xC3\xA9 au lait", "caf_au_lait"},
+    {"", "result"},
+    {"=> <=", "result"},
+    {nullptr, std::string(zrun::MAX_LAVA_NAME, 'a')},  // text: MAX + 20 letters
+};
+
+TEST(LavaNames, KeepOnlyWhatLavaAccepts) {
+  for (const NameCase& c : NAMES) {
+    std::string text = c.text ? c.text : std::string(zrun::MAX_LAVA_NAME + 20, 'a');
+    EXPECT_EQ(c.name, zrun::lava_name(text)) << "text: '" << text << "'";
+  }
+}
+
+TEST(LavaNames, EveryOutcomeHasALavaResult) {
+  struct OutcomeCase {
+    Outcome outcome;
+    const char* result;
+  };
+  constexpr OutcomeCase OUTCOMES[] = {
+      {.outcome = Outcome::pass, .result = "pass"},  {.outcome = Outcome::fail, .result = "fail"},
+      {.outcome = Outcome::xfail, .result = "pass"}, {.outcome = Outcome::xpass, .result = "fail"},
+      {.outcome = Outcome::skip, .result = "skip"},
+  };
+  for (const OutcomeCase& c : OUTCOMES)
+    EXPECT_STREQ(c.result, zrun::lava_result_word(zrun::lava_result(c.outcome)))
+        << "outcome " << static_cast<int>(c.outcome);
+
+  // A program's verdict.
+  struct VerdictCase {
+    zrun::Result verdict;
+    const char* result;
+  };
+  constexpr VerdictCase VERDICTS[] = {
+      {.verdict = zrun::Result::pass, .result = "pass"},
+      {.verdict = zrun::Result::fail, .result = "fail"},
+      {.verdict = zrun::Result::skip, .result = "skip"},
+      {.verdict = zrun::Result::not_run, .result = "fail"},
+  };
+  for (const VerdictCase& c : VERDICTS)
+    EXPECT_STREQ(c.result, zrun::lava_result_word(zrun::lava_result(c.verdict)))
+        << zrun::result_word(c.verdict);
+}
+
+TEST(LavaNames, EveryResultIsACaseOfItsOwn) {
+  std::string long_name(zrun::MAX_LAVA_NAME, 'x');
+  std::vector<zrun::TapResult> results = {
+      {.number = 1, .outcome = Outcome::pass, .name = "same name", .reason = {}},
+      {.number = 2, .outcome = Outcome::fail, .name = "same  name", .reason = {}},
+      {.number = 3, .outcome = Outcome::skip, .name = "", .reason = "absent"},
+      {.number = 4, .outcome = Outcome::xfail, .name = long_name, .reason = {}},
+      {.number = 5, .outcome = Outcome::xpass, .name = long_name + "y", .reason = {}},
+  };
+  std::vector<zrun::LavaCase> cases = zrun::lava_result_cases("prog", results);
+  std::string truncated = ("prog." + long_name).substr(0, zrun::MAX_LAVA_NAME);
+  std::vector<std::pair<std::string, LavaResult>> expected = {
+      {"prog.same_name", LavaResult::pass},
+      {"prog.same_name-2", LavaResult::fail},
+      {"prog.result_3", LavaResult::skip},
+      {truncated, LavaResult::pass},
+      {truncated.substr(0, zrun::MAX_LAVA_NAME - 2) + "-2", LavaResult::fail},
+  };
+  ASSERT_EQ(expected.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); i++) {
+    EXPECT_EQ(expected[i].first, cases[i].name);
+    EXPECT_EQ(expected[i].second, cases[i].result) << cases[i].name;
+    EXPECT_FALSE(cases[i].measurement);
+  }
+}
+
+// Stand-ins for LAVA's helpers in dir: each appends its name and arguments
+// to dir/calls and says the same on standard output; exit_status: what they
+// end with.
+void make_helpers(const std::string& dir, int exit_status) {
+  for (const char* helper : {"lava-test-case", "lava-test-set"}) {
+    std::string path = dir + "/" + helper;
+    std::ofstream(path) << "#!/bin/sh\necho \"" << helper << " $*\" >>'" << dir
+                        << "/calls'\necho \"" << helper << " $*\"\nexit " << exit_status << "\n";
+    chmod(path.c_str(), 0755);
+  }
+}
+
+// The runner with --lava and the helpers in helpers first on PATH.
+zt::RunResult run_lava(const std::string& programs, const std::string& helpers) {
+  return zt::run({"/usr/bin/env", "PATH=" + helpers + ":/usr/bin:/bin", zrt::runner(), "--lava",
+                  "--programs", programs});
+}
+
+TEST(LavaRun, ReportsEveryResultEachVerdictAndTheExitStatus) {
+  TempDir programs, helpers;
+  zrt::make_fixture_dir(programs.path(), {"good", "lava-names", "bail-out", "skip-all", "killed"});
+  make_helpers(helpers.path(), 0);
+  zt::RunResult r = run_lava(programs.path(), helpers.path());
+  EXPECT_EQ(0, r.exit_code()) << r.out << r.err;
+  EXPECT_EQ("", r.err);
+  std::vector<std::string> expected = {
+      "lava-test-set start good",
+      "lava-test-case good.a --result pass",
+      "lava-test-case good.b --result skip",
+      "lava-test-case good.c --result pass",
+      "lava-test-case good --result pass",
+      "lava-test-set stop",
+      "lava-test-set start lava-names",
+      "lava-test-case lava-names.hugetlb_anonymous_mmap --result pass",
+      "lava-test-case lava-names.a_b_c_d --result fail",
+      "lava-test-case lava-names.hugetlb_anonymous_mmap-2 --result pass",
+      "lava-test-case lava-names.result_4 --result skip",
+      "lava-test-case lava-names.fixed --result fail",
+      "lava-test-case lava-names.gone --result pass",
+      "lava-test-case lava-names --result fail",
+      "lava-test-set stop",
+      "lava-test-set start bail-out",
+      "lava-test-case bail-out.a --result pass",
+      "lava-test-case bail-out --result fail",
+      "lava-test-set stop",
+      "lava-test-set start skip-all",
+      "lava-test-case skip-all --result skip",
+      "lava-test-set stop",
+      "lava-test-set start killed",
+      "lava-test-case killed.a --result pass",
+      "lava-test-case killed --result fail",
+      "lava-test-set stop",
+      "lava-test-case zute-run --result fail --measurement 1",
+  };
+  EXPECT_EQ(expected, zt::lines(zt::read_file(helpers.path() + "/calls")));
+
+  // The helpers speak on the runner's standard output, each program's
+  // reports right after its end line, the exit status after the summary.
+  std::vector<std::string> out = zt::lines(r.out);
+  auto at = [&](const std::string& start) {
+    return std::find_if(out.begin(), out.end(),
+                        [&](const std::string& line) { return line.starts_with(start); }) -
+           out.begin();
+  };
+  EXPECT_EQ(at("# ---- good: PASS, exit status 0, ") + 1, at("lava-test-set start good"));
+  EXPECT_EQ(at("lava-test-set start good") + 5, at("lava-test-set stop"));
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ("lava-test-case zute-run --result fail --measurement 1", out.back());
+  EXPECT_EQ(static_cast<long>(out.size()) - 2,
+            at("# ==== 5 programs: 1 passed, 3 failed, 1 skipped"));
+}
+
+TEST(LavaRun, APassingRunReportsStatusZero) {
+  TempDir programs, helpers;
+  zrt::make_fixture_dir(programs.path(), {"good"});
+  make_helpers(helpers.path(), 0);
+  zt::RunResult r = run_lava(programs.path(), helpers.path());
+  EXPECT_EQ(0, r.exit_code()) << r.out << r.err;
+  std::vector<std::string> calls = zt::lines(zt::read_file(helpers.path() + "/calls"));
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ("lava-test-case zute-run --result pass --measurement 0", calls.back());
+}
+
+TEST(LavaRun, WithoutLavaOrWhenItsHelpersFailTheStatusSaysSo) {
+  TempDir programs, missing, failing;
+  zrt::make_fixture_dir(programs.path(), {"good"});
+  make_helpers(failing.path(), 1);
+  struct Case {
+    std::string helpers;
+    int status;
+    std::vector<std::string> err;
+    size_t calls;
+  };
+  const std::vector<Case> cases = {
+      {.helpers = missing.path(),
+       .status = 2,
+       .err = {"zute-run: lava-test-case is not on PATH: --lava reports to LAVA and works "
+               "inside a LAVA test definition"},
+       .calls = 0},
+      {.helpers = failing.path(),
+       .status = 2,
+       .err = {"zute-run: results incomplete: " + failing.path() +
+                   "/lava-test-set start exited with status 1",
+               "zute-run: results incomplete: " + failing.path() +
+                   "/lava-test-case good.a exited with status 1",
+               "zute-run: results incomplete: " + failing.path() +
+                   "/lava-test-case good.b exited with status 1",
+               "zute-run: results incomplete: " + failing.path() +
+                   "/lava-test-case good.c exited with status 1",
+               "zute-run: results incomplete: " + failing.path() +
+                   "/lava-test-case good exited with status 1",
+               "zute-run: results incomplete: " + failing.path() +
+                   "/lava-test-set stop exited with status 1",
+               "zute-run: could not report to LAVA: " + failing.path() +
+                   "/lava-test-case zute-run exited with status 1"},
+       .calls = 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.helpers);
+    zt::RunResult r = run_lava(programs.path(), c.helpers);
+    EXPECT_EQ(c.status, r.exit_code()) << r.out;
+    EXPECT_EQ(c.err, zt::lines(r.err));
+    EXPECT_EQ(c.calls, zt::lines(zt::read_file(c.helpers + "/calls")).size());
+  }
+}
+
+}  // namespace
