@@ -454,6 +454,18 @@ void skip_test(TestEntry* test, const char* fmt, ...) {
   test->failure_trigger = 0;
 }
 
+void fail_test(TestEntry* test, const char* fmt, ...) {
+  char reason[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(reason, sizeof reason, fmt, ap);
+  va_end(ap);
+  // One write, so the report never interleaves with another process's.
+  fprintf(stderr, "# %s: %s\n", test->name, reason);
+  test->outcome = ZUTE_FAIL;
+  test->failure_trigger = 0;
+}
+
 // Checks -----------------------------------------------------------------------
 
 void harness_detail::settle_check(TestEntry* test, bool fatal, bool ok, CompareOp op,

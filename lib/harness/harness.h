@@ -104,6 +104,9 @@ void run_fixture_test(TestEntry* test, const FixtureVariant* variant, void* self
 void teardown_gate(bool in_parent, TestEntry* test, void* self, FixtureStepFn teardown);
 [[noreturn]] void abort_test(TestEntry* test);
 void skip_test(TestEntry* test, const char* fmt, ...) ZUTE_PRINTF(2, 3);
+// Marks the test failed and reports "# TEST: reason" on standard error; the
+// test goes on (return from the body to end it).
+void fail_test(TestEntry* test, const char* fmt, ...) ZUTE_PRINTF(2, 3);
 
 // Checks.
 enum class CompareOp { eq, ne, lt, le, gt, ge };

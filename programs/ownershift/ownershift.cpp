@@ -9,7 +9,8 @@
 //  - root creates one, sees it owned 0:0 through the copy, links it in with
 //    linkat(AT_EMPTY_PATH), and the filesystem stores it as 10000:10000.
 // Needs root in the initial user namespace (mount namespaces, mounts, user
-// namespaces). A kernel without id-mapped mounts makes both tests skip.
+// namespaces). A kernel without id-mapped mounts makes both tests skip; any
+// other failure to make the id-mapped copy fails the test with its error.
 // Everything it mounts dies with the test's mount namespace.
 #include <fcntl.h>
 #include <sched.h>
@@ -21,6 +22,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "harness/harness.h"
 #include "userns.h"
@@ -60,16 +62,26 @@ void tmpfs_setup(TestEntry* test, TmpfsFixtureData* self) {
 // The mounts go away with the grandchild's mount namespace.
 void tmpfs_teardown(TestEntry*, TmpfsFixtureData*) {}
 
+// The id-mapped copy of dir, or -1 after the test was marked: skipped when
+// the kernel lacks id-mapped mounts, failed with the error text otherwise
+// (an environment failure is not a missing kernel feature).
+int idmapped_clone_or_mark(TestEntry* test, const char* dir) {
+  IdmappedClone clone = open_idmapped_clone(dir);
+  if (clone.fd >= 0) return clone.fd;
+  if (idmapped_mounts_missing(clone))
+    skip_test(test, "idmapped mounts not supported");
+  else
+    fail_test(test, "id-mapped mount: %s: %s", clone.step, strerror(clone.err));
+  return -1;
+}
+
 }  // namespace
 
 FIXTURE(ownershift, TmpfsFixtureData, tmpfs_setup, tmpfs_teardown);
 
 TEST(ownershift, unmapped_caller_is_refused) {
-  int mfd = open_idmapped_clone(self->dir);
-  if (mfd == -1) {
-    skip_test(test, "idmapped mounts not supported");
-    return;
-  }
+  int mfd = idmapped_clone_or_mark(test, self->dir);
+  if (mfd < 0) return;
   setfsgid(UNMAPPED);
   setfsuid(UNMAPPED);
   // -1 changes nothing and returns the fsuid in force.
@@ -81,11 +93,8 @@ TEST(ownershift, unmapped_caller_is_refused) {
 }
 
 TEST(ownershift, mapped_caller_creates_and_links) {
-  int mfd = open_idmapped_clone(self->dir);
-  if (mfd == -1) {
-    skip_test(test, "idmapped mounts not supported");
-    return;
-  }
+  int mfd = idmapped_clone_or_mark(test, self->dir);
+  if (mfd < 0) return;
   struct stat st;
   int fd = openat(mfd, ".", O_TMPFILE | O_RDWR, 0600);
   ASSERT_GE(fd, 0);
