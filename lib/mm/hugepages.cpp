@@ -66,7 +66,12 @@ const MmSavedState& mm_saved_state() { return saved; }
 uint64_t hugetlb_default_size() {
   if (saved.default_size) return saved.default_size;
   FILE* f = fopen("/proc/meminfo", "re");
-  if (!f) return 0;
+  if (!f) {
+    // No procfs means no size; anything else (a descriptor shortage) is a
+    // failure, not a missing feature.
+    if (errno != ENOENT) fail("/proc/meminfo open failed: %s\n", strerror(errno));
+    return 0;
+  }
   uint64_t size = 0;
   char line[256];
   while (fgets(line, sizeof line, f)) {
@@ -88,7 +93,10 @@ int hugetlb_list_sizes(uint64_t* out, int max) {
     return n;
   }
   DIR* dir = opendir(HUGEPAGES_DIR);
-  if (!dir) return 0;
+  if (!dir) {
+    if (errno != ENOENT) fail("%s open failed: %s\n", HUGEPAGES_DIR, strerror(errno));
+    return 0;
+  }
   int count = 0;
   while (count < max) {
     dirent* entry = readdir(dir);
