@@ -231,3 +231,107 @@ bool write_junit(const std::string& path, const JunitRun& run, std::string& erro
 }
 
 }  // namespace zrun
+
+namespace zrun {
+namespace {
+
+std::string join(const std::vector<std::string>& parts, const char* separator) {
+  std::string text;
+  for (const std::string& p : parts) text += (text.empty() ? "" : separator) + p;
+  return text;
+}
+
+// The first line of text, without a leading "# ".
+std::string first_line(const std::string& text) {
+  std::string line = text.substr(0, text.find('\n'));
+  if (line.starts_with("# ")) line.erase(0, 2);
+  return line;
+}
+
+JunitCase result_case(const std::string& program, const CaseRecord& r) {
+  JunitCase c{
+      .name = r.result.name.empty() ? "result " + std::to_string(r.result.number) : r.result.name,
+      .classname = program,
+      .seconds = r.seconds,
+      .kind = JunitCase::Kind::passed,
+      .message = {},
+      .text = {},
+      .out = r.out,
+      .err = r.err};
+  if (r.result.outcome == Outcome::fail) {
+    c.kind = JunitCase::Kind::failed;
+    c.message = !r.result.reason.empty() ? r.result.reason
+                : !r.err.empty()         ? first_line(r.err)
+                                         : "not ok";
+    c.text = std::move(c.err);
+    c.err.clear();
+  } else if (r.result.outcome == Outcome::skip) {
+    c.kind = JunitCase::Kind::skipped;
+    c.message = r.result.reason;
+  }
+  return c;
+}
+
+}  // namespace
+
+JunitSuite junit_suite(const RunRecord& record, const Verdict& v, const RunInfo& run) {
+  const std::string& name = record.program().name;
+  JunitSuite suite{.name = name,
+                   .timestamp = utc_time(record.started(), false),
+                   .hostname = run.hostname,
+                   .seconds = v.seconds,
+                   .properties = {{"kernel.release", run.kernel},
+                                  {"run.start", utc_time(run.start, true)},
+                                  {"program.description", record.program().description},
+                                  {"program.result", result_word(v.result)},
+                                  {"program.exit", v.exit_text}},
+                   .cases = {},
+                   .out = {},
+                   .err = {}};
+  for (const CaseRecord& r : record.cases()) suite.cases.push_back(result_case(name, r));
+  // What the program as a whole did wrong, or its whole-program skip, is a
+  // test case of its own named after it; it also takes the output that
+  // followed the last result.
+  JunitCase whole{.name = name,
+                  .classname = name,
+                  .seconds = v.seconds,
+                  .kind = JunitCase::Kind::failed,
+                  .message = join(v.problems, "; "),
+                  .text = join(v.problems, "\n") + "\n",
+                  .out = record.trailing_out(),
+                  .err = record.trailing_err()};
+  if (!v.problems.empty()) {
+    suite.cases.push_back(std::move(whole));
+  } else if (record.tap().skip_all() && record.cases().empty()) {
+    whole.kind = JunitCase::Kind::skipped;
+    whole.message = v.skip_reason;
+    whole.text.clear();
+    suite.cases.push_back(std::move(whole));
+  } else {
+    suite.out = record.trailing_out();
+    suite.err = record.trailing_err();
+  }
+  return suite;
+}
+
+JunitSuite junit_not_run(const Program& program, const Verdict& v, const RunInfo& run) {
+  std::string why = join(v.problems, "; ");
+  JunitCase c{.name = program.name,
+              .classname = program.name,
+              .seconds = 0,
+              .kind = JunitCase::Kind::failed,
+              .message = why,
+              .text = why + "\n",
+              .out = {},
+              .err = {}};
+  return {.name = program.name,
+          .timestamp = utc_time(run.start, false),
+          .hostname = run.hostname,
+          .seconds = 0,
+          .properties = {{"kernel.release", run.kernel}, {"run.start", utc_time(run.start, true)}},
+          .cases = {std::move(c)},
+          .out = {},
+          .err = {}};
+}
+
+}  // namespace zrun

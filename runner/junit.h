@@ -4,12 +4,19 @@
 // Written with libxml2, which escapes markup; text that is not valid XML
 // 1.0 (control characters, bytes that are not UTF-8) is first turned into
 // visible "\xNN" escapes.
+//
+// junit_suite maps a program's record and verdict to its testsuite: one
+// testcase per TAP result line, and one named after the program for what
+// the program as a whole did wrong or its whole-program skip.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "run_record.h"
+#include "verdict.h"
 
 namespace zrun {
 
@@ -42,6 +49,12 @@ struct JunitRun {
   double seconds = 0;
   std::vector<JunitSuite> suites;
 };
+
+// The testsuite of a program that ran.
+JunitSuite junit_suite(const RunRecord& record, const Verdict& verdict, const RunInfo& run);
+
+// The testsuite of a program the run did not reach: one failed case saying why.
+JunitSuite junit_not_run(const Program& program, const Verdict& verdict, const RunInfo& run);
 
 // Any bytes as text XML 1.0 can carry: valid UTF-8 characters allowed in
 // XML pass unchanged, every other byte becomes "\xNN".

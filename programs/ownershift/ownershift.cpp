@@ -39,6 +39,15 @@ constexpr int MAP_HOST = 10000;
 // An fsuid and fsgid that have no mapping in the id-mapped mount.
 constexpr int UNMAPPED = 50000;
 
+// A record with every id set to -1, which no check accepts: each stat call
+// gets a fresh one, so a call that fails to fill it in cannot pass on the
+// ids an earlier call left there.
+struct stat unfilled_stat() {
+  struct stat st;
+  memset(&st, 0xff, sizeof st);
+  return st;
+}
+
 // The mount system call itself, by number, as the setup's reports name it.
 long sys_mount(const char* source, const char* target, const char* fstype, unsigned long flags,
                const void* data) {
@@ -95,7 +104,7 @@ TEST(ownershift, unmapped_caller_is_refused) {
 TEST(ownershift, mapped_caller_creates_and_links) {
   int mfd = idmapped_clone_or_mark(test, self->dir);
   if (mfd < 0) return;
-  struct stat st;
+  struct stat st = unfilled_stat();
   int fd = openat(mfd, ".", O_TMPFILE | O_RDWR, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(fstat(fd, &st), 0);
@@ -104,6 +113,7 @@ TEST(ownershift, mapped_caller_creates_and_links) {
 
   ASSERT_EQ(linkat(fd, "", mfd, "linked", AT_EMPTY_PATH), 0);
   EXPECT_EQ(close(fd), 0);
+  st = unfilled_stat();
   ASSERT_EQ(fstatat(mfd, "linked", &st, 0), 0);
   EXPECT_EQ(st.st_uid, 0);
   EXPECT_EQ(st.st_gid, 0);
@@ -111,6 +121,7 @@ TEST(ownershift, mapped_caller_creates_and_links) {
   // Through the plain tmpfs mount the stored ids show.
   char path[4096];
   snprintf(path, sizeof path, "%s/linked", self->dir);
+  st = unfilled_stat();
   ASSERT_EQ(stat(path, &st), 0);
   EXPECT_EQ(st.st_uid, MAP_HOST);
   EXPECT_EQ(st.st_gid, MAP_HOST);

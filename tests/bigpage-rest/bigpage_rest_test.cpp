@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/streams.h"
 #include "support/support.h"
 
 namespace {
@@ -35,11 +36,9 @@ zt::RunOptions with_shim(const std::string& faults) {
   return options;
 }
 
-const std::string TOTALS_PASS = "# Totals: pass:1 fail:0 xfail:0 xpass:0 skip:0 error:0\n";
-const std::string TOTALS_FAIL = "# Totals: pass:0 fail:1 xfail:0 xpass:0 skip:0 error:0\n";
-const std::string BAILED_OUT =
-    "# Planned tests != run tests (1 != 0)\n"
-    "# Totals: pass:0 fail:0 xfail:0 xpass:0 skip:0 error:0\n";
+const std::string TOTALS_PASS = zt::totals_line({.pass = 1});
+const std::string TOTALS_FAIL = zt::totals_line({.fail = 1});
+const std::string BAILED_OUT = "# Planned tests != run tests (1 != 0)\n" + zt::totals_line({});
 
 std::vector<std::string> no_problems() { return {}; }
 // A bail-out after the plan line leaves the plan unmet; that is all a TAP
@@ -222,10 +221,7 @@ TEST(BigpageMove, UserfaultfdRefused) {
        .ending = "Bail out! userfaultfd failed with Invalid argument\n" + BAILED_OUT,
        .status = 1},
   };
-  const std::string skip_totals =
-      "# 1 skipped test(s) detected. Consider enabling relevant config options to improve "
-      "coverage.\n"
-      "# Totals: pass:0 fail:0 xfail:0 xpass:0 skip:1 error:0\n";
+  const std::string skip_totals = zt::skipped_note(1) + zt::totals_line({.skip = 1});
   for (const Case& c : cases) {
     zt::MachineUnchanged machine;
     zt::RunResult r = zt::run({move_program()}, with_shim(c.shim));

@@ -81,6 +81,17 @@ TEST(broken, never_runs) { fprintf(stderr, "body ran\n"); }
 FIXTURE(skipping, Data, skipping_setup, noisy_teardown);
 TEST(skipping, never_runs) { fprintf(stderr, "body ran\n"); }
 
+// The grandchild's own exit status decides: 4 is a skip, 1 a failure. A
+// passing assertion after a failed expectation does not end the test.
+FIXTURE(grandchild, Data, quiet_setup, noisy_teardown);
+TEST(grandchild, exits_4) { _exit(4); }
+TEST(grandchild, exits_1) { _exit(1); }
+TEST(grandchild, expect_then_assert) {
+  EXPECT_EQ(0, 1);
+  ASSERT_EQ(1, 1);
+  fprintf(stderr, "body ended\n");
+}
+
 // An entry routine that reports through the low-level reporter itself,
 // which a harness test must not do.
 namespace {

@@ -152,6 +152,37 @@ ok 9 multi.two.c
   EXPECT_EQ(1, r.exit_code());
 }
 
+TEST(Harness, GrandchildExitStatusAndAPassingAssertionAfterAFailure) {
+  zt::RunResult r = demo({"-f", "grandchild"});
+  EXPECT_EQ(R"(TAP version 13
+1..3
+# Starting 3 tests from 1 test cases.
+#  RUN           grandchild.exits_4 ...
+#            OK  grandchild.exits_4
+ok 1 grandchild.exits_4 # SKIP unknown
+#  RUN           grandchild.exits_1 ...
+#          FAIL  grandchild.exits_1
+not ok 2 grandchild.exits_1
+#  RUN           grandchild.expect_then_assert ...
+#          FAIL  grandchild.expect_then_assert
+not ok 3 grandchild.expect_then_assert
+# FAILED: 1 / 3 tests passed.
+# 1 skipped test(s) detected. Consider enabling relevant config options to improve coverage.
+# Totals: pass:0 fail:2 xfail:0 xpass:0 skip:1 error:0
+)",
+            r.out);
+  // A body that leaves by _exit gets no teardown; the failed expectation
+  // is reported as a failure, not as an assertion's end.
+  EXPECT_EQ(R"(# exits_1: Test failed
+# harness_demo:N:expect_then_assert:Expected 0 (0) == 1 (1)
+body ended
+teardown
+# expect_then_assert: Test failed
+)",
+            zt::mask_line_numbers(r.err));
+  EXPECT_EQ(1, r.exit_code());
+}
+
 const std::string blank47(47, ' ');
 
 TEST(Harness, ListingShowsFixturesAndTestsInDefinitionOrder) {

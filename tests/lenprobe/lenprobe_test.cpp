@@ -1,55 +1,57 @@
 // lenprobe on this kernel, and on kernels made to misbehave through the shim.
 #include <gtest/gtest.h>
 
-#include <map>
+#include <functional>
 #include <span>
 
+#include "support/streams.h"
 #include "support/support.h"
 
 namespace {
 
-const char* const NETLINK_TESTS[] = {
-    "pktinfo_exact", "pktinfo_oversize_clamped", "pktinfo_undersize",
-    "list_memberships_size_discovery", "list_memberships_full_read", "bad_level", "bad_optname"};
-const char* const VSOCK_TESTS[] = {
-    "buffer_size_exact", "buffer_size_oversize_clamped", "buffer_size_undersize", "bad_level",
-    "bad_optname", "connect_timeout_new_exact", "connect_timeout_new_oversize_clamped",
-    "connect_timeout_new_undersize", "connect_timeout_old_exact"};
+const char* const NETLINK_TESTS[] = {"pktinfo_exact",
+                                     "pktinfo_oversize_clamped",
+                                     "pktinfo_undersize",
+                                     "list_memberships_size_discovery",
+                                     "list_memberships_full_read",
+                                     "bad_level",
+                                     "bad_optname"};
+const char* const VSOCK_TESTS[] = {"buffer_size_exact",
+                                   "buffer_size_oversize_clamped",
+                                   "buffer_size_undersize",
+                                   "bad_level",
+                                   "bad_optname",
+                                   "connect_timeout_new_exact",
+                                   "connect_timeout_new_oversize_clamped",
+                                   "connect_timeout_new_undersize",
+                                   "connect_timeout_old_exact"};
 
-// The stream of a run in which every test ends with the given verdict
-// ("ok", "skip:REASON" or "fail").
-std::string stream(const std::map<std::string, std::string>& verdicts) {
-  std::string out = "TAP version 13\n1..16\n# Starting 16 tests from 2 test cases.\n";
-  unsigned n = 0, passed = 0, skipped = 0, failed = 0;
-  auto add = [&](const std::string& fixture, const char* test) {
-    std::string name = fixture + "." + test;
-    auto it = verdicts.find(name);
-    std::string verdict = it == verdicts.end() ? "ok" : it->second;
-    bool fail = verdict == "fail";
-    out += "#  RUN           " + name + " ...\n";
-    out += std::string(fail ? "#          FAIL  " : "#            OK  ") + name + "\n";
-    out += (fail ? "not ok " : "ok ") + std::to_string(++n) + " " + name;
-    if (verdict.starts_with("skip:")) out += " # SKIP " + verdict.substr(5);
-    out += "\n";
-    fail ? failed++ : verdict == "ok" ? passed++ : skipped++;
+// Every test of a run, in run order, with the verdict for those the
+// function names and `others` for the rest.
+std::vector<zt::TestOutcome> outcomes(
+    const std::function<bool(const std::string& fixture, const std::string& test)>& named,
+    zt::TestOutcome named_outcome, zt::Verdict others = zt::Verdict::pass) {
+  std::vector<zt::TestOutcome> tests;
+  auto add = [&](const char* fixture, std::span<const char* const> names) {
+    for (const char* t : names) {
+      zt::TestOutcome o = named(fixture, t) ? named_outcome : zt::TestOutcome{.verdict = others};
+      o.name = std::string(fixture) + "." + t;
+      tests.push_back(o);
+    }
   };
-  for (const char* t : NETLINK_TESTS) add("netlink", t);
-  for (const char* t : VSOCK_TESTS) add("vsock", t);
-  out += std::string("# ") + (failed ? "FAILED" : "PASSED") + ": " +
-         std::to_string(passed + skipped) + " / 16 tests passed.\n";
-  if (skipped)
-    out += "# " + std::to_string(skipped) +
-           " skipped test(s) detected. Consider enabling relevant config options to improve "
-           "coverage.\n";
-  out += "# Totals: pass:" + std::to_string(passed) + " fail:" + std::to_string(failed) +
-         " xfail:0 xpass:0 skip:" + std::to_string(skipped) + " error:0\n";
-  return out;
+  add("netlink", NETLINK_TESTS);
+  add("vsock", VSOCK_TESTS);
+  return tests;
+}
+
+std::string stream(const std::vector<zt::TestOutcome>& tests) {
+  return zt::harness_stdout(tests, 2);
 }
 
 TEST(Lenprobe, PassesOnThisKernel) {
   zt::MachineUnchanged unchanged;
   zt::RunResult r = zt::run({zt::program("lenprobe")});
-  EXPECT_EQ(stream({}), r.out);
+  EXPECT_EQ(stream(outcomes([](auto&, auto&) { return false; }, {})), r.out);
   EXPECT_EQ("", r.err);
   EXPECT_EQ(0, r.exit_code());
   EXPECT_EQ(std::vector<std::string>{}, zt::tap_problems(r.out));
@@ -69,66 +71,174 @@ TEST(Lenprobe, MissingSocketFamiliesSkipWithTheReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
     zt::RunResult r = zt::run({zt::program("lenprobe")}, {.shim = c.fault});
-    std::map<std::string, std::string> verdicts;
+    const std::string fixture = c.fixture;
     std::string err;
-    bool netlink = std::string(c.fixture) == "netlink";
-    for (const char* t : netlink ? std::span<const char* const>(NETLINK_TESTS)
-                                 : std::span<const char* const>(VSOCK_TESTS)) {
-      verdicts[std::string(c.fixture) + "." + t] = std::string("skip:") + c.reason;
-      err += std::string("#      SKIP      ") + c.reason + "\n";
-    }
-    EXPECT_EQ(stream(verdicts), r.out);
+    for (size_t i = 0;
+         i < (fixture == "netlink" ? std::size(NETLINK_TESTS) : std::size(VSOCK_TESTS)); i++)
+      err += zt::skip_report(c.reason);
+    EXPECT_EQ(stream(outcomes([&](const std::string& f, auto&) { return f == fixture; },
+                              {.verdict = zt::Verdict::skip, .reason = c.reason})),
+              r.out);
     EXPECT_EQ(err, r.err);
     EXPECT_EQ(0, r.exit_code());
     EXPECT_EQ(std::vector<std::string>{}, zt::tap_problems(r.out));
   }
 }
 
+// A failed assertion of one test: its full name and the comparison its
+// report shows.
+struct Failure {
+  const char* test;
+  const char* comparison;
+};
+
+// Each row a way getsockopt can misbehave, and every assertion that
+// catches it, in run order.
+struct FaultCase {
+  const char* fault;
+  std::vector<Failure> failures;
+};
+
+const std::vector<FaultCase> GETSOCKOPT_FAULTS = {
+    {.fault = "getsockopt_unclamped",
+     .failures = {{.test = "netlink.pktinfo_oversize_clamped",
+                   .comparison = "Expected sizeof(int) (4) == optlen (16)"},
+                  {.test = "netlink.list_memberships_size_discovery",
+                   .comparison = "Expected optlen (0) > 0 (0)"},
+                  {.test = "vsock.buffer_size_oversize_clamped",
+                   .comparison = "Expected sizeof(uint64_t) (8) == optlen (16)"},
+                  {.test = "vsock.connect_timeout_new_oversize_clamped",
+                   .comparison =
+                       "Expected sizeof(struct __kernel_sock_timeval) (16) == optlen (32)"}}},
+    {.fault = "getsockopt_unwritten",
+     .failures = {{.test = "netlink.pktinfo_exact",
+                   .comparison = "Expected 0 (0) != val == 0 || val == 1 (0)"},
+                  {.test = "vsock.buffer_size_exact", .comparison = "Expected val (0) > 0 (0)"}}},
+    {.fault = "vsock_buffer_size_zero",
+     .failures = {{.test = "vsock.buffer_size_exact", .comparison = "Expected val (0) > 0 (0)"}}},
+    {.fault = "getsockopt_wrong_level_succeeds",
+     .failures = {{.test = "netlink.bad_level",
+                   .comparison = "Expected -1 (-1) == getsockopt(self->fd, SOL_SOCKET + 1, "
+                                 "NETLINK_PKTINFO, &val, &optlen) (0)"},
+                  {.test = "vsock.bad_level",
+                   .comparison = "Expected -1 (-1) == getsockopt(self->fd, SOL_SOCKET + 1, "
+                                 "SO_VM_SOCKETS_BUFFER_SIZE, &val, &optlen) (0)"}}},
+    {.fault = "valid_getsockopt_refused",
+     .failures = {{.test = "netlink.pktinfo_exact",
+                   .comparison = "Expected 0 (0) == getsockopt(self->fd, SOL_NETLINK, "
+                                 "NETLINK_PKTINFO, &val, &optlen) (-1)"},
+                  {.test = "netlink.pktinfo_oversize_clamped",
+                   .comparison = "Expected 0 (0) == getsockopt(self->fd, SOL_NETLINK, "
+                                 "NETLINK_PKTINFO, buf, &optlen) (-1)"},
+                  {.test = "netlink.list_memberships_size_discovery",
+                   .comparison = "Expected 0 (0) == getsockopt(self->fd, SOL_NETLINK, "
+                                 "NETLINK_LIST_MEMBERSHIPS, &dummy, &optlen) (-1)"},
+                  {.test = "netlink.list_memberships_full_read",
+                   .comparison = "Expected 0 (0) == getsockopt(self->fd, SOL_NETLINK, "
+                                 "NETLINK_LIST_MEMBERSHIPS, buf, &optlen) (-1)"},
+                  {.test = "vsock.buffer_size_exact",
+                   .comparison = "Expected 0 (0) == getsockopt(self->fd, AF_VSOCK, "
+                                 "SO_VM_SOCKETS_BUFFER_SIZE, &val, &optlen) (-1)"},
+                  {.test = "vsock.buffer_size_oversize_clamped",
+                   .comparison = "Expected 0 (0) == getsockopt(self->fd, AF_VSOCK, "
+                                 "SO_VM_SOCKETS_BUFFER_SIZE, buf, &optlen) (-1)"},
+                  {.test = "vsock.connect_timeout_new_exact",
+                   .comparison = "Expected 0 (0) == getsockopt(self->fd, AF_VSOCK, "
+                                 "SO_VM_SOCKETS_CONNECT_TIMEOUT_NEW, &tv, &optlen) (-1)"},
+                  {.test = "vsock.connect_timeout_new_oversize_clamped",
+                   .comparison = "Expected 0 (0) == getsockopt(self->fd, AF_VSOCK, "
+                                 "SO_VM_SOCKETS_CONNECT_TIMEOUT_NEW, buf, &optlen) (-1)"},
+                  {.test = "vsock.connect_timeout_old_exact",
+                   .comparison = "Expected 0 (0) == getsockopt(self->fd, AF_VSOCK, "
+                                 "SO_VM_SOCKETS_CONNECT_TIMEOUT_OLD, &tv, &optlen) (-1)"}}},
+    {.fault = "undersize_getsockopt_accepted",
+     .failures = {{.test = "netlink.pktinfo_undersize",
+                   .comparison = "Expected -1 (-1) == getsockopt(self->fd, SOL_NETLINK, "
+                                 "NETLINK_PKTINFO, buf, &optlen) (0)"},
+                  {.test = "vsock.buffer_size_undersize",
+                   .comparison = "Expected -1 (-1) == getsockopt(self->fd, AF_VSOCK, "
+                                 "SO_VM_SOCKETS_BUFFER_SIZE, buf, &optlen) (0)"},
+                  {.test = "vsock.connect_timeout_new_undersize",
+                   .comparison = "Expected -1 (-1) == getsockopt(self->fd, AF_VSOCK, "
+                                 "SO_VM_SOCKETS_CONNECT_TIMEOUT_NEW, &val, &optlen) (0)"}}},
+    {.fault = "unknown_optname_accepted",
+     .failures =
+         {{.test = "netlink.bad_optname",
+           .comparison =
+               "Expected -1 (-1) == getsockopt(self->fd, SOL_NETLINK, 0x7fff, &val, &optlen) (0)"},
+          {.test = "vsock.bad_optname",
+           .comparison =
+               "Expected -1 (-1) == getsockopt(self->fd, AF_VSOCK, 0x7fff, &val, &optlen) (0)"}}},
+    {.fault = "getsockopt_refusal_eopnotsupp",
+     .failures =
+         {{.test = "netlink.pktinfo_undersize", .comparison = "Expected EINVAL (22) == errno (95)"},
+          {.test = "netlink.bad_level", .comparison = "Expected ENOPROTOOPT (92) == errno (95)"},
+          {.test = "netlink.bad_optname", .comparison = "Expected ENOPROTOOPT (92) == errno (95)"},
+          {.test = "vsock.buffer_size_undersize",
+           .comparison = "Expected EINVAL (22) == errno (95)"},
+          {.test = "vsock.bad_level", .comparison = "Expected ENOPROTOOPT (92) == errno (95)"},
+          {.test = "vsock.bad_optname", .comparison = "Expected ENOPROTOOPT (92) == errno (95)"},
+          {.test = "vsock.connect_timeout_new_undersize",
+           .comparison = "Expected EINVAL (22) == errno (95)"}}},
+    {.fault = "refused_getsockopt_zeroes_length",
+     .failures =
+         {{.test = "netlink.pktinfo_undersize",
+           .comparison = "Expected sizeof(buf) (2) == optlen (0)"},
+          {.test = "netlink.bad_level", .comparison = "Expected sizeof(val) (4) == optlen (0)"},
+          {.test = "netlink.bad_optname", .comparison = "Expected sizeof(val) (4) == optlen (0)"},
+          {.test = "vsock.buffer_size_undersize",
+           .comparison = "Expected sizeof(buf) (4) == optlen (0)"},
+          {.test = "vsock.bad_level", .comparison = "Expected sizeof(val) (8) == optlen (0)"},
+          {.test = "vsock.bad_optname", .comparison = "Expected sizeof(val) (8) == optlen (0)"},
+          {.test = "vsock.connect_timeout_new_undersize",
+           .comparison = "Expected sizeof(val) (8) == optlen (0)"}}},
+    {.fault = "getsockopt_length_short",
+     .failures = {{.test = "netlink.pktinfo_exact",
+                   .comparison = "Expected sizeof(int) (4) == optlen (3)"},
+                  {.test = "netlink.pktinfo_oversize_clamped",
+                   .comparison = "Expected sizeof(int) (4) == optlen (3)"},
+                  {.test = "vsock.buffer_size_exact",
+                   .comparison = "Expected sizeof(uint64_t) (8) == optlen (7)"},
+                  {.test = "vsock.buffer_size_oversize_clamped",
+                   .comparison = "Expected sizeof(uint64_t) (8) == optlen (7)"},
+                  {.test = "vsock.connect_timeout_new_exact",
+                   .comparison = "Expected sizeof(tv) (16) == optlen (15)"},
+                  {.test = "vsock.connect_timeout_new_oversize_clamped",
+                   .comparison =
+                       "Expected sizeof(struct __kernel_sock_timeval) (16) == optlen (15)"},
+                  {.test = "vsock.connect_timeout_old_exact",
+                   .comparison = "Expected sizeof(tv) (16) == optlen (15)"}}},
+    {.fault = "memberships_length=6",
+     .failures = {{.test = "netlink.list_memberships_size_discovery",
+                   .comparison = "Expected 0 (0) == optlen % sizeof(__u32) (2)"},
+                  {.test = "netlink.list_memberships_full_read",
+                   .comparison = "Expected 0 (0) == optlen % sizeof(__u32) (2)"}}},
+    {.fault = "memberships_length=0",
+     .failures = {{.test = "netlink.list_memberships_size_discovery",
+                   .comparison = "Expected optlen (0) > 0 (0)"},
+                  {.test = "netlink.list_memberships_full_read",
+                   .comparison = "Expected optlen (0) > 0 (0)"}}},
+    {.fault = "memberships_length=260",
+     .failures = {{.test = "netlink.list_memberships_full_read",
+                   .comparison = "Expected optlen (260) <= sizeof(buf) (256)"}}},
+};
+
 TEST(Lenprobe, MisbehavingGetsockoptFailsWithTheCheckReport) {
-  struct Case {
-    const char* fault;
-    std::vector<std::string> failed;  // full names
-    const char* err;                  // line numbers masked
-  };
-  const Case cases[] = {
-      {"getsockopt_unclamped",
-       {"netlink.pktinfo_oversize_clamped", "netlink.list_memberships_size_discovery",
-        "vsock.buffer_size_oversize_clamped", "vsock.connect_timeout_new_oversize_clamped"},
-       "# lenprobe:N:pktinfo_oversize_clamped:Expected sizeof(int) (4) == optlen (16)\n"
-       "# pktinfo_oversize_clamped: Test terminated by assertion\n"
-       "# lenprobe:N:list_memberships_size_discovery:Expected optlen (0) > 0 (0)\n"
-       "# list_memberships_size_discovery: Test terminated by assertion\n"
-       "# lenprobe:N:buffer_size_oversize_clamped:Expected sizeof(uint64_t) (8) == optlen (16)\n"
-       "# buffer_size_oversize_clamped: Test terminated by assertion\n"
-       "# lenprobe:N:connect_timeout_new_oversize_clamped:Expected sizeof(struct "
-       "__kernel_sock_timeval) (16) == optlen (32)\n"
-       "# connect_timeout_new_oversize_clamped: Test terminated by assertion\n"},
-      {"getsockopt_unwritten",
-       {"netlink.pktinfo_exact", "vsock.buffer_size_exact"},
-       "# lenprobe:N:pktinfo_exact:Expected 0 (0) != val == 0 || val == 1 (0)\n"
-       "# pktinfo_exact: Test terminated by assertion\n"
-       "# lenprobe:N:buffer_size_exact:Expected val (0) > 0 (0)\n"
-       "# buffer_size_exact: Test terminated by assertion\n"},
-      {"vsock_buffer_size_zero",
-       {"vsock.buffer_size_exact"},
-       "# lenprobe:N:buffer_size_exact:Expected val (0) > 0 (0)\n"
-       "# buffer_size_exact: Test terminated by assertion\n"},
-      {"getsockopt_wrong_level_succeeds",
-       {"netlink.bad_level", "vsock.bad_level"},
-       "# lenprobe:N:bad_level:Expected -1 (-1) == getsockopt(self->fd, SOL_SOCKET + 1, "
-       "NETLINK_PKTINFO, &val, &optlen) (0)\n"
-       "# bad_level: Test terminated by assertion\n"
-       "# lenprobe:N:bad_level:Expected -1 (-1) == getsockopt(self->fd, SOL_SOCKET + 1, "
-       "SO_VM_SOCKETS_BUFFER_SIZE, &val, &optlen) (0)\n"
-       "# bad_level: Test terminated by assertion\n"},
-  };
-  for (const Case& c : cases) {
+  for (const FaultCase& c : GETSOCKOPT_FAULTS) {
     SCOPED_TRACE(c.fault);
     zt::RunResult r = zt::run({zt::program("lenprobe")}, {.shim = c.fault});
-    std::map<std::string, std::string> verdicts;
-    for (const auto& name : c.failed) verdicts[name] = "fail";
-    EXPECT_EQ(stream(verdicts), r.out);
-    EXPECT_EQ(c.err, zt::mask_line_numbers(r.err));
+    std::string err;
+    for (const Failure& f : c.failures) {
+      std::string name = f.test;
+      err += zt::assertion_failure("lenprobe", name.substr(name.find('.') + 1), f.comparison);
+    }
+    auto failed = [&](const std::string& fixture, const std::string& test) {
+      for (const Failure& f : c.failures)
+        if (fixture + "." + test == f.test) return true;
+      return false;
+    };
+    EXPECT_EQ(stream(outcomes(failed, {.verdict = zt::Verdict::fail})), r.out);
+    EXPECT_EQ(err, zt::mask_line_numbers(r.err));
     EXPECT_EQ(1, r.exit_code());
     EXPECT_EQ(std::vector<std::string>{}, zt::tap_problems(r.out));
   }
@@ -136,17 +246,12 @@ TEST(Lenprobe, MisbehavingGetsockoptFailsWithTheCheckReport) {
 
 TEST(Lenprobe, EveryTestFailsWithoutProcessDescriptors) {
   zt::RunResult r = zt::run({zt::program("lenprobe")}, {.shim = "pidfd_open_fails"});
-  std::map<std::string, std::string> verdicts;
   std::string err;
-  for (const char* t : NETLINK_TESTS) {
-    verdicts[std::string("netlink.") + t] = "fail";
-    err += std::string("# ") + t + ": unable to open pidfd\n";
-  }
-  for (const char* t : VSOCK_TESTS) {
-    verdicts[std::string("vsock.") + t] = "fail";
-    err += std::string("# ") + t + ": unable to open pidfd\n";
-  }
-  EXPECT_EQ(stream(verdicts), r.out);
+  for (auto names :
+       {std::span<const char* const>(NETLINK_TESTS), std::span<const char* const>(VSOCK_TESTS)})
+    for (const char* t : names) err += std::string("# ") + t + ": unable to open pidfd\n";
+  EXPECT_EQ(stream(outcomes([](auto&, auto&) { return true; }, {.verdict = zt::Verdict::fail})),
+            r.out);
   EXPECT_EQ(err, r.err);
   EXPECT_EQ(1, r.exit_code());
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "mm/mm.h"
+#include "support/streams.h"
 #include "support/support.h"
 
 namespace {
@@ -325,8 +326,7 @@ constexpr ExitCase exit_cases[] = {
 TEST_F(MmQueries, ExitPathsCarryTheirMessages) {
   for (const ExitCase& c : exit_cases) {
     zt::RunResult r = zt::run({probe(), c.mode}, with_shim(c.shim));
-    EXPECT_EQ(r.out, std::string("TAP version 13\n") + c.bail_out +
-                         "# Totals: pass:0 fail:0 xfail:0 xpass:0 skip:0 error:0\n")
+    EXPECT_EQ(r.out, std::string("TAP version 13\n") + c.bail_out + zt::totals_line({}))
         << c.name;
     EXPECT_EQ(r.exit_code(), 1) << c.name;
   }
@@ -339,8 +339,8 @@ TEST_F(MmQueries, VmFlagsOfAnAddressInsideAMapping) {
   ASSERT_EQ(lines[1].rfind("# address 0x", 0), 0u) << r.out;
   std::string address = lines[1].substr(strlen("# address "));
   EXPECT_EQ(r.out, "TAP version 13\n# address " + address +
-                       "\nBail out! check_vmflag: No VmFlags for " + address +
-                       "\n# Totals: pass:0 fail:0 xfail:0 xpass:0 skip:0 error:0\n");
+                       "\nBail out! check_vmflag: No VmFlags for " + address + "\n" +
+                       zt::totals_line({}));
   EXPECT_EQ(r.exit_code(), 1);
 }
 

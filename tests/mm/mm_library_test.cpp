@@ -12,11 +12,12 @@
 
 #include "mm/mm.h"
 #include "support/mm_tree.h"
+#include "support/streams.h"
 #include "support/support.h"
 
 namespace {
 
-const std::string TOTALS = "# Totals: pass:0 fail:0 xfail:0 xpass:0 skip:0 error:0\n";
+const std::string TOTALS = zt::totals_line({});
 const std::string HUGEPAGES = "/sys/kernel/mm/hugepages";
 const std::string THP = "/sys/kernel/mm/transparent_hugepage/";
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "support/streams.h"
 #include "support/support.h"
 
 namespace {
@@ -29,14 +30,10 @@ constexpr const char* HUGEPAGES = "/sys/kernel/mm/hugepages";
 constexpr key_t SYSV_KEY = 2;
 
 std::string totals(unsigned pass, unsigned fail, unsigned skip) {
-  return "# Totals: pass:" + std::to_string(pass) + " fail:" + std::to_string(fail) +
-         " xfail:0 xpass:0 skip:" + std::to_string(skip) + " error:0\n";
+  return zt::totals_line({.pass = pass, .fail = fail, .skip = skip});
 }
 
-std::string skip_notice() {
-  return "# 1 skipped test(s) detected. Consider enabling relevant config options to improve "
-         "coverage.\n";
-}
+std::string skip_notice() { return zt::skipped_note(1); }
 
 // The "[INFO]" lines the library prints at its first listing of the sizes.
 std::string info_lines() {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/streams.h"
 #include "support/support.h"
 
 namespace {
@@ -17,64 +18,35 @@ namespace {
 constexpr const char* UNMAPPED_TEST = "ownershift.unmapped_caller_is_refused";
 constexpr const char* MAPPED_TEST = "ownershift.mapped_caller_creates_and_links";
 
-constexpr const char* PASSED_OUT =
-    "TAP version 13\n"
-    "1..2\n"
-    "# Starting 2 tests from 1 test cases.\n"
-    "#  RUN           ownershift.unmapped_caller_is_refused ...\n"
-    "#            OK  ownershift.unmapped_caller_is_refused\n"
-    "ok 1 ownershift.unmapped_caller_is_refused\n"
-    "#  RUN           ownershift.mapped_caller_creates_and_links ...\n"
-    "#            OK  ownershift.mapped_caller_creates_and_links\n"
-    "ok 2 ownershift.mapped_caller_creates_and_links\n"
-    "# PASSED: 2 / 2 tests passed.\n"
-    "# Totals: pass:2 fail:0 xfail:0 xpass:0 skip:0 error:0\n";
+const zt::TestOutcome PASS{};
+const zt::TestOutcome FAIL{.verdict = zt::Verdict::fail};
+const zt::TestOutcome SKIP{.verdict = zt::Verdict::skip, .reason = "idmapped mounts not supported"};
 
-constexpr const char* SKIPPED_OUT =
-    "TAP version 13\n"
-    "1..2\n"
-    "# Starting 2 tests from 1 test cases.\n"
-    "#  RUN           ownershift.unmapped_caller_is_refused ...\n"
-    "#            OK  ownershift.unmapped_caller_is_refused\n"
-    "ok 1 ownershift.unmapped_caller_is_refused # SKIP idmapped mounts not supported\n"
-    "#  RUN           ownershift.mapped_caller_creates_and_links ...\n"
-    "#            OK  ownershift.mapped_caller_creates_and_links\n"
-    "ok 2 ownershift.mapped_caller_creates_and_links # SKIP idmapped mounts not supported\n"
-    "# PASSED: 2 / 2 tests passed.\n"
-    "# 2 skipped test(s) detected. Consider enabling relevant config options to improve "
-    "coverage.\n"
-    "# Totals: pass:0 fail:0 xfail:0 xpass:0 skip:2 error:0\n";
+// The standard output of a run whose two tests end so.
+std::string stream(zt::TestOutcome unmapped, zt::TestOutcome mapped) {
+  unmapped.name = UNMAPPED_TEST;
+  mapped.name = MAPPED_TEST;
+  return zt::harness_stdout({unmapped, mapped}, 1);
+}
 
-constexpr const char* SKIPPED_ERR =
-    "#      SKIP      idmapped mounts not supported\n"
-    "#      SKIP      idmapped mounts not supported\n";
-
+const std::string PASSED_OUT = stream(PASS, PASS);
+const std::string SKIPPED_OUT = stream(SKIP, SKIP);
+const std::string SKIPPED_ERR = zt::skip_report(SKIP.reason) + zt::skip_report(SKIP.reason);
 // The kernel refuses both tests' setups the same way.
-constexpr const char* BOTH_FAILED_OUT =
-    "TAP version 13\n"
-    "1..2\n"
-    "# Starting 2 tests from 1 test cases.\n"
-    "#  RUN           ownershift.unmapped_caller_is_refused ...\n"
-    "#          FAIL  ownershift.unmapped_caller_is_refused\n"
-    "not ok 1 ownershift.unmapped_caller_is_refused\n"
-    "#  RUN           ownershift.mapped_caller_creates_and_links ...\n"
-    "#          FAIL  ownershift.mapped_caller_creates_and_links\n"
-    "not ok 2 ownershift.mapped_caller_creates_and_links\n"
-    "# FAILED: 0 / 2 tests passed.\n"
-    "# Totals: pass:0 fail:2 xfail:0 xpass:0 skip:0 error:0\n";
+const std::string BOTH_FAILED_OUT = stream(FAIL, FAIL);
 
-std::string one_failed_out(int failed) {
-  const char* names[] = {UNMAPPED_TEST, MAPPED_TEST};
-  std::string out = "TAP version 13\n1..2\n# Starting 2 tests from 1 test cases.\n";
-  for (int i = 0; i < 2; i++) {
-    bool ok = i + 1 != failed;
-    out += std::string("#  RUN           ") + names[i] + " ...\n";
-    out += std::string(ok ? "#            OK  " : "#          FAIL  ") + names[i] + "\n";
-    out += std::string(ok ? "ok " : "not ok ") + std::to_string(i + 1) + " " + names[i] + "\n";
-  }
-  out += "# FAILED: 1 / 2 tests passed.\n";
-  out += "# Totals: pass:1 fail:1 xfail:0 xpass:0 skip:0 error:0\n";
-  return out;
+// A report of the test on the unmapped or the mapped caller.
+std::string unmapped_report(const std::string& comparison) {
+  return zt::check_report("ownershift", "unmapped_caller_is_refused", comparison);
+}
+std::string mapped_report(const std::string& comparison) {
+  return zt::check_report("ownershift", "mapped_caller_creates_and_links", comparison);
+}
+
+// Both tests' setups stop at the same failed assertion.
+std::string both_setups_stop(const std::string& comparison) {
+  return zt::assertion_failure("ownershift", "unmapped_caller_is_refused", comparison) +
+         zt::assertion_failure("ownershift", "mapped_caller_creates_and_links", comparison);
 }
 
 // Masks what varies from run to run: check line numbers, process ids in
@@ -99,9 +71,9 @@ bool exists(const char* path) { return access(path, F_OK) == 0; }
 
 void check_run(const RunCase& c) {
   SCOPED_TRACE(c.name);
-  // The whole listing of /tmp is not compared: other work on the machine
-  // creates and removes files there. What this program makes in its own
-  // /tmp (the directory d and d/linked) must not reach the host's.
+  // What this program makes in its own /tmp (the directory d and d/linked)
+  // must not reach the host's; the guard compares /tmp/d among the suite's
+  // names.
   zt::MachineUnchanged unchanged;
   const bool had_dir = exists("/tmp/d");
   zt::RunOptions options;
@@ -138,10 +110,10 @@ TEST(Ownershift, FailsOnAMisbehavingKernel) {
     return std::string(
                "Input/output error - Failed to write uid mapping to \"/proc/PID/uid_map\"\n"
                "Input/output error - Failed to write mapping: 10000 0 10000\n\n# ") +
-           test + ": id-mapped mount: user namespace: Input/output error\n# " + test +
-           ": Test failed\n";
+           test + ": id-mapped mount: user namespace: Input/output error\n" +
+           zt::ended_failed(test);
   };
-  const std::array<RunCase, 5> cases{{
+  const std::array<RunCase, 11> cases{{
       // The id map refused is not a missing feature: both tests fail.
       {.name = "short uid_map write", .shim = "write_short=/proc/", .exit_code = 1,
        .out = BOTH_FAILED_OUT,
@@ -149,32 +121,51 @@ TEST(Ownershift, FailsOnAMisbehavingKernel) {
               map_refused("mapped_caller_creates_and_links")},
       // Only the two checks of the stored ids fail; the body runs to its end.
       {.name = "stored under id 0", .shim = "linked_owned_by_root", .exit_code = 1,
-       .out = one_failed_out(2),
-       .err = "# ownershift:N:mapped_caller_creates_and_links:Expected st.st_uid (0) == "
-              "MAP_HOST (10000)\n"
-              "# ownershift:N:mapped_caller_creates_and_links:Expected st.st_gid (0) == "
-              "MAP_HOST (10000)\n"
-              "# mapped_caller_creates_and_links: Test failed\n"},
+       .out = stream(PASS, FAIL),
+       .err = mapped_report("Expected st.st_uid (0) == MAP_HOST (10000)") +
+              mapped_report("Expected st.st_gid (0) == MAP_HOST (10000)") +
+              zt::ended_failed("mapped_caller_creates_and_links")},
       // The assertion ends the test: the errno check never runs.
       {.name = "unmapped caller allowed", .shim = "tmpfile_unmapped_succeeds", .exit_code = 1,
-       .out = one_failed_out(1),
-       .err = "# ownershift:N:unmapped_caller_is_refused:Expected fd (FD) < 0 (0)\n"
-              "# unmapped_caller_is_refused: Test terminated by assertion\n"},
+       .out = stream(FAIL, PASS),
+       .err = unmapped_report("Expected fd (FD) < 0 (0)") +
+              zt::ended_by_assertion("unmapped_caller_is_refused")},
+      {.name = "unmapped caller refused with the wrong errno", .shim = "tmpfile_unmapped_eacces",
+       .exit_code = 1, .out = stream(FAIL, PASS),
+       .err = unmapped_report("Expected errno (13) == EOVERFLOW (75)") +
+              zt::ended_failed("unmapped_caller_is_refused")},
+      {.name = "fstat shows the stored ids", .shim = "idmapped_fstat_shows_stored_ids",
+       .exit_code = 1, .out = stream(PASS, FAIL),
+       .err = mapped_report("Expected st.st_uid (10000) == 0 (0)") +
+              mapped_report("Expected st.st_gid (10000) == 0 (0)") +
+              zt::ended_failed("mapped_caller_creates_and_links")},
+      {.name = "fstatat shows the stored ids", .shim = "idmapped_fstatat_shows_stored_ids",
+       .exit_code = 1, .out = stream(PASS, FAIL),
+       .err = mapped_report("Expected st.st_uid (10000) == 0 (0)") +
+              mapped_report("Expected st.st_gid (10000) == 0 (0)") +
+              zt::ended_failed("mapped_caller_creates_and_links")},
+      {.name = "fstatat refused", .shim = "idmapped_fstatat_refused", .exit_code = 1,
+       .out = stream(PASS, FAIL),
+       .err = zt::assertion_failure("ownershift", "mapped_caller_creates_and_links",
+                                    "Expected fstatat(mfd, \"linked\", &st, 0) (-1) == 0 (0)")},
+      // The ids fstat left in the record must not stand in for fstatat's.
+      {.name = "fstatat fills in nothing", .shim = "idmapped_fstatat_unwritten", .exit_code = 1,
+       .out = stream(PASS, FAIL),
+       .err = mapped_report("Expected st.st_uid (4294967295) == 0 (0)") +
+              mapped_report("Expected st.st_gid (4294967295) == 0 (0)") +
+              zt::ended_failed("mapped_caller_creates_and_links")},
       {.name = "no mount namespace", .shim = "unshare_fails", .exit_code = 1,
        .out = BOTH_FAILED_OUT,
-       .err = "# ownershift:N:unmapped_caller_is_refused:Expected unshare(CLONE_NEWNS) (-1) "
-              "== 0 (0)\n"
-              "# unmapped_caller_is_refused: Test terminated by assertion\n"
-              "# ownershift:N:mapped_caller_creates_and_links:Expected unshare(CLONE_NEWNS) (-1) "
-              "== 0 (0)\n"
-              "# mapped_caller_creates_and_links: Test terminated by assertion\n"},
+       .err = both_setups_stop("Expected unshare(CLONE_NEWNS) (-1) == 0 (0)")},
       {.name = "mount refused", .shim = "mount_fails", .exit_code = 1, .out = BOTH_FAILED_OUT,
-       .err = "# ownershift:N:unmapped_caller_is_refused:Expected sys_mount(NULL, \"/\", NULL, "
-              "MS_SLAVE | MS_REC, NULL) (-1) == 0 (0)\n"
-              "# unmapped_caller_is_refused: Test terminated by assertion\n"
-              "# ownershift:N:mapped_caller_creates_and_links:Expected sys_mount(NULL, \"/\", "
-              "NULL, MS_SLAVE | MS_REC, NULL) (-1) == 0 (0)\n"
-              "# mapped_caller_creates_and_links: Test terminated by assertion\n"},
+       .err = both_setups_stop(
+           "Expected sys_mount(NULL, \"/\", NULL, MS_SLAVE | MS_REC, NULL) (-1) == 0 (0)")},
+      // The setup stops before it makes /tmp/d: nothing reaches the host's
+      // /tmp (check_run compares it).
+      {.name = "tmpfs mount refused", .shim = "tmpfs_mount_refused", .exit_code = 1,
+       .out = BOTH_FAILED_OUT,
+       .err = both_setups_stop(
+           "Expected sys_mount(\"tmpfs\", \"/tmp\", \"tmpfs\", 0, NULL) (-1) == 0 (0)")},
   }};
   for (const RunCase& c : cases) check_run(c);
 }

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "support/streams.h"
 #include "support/support.h"
 #include "uapi/uapi.h"
 
@@ -472,9 +473,9 @@ TEST(UsernsUtilities, ReportFaultsTheKernelCannotBeMadeToCause) {
     std::vector<std::string> args;
     const char* shim;
     int exit_code;
-    const char* out;
+    std::string out;
   };
-  const std::array<Case, 7> cases{{
+  const std::array<Case, 10> cases{{
       {.name = "unique id reported", .args = {"read_unique_mount_id", "/proc"}, .shim = "",
        .exit_code = 0, .out = "1..0\n# read_unique_mount_id: nonzero\n"},
       {.name = "unique id missing", .args = {"read_unique_mount_id", "/proc"},
@@ -494,8 +495,17 @@ TEST(UsernsUtilities, ReportFaultsTheKernelCannotBeMadeToCause) {
       {.name = "unshare refused", .args = {"unshare_as_root_with_private_mounts"},
        .shim = "unshare_fails", .exit_code = 1,
        .out = "1..0\n"
-              "Bail out! unsharing mountns and userns: Operation not permitted\n"
-              "# Totals: pass:0 fail:0 xfail:0 xpass:0 skip:0 error:0\n"},
+              "Bail out! unsharing mountns and userns: Operation not permitted\n" +
+              zt::totals_line({})},
+      {.name = "namespace opened", .args = {"open_userns_with_mapping"}, .shim = "",
+       .exit_code = 0, .out = "1..0\n# open_userns_with_mapping: descriptor\n"},
+      // The negated errno, never a pid or descriptor to act on.
+      {.name = "user namespace clone refused", .args = {"open_userns_with_mapping"},
+       .shim = "userns_clone_refused", .exit_code = 0,
+       .out = "1..0\n# open_userns_with_mapping: -28\n"},
+      {.name = "namespace file refused", .args = {"open_userns_with_mapping"},
+       .shim = "userns_file_refused", .exit_code = 0,
+       .out = "1..0\n# open_userns_with_mapping: -13\n"},
   }};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -27,7 +27,7 @@ TEST(RealRun, ShimMadeFailuresAndSkipsReachJunitWithTheirReasons) {
   options.shim = "getsockopt_unclamped,no_vsock";
   zt::RunResult r;
   {
-    zt::MachineUnchanged unchanged(/*compare_tmp=*/true);
+    zt::MachineUnchanged unchanged;
     r = zt::run({zrt::runner(), "--programs", BIN, "--results", results.path(), "lenprobe"},
                 options);
   }
@@ -73,7 +73,7 @@ LenprobeRun run_lenprobe(const std::string& runner) {
   TempDir results;
   zt::RunResult r;
   {
-    zt::MachineUnchanged unchanged(/*compare_tmp=*/true);
+    zt::MachineUnchanged unchanged;
     r = zt::run({runner, "--results", results.path(), "lenprobe"});
   }
   EXPECT_TRUE(r.exit_code() == 0 || r.exit_code() == 1) << r.out << r.err;

@@ -72,7 +72,7 @@ TEST(RealRun, JunitMatchesEveryProgramsTapStream) {
   options.timeout_s = 580;
   zt::RunResult r;
   {
-    zt::MachineUnchanged unchanged(/*compare_tmp=*/true);
+    zt::MachineUnchanged unchanged;
     r = zt::run({zrt::runner(), "--programs", BIN, "--results", results.path(), "--timeout", "120"},
                 options);
   }

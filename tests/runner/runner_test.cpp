@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -51,6 +54,18 @@ const std::vector<StreamCase> STREAMS = {
     {"skip-all", "SKIP", "4", {"skipped: no hugetlb support"}},
     {"skip-counted", "SKIP", "4", {"skipped: pool too small"}},
     {"skip-after-failure", "FAIL", "4", {}},
+    {"todo", "PASS", "0", {}},
+    {"skip-colon", "PASS", "0", {}},
+    {"long-line",
+     "FAIL",
+     "0",
+     {"TAP: line 2 is not TAP: "
+      "01234567890123456789012345678901234567890123456789012345678901234567890123456789..."}},
+    {"much-garbage",
+     "FAIL",
+     "0",
+     {"TAP: line 2 is not TAP: one", "TAP: line 3 is not TAP: two",
+      "TAP: line 4 is not TAP: three", "TAP: and 2 more lines that are not TAP"}},
     {"killed", "FAIL", "SIGKILL", {"killed by SIGKILL (Killed)", "TAP: plan 1..2 but 1 result"}},
     {"leave-child", "PASS", "0", {"left 1 process running after it ended; zute-run ended them"}},
     {"missing", "FAIL", "-", {"could not be started: No such file or directory"}},
@@ -88,12 +103,12 @@ TEST(Runner, JudgesEveryStreamAndRecordsItInJunit) {
   EXPECT_EQ(1, r.exit_code()) << r.out << r.err;
   zrt::Summary summary = zrt::parse_summary(r.out);
   EXPECT_EQ(names, summary.order);
-  EXPECT_EQ("# ==== 22 programs: 4 passed, 16 failed, 2 skipped", summary.last_line);
+  EXPECT_EQ("# ==== 26 programs: 6 passed, 18 failed, 2 skipped", summary.last_line);
 
   Junit junit(results.path() + "/junit.xml");
   ASSERT_TRUE(junit.loaded());
   EXPECT_EQ("", zrt::schema_problems(results.path() + "/junit.xml"));
-  EXPECT_EQ(22, junit.count("/testsuites/testsuite"));
+  EXPECT_EQ(26, junit.count("/testsuites/testsuite"));
 
   for (const StreamCase& c : STREAMS) {
     SCOPED_TRACE(c.name);
@@ -123,6 +138,12 @@ TEST(Runner, JudgesEveryStreamAndRecordsItInJunit) {
   EXPECT_EQ("not here",
             junit.eval("//testsuite[@name='good']/testcase[@name='b']/skipped/@message"));
   EXPECT_EQ((std::vector<unsigned>{1, 0, 1, 0, 1, 0}), summary.rows["good"].counts);
+  // A failure marked TODO with status 0 is an expected failure; "# SKIP:"
+  // is a skip whose reason leaves out the colon.
+  EXPECT_EQ((std::vector<unsigned>{0, 0, 1, 0, 0, 0}), summary.rows["todo"].counts);
+  EXPECT_EQ((std::vector<unsigned>{1, 0, 0, 0, 1, 0}), summary.rows["skip-colon"].counts);
+  EXPECT_EQ("no device",
+            junit.eval("//testsuite[@name='skip-colon']/testcase[@name='b']/skipped/@message"));
   // A whole-program skip is one skipped case carrying the reason.
   EXPECT_EQ(
       "no hugetlb support",
@@ -204,6 +225,47 @@ TEST(Runner, GivesEachTestTheStandardErrorWrittenDuringIt) {
   EXPECT_EQ("# after the last result\n", junit.eval(suite + "/system-err"));
   EXPECT_EQ("# report one\n# report two\n# report three\n# after the last result\n",
             zt::read_file(results.path() + "/interleave.log"));
+}
+
+// The files in dir, by name, in order.
+std::vector<std::string> files_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A results directory used again holds the files of the last run only:
+// none of a program that run left out or did not reach. Files that are
+// not the runner's stay.
+TEST(Runner, ReusedResultsDirectoryKeepsNoFileOfAnEarlierRun) {
+  TempDir programs, results;
+  zrt::make_fixture_dir(programs.path(), {"stop-runner", "good", "interleave"});
+  std::ofstream(results.path() + "/notes.txt") << "mine\n";
+  struct Step {
+    std::vector<std::string> names;  // the programs named to the runner
+    std::vector<std::string> files;  // in the directory after the run
+  };
+  const std::vector<Step> steps = {
+      {{"good", "interleave"},
+       {"good.log", "good.tap", "interleave.log", "interleave.tap", "junit.xml", "notes.txt"}},
+      {{"good"}, {"good.log", "good.tap", "junit.xml", "notes.txt"}},
+      // Stopped by the first program, so good is not run.
+      {{"stop-runner", "good"}, {"junit.xml", "notes.txt", "stop-runner.log", "stop-runner.tap"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(join(step.names, " "));
+    std::vector<std::string> argv = {zrt::runner(), "--programs", programs.path(),
+                                     "--results",   results.path(), "--grace", "1"};
+    argv.insert(argv.end(), step.names.begin(), step.names.end());
+    zt::RunResult r = zt::run(argv);
+    EXPECT_TRUE(r.exited()) << r.out << r.err;
+    EXPECT_EQ(step.files, files_in(results.path()));
+    Junit junit(results.path() + "/junit.xml");
+    EXPECT_EQ(static_cast<int>(step.names.size()), junit.count("/testsuites/testsuite"));
+  }
+  EXPECT_EQ("mine\n", zt::read_file(results.path() + "/notes.txt"));
 }
 
 // Expected text of bytes the fixture wrote: XML 1.0 characters as they are,

@@ -65,6 +65,13 @@ constexpr Case CASES[] = {
      .out = "1..3\nnot ok 1 a\nok 2 # SKIP gone\n"
             "# Totals: pass:0 fail:1 xfail:0 xpass:0 skip:1 error:0\n",
      .status = 4},
+    {.name = "todo", .out = "1..1\nnot ok 1 a # TODO later\n"},
+    {.name = "skip-colon", .out = "1..2\nok 1 a\nok 2 b # SKIP: no device\n"},
+    {.name = "long-line",
+     .out = "1..1\n"
+            "0123456789012345678901234567890123456789012345678901234567890123456789012345678901234"
+            "56789\nok 1 a\n"},
+    {.name = "much-garbage", .out = "1..1\none\ntwo\nthree\nfour\nfive\nok 1 a\n"},
     {.name = "killed", .out = "1..2\nok 1 a\n", .end = End::killed},
     {.name = "hang", .out = "1..1\n", .end = End::hang},
     {.name = "hang-stubborn", .out = "1..1\n", .end = End::hang_stubborn},

@@ -1,6 +1,7 @@
 // Files under /proc and /sys, and descriptors: the shim's one place for
-// open(), openat(), close(), write() and fopen(), so every area's path and
-// write faults live here.
+// open(), openat(), close(), write(), fopen(), access() and faccessat(), so
+// every area's path and write faults live here (other areas answer opens
+// and probes through hooks).
 //
 //   mm_root=DIR              /sys/kernel/mm/..., /proc/meminfo,
 //                            /proc/sys/kernel/shm* and /run/lock/... are
@@ -21,6 +22,7 @@
 //                            the beginning of the path instead of its end
 //   tmpfile_unmapped_succeeds  an O_TMPFILE openat refused with EOVERFLOW
 //                            succeeds instead (on /dev/null)
+//   tmpfile_unmapped_eacces  such an openat fails EACCES instead
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -161,6 +163,9 @@ int do_openat(const char* symbol, int dirfd, const char* path, int flags, mode_t
   if (fd < 0 && errno == EOVERFLOW && (flags & O_TMPFILE) == O_TMPFILE &&
       shim::fault("tmpfile_unmapped_succeeds"))
     fd = next(AT_FDCWD, "/dev/null", O_WRONLY | O_CLOEXEC, 0);
+  if (fd < 0 && errno == EOVERFLOW && (flags & O_TMPFILE) == O_TMPFILE &&
+      shim::fault("tmpfile_unmapped_eacces"))
+    errno = EACCES;
   track(fd, path, used);
   return fd;
 }
@@ -264,7 +269,16 @@ extern "C" DIR* opendir(const char* path) {
 
 extern "C" int access(const char* path, int mode) {
   static auto next = shim::real<int (*)(const char*, int)>("access");
+  int result;
+  if (shim::probe_answer(AT_FDCWD, path, &result)) return result;
   char buf[4096];
   return next(redirect(path, buf), mode);
+}
+
+extern "C" int faccessat(int dirfd, const char* path, int mode, int flags) {
+  static auto next = shim::real<int (*)(int, const char*, int, int)>("faccessat");
+  int result;
+  if (shim::probe_answer(dirfd, path, &result)) return result;
+  return next(dirfd, path, mode, flags);
 }
 

@@ -21,6 +21,26 @@
 //                           for good in its MS_BIND mount(); its parent,
 //                           once told through a pipe that the child is
 //                           blocked, is killed with SIGKILL in waitpid()
+//   pidns_init_killed       the same block, but the child (process 1 of the
+//                           new namespace) is the one killed with SIGKILL,
+//                           as a kernel that kills a namespace's init would
+//   mount_propagation_refused
+//                           mount() changing propagation (MS_PRIVATE,
+//                           MS_SLAVE, MS_SHARED, MS_UNBINDABLE) fails EPERM
+//   unshare_pidns_refused   unshare() with CLONE_NEWPID fails EPERM
+//   procfs_pidns_mount_refused
+//                           a new procfs mount() whose data names pidns=
+//                           fails EINVAL
+//   procfs_pidns_param_refused
+//                           fsconfig() of the "pidns" key fails EINVAL
+//   procfs_pidns_shows_self an instance given a pidns shows "self/" (access
+//                           and faccessat of it succeed), though it hides 1/
+//   pidns_switched_despite_ebusy
+//                           setting pidns on an existing instance fails
+//                           EBUSY, yet the instance then shows the other
+//                           namespace: "1/" and "self/" are gone
+//   procfs_reconfigure_refused
+//                           fsconfig(FSCONFIG_CMD_RECONFIGURE) fails EINVAL
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -45,6 +65,74 @@ constexpr int MAX_TRACKED_FD = 1024;
 bool instance_created[MAX_TRACKED_FD];
 
 bool tracked(int fd) { return fd >= 0 && fd < MAX_TRACKED_FD; }
+
+// Per context: a pidns was set before its instance was created, and a later
+// pidns change was refused EBUSY. Per mount descriptor from fsmount(): the
+// context it was made from, plus one.
+bool context_pidns_set[MAX_TRACKED_FD];
+bool context_pidns_busy[MAX_TRACKED_FD];
+int mount_context[MAX_TRACKED_FD];
+
+// Mount points of procfs instances, with what the named faults make them
+// show.
+constexpr int MAX_POINTS = 16;
+struct ProcMountPoint {
+  char path[256];
+  bool shows_self;  // made with a pidns, under procfs_pidns_shows_self
+  bool switched;    // a pidns remount refused EBUSY, under pidns_switched_despite_ebusy
+};
+ProcMountPoint points[MAX_POINTS];
+int point_count;
+
+ProcMountPoint* point(const char* target, bool add) {
+  for (int i = 0; i < point_count; i++)
+    if (!strcmp(points[i].path, target)) return &points[i];
+  if (!add || point_count == MAX_POINTS || strlen(target) >= sizeof points[0].path) return nullptr;
+  ProcMountPoint* p = &points[point_count++];
+  snprintf(p->path, sizeof p->path, "%s", target);
+  return p;
+}
+
+// The faulty answer to a probe of "1/" or "self/" in an instance, or false.
+bool instance_probe(bool shows_self, bool switched, const char* entry, int* result) {
+  bool self = !strcmp(entry, "self/");
+  if (!self && strcmp(entry, "1/")) return false;
+  if (switched) {
+    *result = shim::fail_with(ENOENT);
+    return true;
+  }
+  if (shows_self && self) {
+    *result = 0;
+    return true;
+  }
+  return false;
+}
+
+bool procfs_probe_hook(int dirfd, const char* path, int* result) {
+  if (dirfd != AT_FDCWD) {
+    if (!tracked(dirfd) || !mount_context[dirfd]) return false;
+    int context = mount_context[dirfd] - 1;
+    return instance_probe(context_pidns_set[context] && shim::fault("procfs_pidns_shows_self"),
+                          context_pidns_busy[context] &&
+                              shim::fault("pidns_switched_despite_ebusy"),
+                          path, result);
+  }
+  // "DIR/1/" or "DIR/self/", as the programs write them.
+  size_t len = strlen(path);
+  if (len < 2 || path[len - 1] != '/') return false;
+  const char* entry = path + len - 1;
+  while (entry > path && entry[-1] != '/') entry--;
+  if (entry - path < 2) return false;
+  char dir[256];
+  size_t n = static_cast<size_t>(entry - 1 - path);
+  if (n >= sizeof dir) return false;
+  memcpy(dir, path, n);
+  dir[n] = '\0';
+  ProcMountPoint* p = point(dir, false);
+  return p && instance_probe(p->shows_self, p->switched, entry, result);
+}
+
+const shim::ProbeHookRegistration procfs_probe_registration{procfs_probe_hook};
 
 // The mount data without its pidns options, in buf.
 const char* without_pidns(const char* data, char* buf, size_t size) {
@@ -83,11 +171,14 @@ bool names_pidns(const void* data) {
   return data && strstr(static_cast<const char*>(data), "pidns=") != nullptr;
 }
 
+constexpr unsigned long PROPAGATION = MS_PRIVATE | MS_SLAVE | MS_SHARED | MS_UNBINDABLE;
+
 }  // namespace
 
 extern "C" int unshare(int flags) {
   static auto next = shim::real<int (*)(int)>("unshare");
   if ((flags & CLONE_NEWNS) && shim::fault("unshare_mntns_refused")) return shim::fail_with(EPERM);
+  if ((flags & CLONE_NEWPID) && shim::fault("unshare_pidns_refused")) return shim::fail_with(EPERM);
   if (shim::fault("unshare_fails")) return shim::fail_with(EPERM);
   return next(flags);
 }
@@ -103,22 +194,34 @@ extern "C" int mount(const char* source, const char* target, const char* type,
   static auto next =
       shim::real<int (*)(const char*, const char*, const char*, unsigned long, const void*)>("mount");
   if (shim::fault("mount_fails")) return shim::fail_with(EPERM);
+  if ((flags & PROPAGATION) && shim::fault("mount_propagation_refused"))
+    return shim::fail_with(EPERM);
   if ((flags & MS_BIND) && shim::fault("bind_mount_refused")) return shim::fail_with(EPERM);
   if ((flags & MS_BIND) && blocked_child_pipe[1] >= 0) {
     char ready = 1;
     if (write(blocked_child_pipe[1], &ready, 1) != 1) _exit(125);
     for (;;) pause();
   }
-  if (!(flags & MS_REMOUNT) && type && !strcmp(type, "proc") && names_pidns(data) &&
-      shim::fault("procfs_ignores_pidns")) {
+  bool new_procfs_with_pidns =
+      !(flags & MS_REMOUNT) && type && !strcmp(type, "proc") && names_pidns(data);
+  if (new_procfs_with_pidns && shim::fault("procfs_pidns_mount_refused"))
+    return shim::fail_with(EINVAL);
+  if (new_procfs_with_pidns && shim::fault("procfs_ignores_pidns")) {
     char buf[4096];
     return next(source, target, type, flags,
                 without_pidns(static_cast<const char*>(data), buf, sizeof buf));
   }
   int ret = next(source, target, type, flags, data);
-  if (ret == -1 && errno == EBUSY && (flags & MS_REMOUNT) && names_pidns(data) &&
-      shim::fault("pidns_reconfigurable"))
-    return 0;
+  if (ret == 0 && new_procfs_with_pidns && target) {
+    if (ProcMountPoint* p = point(target, true))
+      p->shows_self = shim::fault("procfs_pidns_shows_self");
+  }
+  if (ret == -1 && errno == EBUSY && (flags & MS_REMOUNT) && names_pidns(data) && target) {
+    if (ProcMountPoint* p = point(target, true))
+      p->switched = shim::fault("pidns_switched_despite_ebusy");
+    if (shim::fault("pidns_reconfigurable")) return 0;
+    errno = EBUSY;
+  }
   return ret;
 }
 
@@ -126,7 +229,11 @@ extern "C" int fsopen(const char* fs_name, unsigned int flags) {
   static auto next = shim::real<int (*)(const char*, unsigned int)>("fsopen");
   if (shim::fault("no_new_mount_api")) return shim::fail_with(ENOSYS);
   int fd = next(fs_name, flags);
-  if (tracked(fd)) instance_created[fd] = false;
+  if (tracked(fd)) {
+    instance_created[fd] = false;
+    context_pidns_set[fd] = false;
+    context_pidns_busy[fd] = false;
+  }
   return fd;
 }
 
@@ -135,18 +242,28 @@ extern "C" int fsconfig(int fd, unsigned int cmd, const char* key, const void* v
   if (shim::fault("no_new_mount_api")) return shim::fail_with(ENOSYS);
   bool sets_pidns = (cmd == FSCONFIG_SET_STRING || cmd == FSCONFIG_SET_FD) && key &&
                     !strcmp(key, "pidns");
+  if (sets_pidns && shim::fault("procfs_pidns_param_refused")) return shim::fail_with(EINVAL);
+  if (cmd == FSCONFIG_CMD_RECONFIGURE && shim::fault("procfs_reconfigure_refused"))
+    return shim::fail_with(EINVAL);
   if (sets_pidns && tracked(fd) && !instance_created[fd] && shim::fault("procfs_ignores_pidns"))
     return 0;
   int ret = next(fd, cmd, key, value, aux);
   if (ret == 0 && cmd == FSCONFIG_CMD_CREATE && tracked(fd)) instance_created[fd] = true;
-  if (ret == -1 && errno == EBUSY && sets_pidns && shim::fault("pidns_reconfigurable")) return 0;
+  if (ret == 0 && sets_pidns && tracked(fd)) context_pidns_set[fd] = true;
+  if (ret == -1 && errno == EBUSY && sets_pidns) {
+    if (tracked(fd)) context_pidns_busy[fd] = true;
+    if (shim::fault("pidns_reconfigurable")) return 0;
+    errno = EBUSY;
+  }
   return ret;
 }
 
 extern "C" int fsmount(int fd, unsigned int flags, unsigned int attr_flags) {
   static auto next = shim::real<int (*)(int, unsigned int, unsigned int)>("fsmount");
   if (shim::fault("no_new_mount_api")) return shim::fail_with(ENOSYS);
-  return next(fd, flags, attr_flags);
+  int mfd = next(fd, flags, attr_flags);
+  if (tracked(mfd)) mount_context[mfd] = tracked(fd) ? fd + 1 : 0;
+  return mfd;
 }
 
 extern "C" int prctl(int option, ...) {
@@ -164,7 +281,8 @@ extern "C" int prctl(int option, ...) {
 
 extern "C" pid_t fork() {
   static auto next = shim::real<pid_t (*)()>("fork");
-  bool watch = shim::fault("parent_dies_before_dummy") && children_in_new_pidns();
+  bool watch = (shim::fault("parent_dies_before_dummy") || shim::fault("pidns_init_killed")) &&
+               children_in_new_pidns();
   if (watch && pipe2(blocked_child_pipe, O_CLOEXEC) != 0) watch = false;
   pid_t pid = next();
   if (watch) {
@@ -178,10 +296,14 @@ extern "C" pid_t fork() {
 extern "C" pid_t waitpid(pid_t pid, int* status, int options) {
   static auto next = shim::real<pid_t (*)(pid_t, int*, int)>("waitpid");
   if (blocked_child_pipe[0] >= 0) {
-    // Bounded: a child that never reports still gets its parent killed.
+    // Bounded: a child that never reports still gets its parent killed
+    // (or, under pidns_init_killed, is killed itself).
     pollfd pfd{blocked_child_pipe[0], POLLIN, 0};
     poll(&pfd, 1, 10000);
-    kill(getpid(), SIGKILL);
+    if (!shim::fault("pidns_init_killed")) kill(getpid(), SIGKILL);
+    close(blocked_child_pipe[0]);
+    blocked_child_pipe[0] = -1;
+    kill(pid, SIGKILL);
   }
   return next(pid, status, options);
 }

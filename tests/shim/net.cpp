@@ -6,6 +6,16 @@
 //   getsockopt_unwritten          a successful getsockopt leaves the buffer as passed
 //   vsock_buffer_size_zero        SO_VM_SOCKETS_BUFFER_SIZE reads as 0
 //   getsockopt_wrong_level_succeeds  level SOL_SOCKET + 1 succeeds, nothing written
+//   valid_getsockopt_refused      a getsockopt the kernel answers fails ENOPROTOOPT
+//   undersize_getsockopt_accepted a getsockopt refused with EINVAL (a buffer
+//                                 smaller than the option) succeeds, nothing written
+//   unknown_optname_accepted      a getsockopt at the socket's own level refused
+//                                 with ENOPROTOOPT (an unknown name) succeeds
+//   getsockopt_refusal_eopnotsupp a refused getsockopt fails EOPNOTSUPP instead
+//   refused_getsockopt_zeroes_length  a refused getsockopt sets the length to 0
+//   getsockopt_length_short       a successful getsockopt of a fixed-size option
+//                                 reports one byte less than the kernel did
+//   memberships_length=N          NETLINK_LIST_MEMBERSHIPS reports N as the length
 //   pidfd_open_fails              pidfd_open fails ENOSYS
 #include <linux/netlink.h>
 #include <linux/vm_sockets.h>
@@ -13,6 +23,7 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "shim.h"
@@ -32,6 +43,21 @@ extern "C" int setsockopt(int fd, int level, int name, const void* val, socklen_
   return next(fd, level, name, val, len);
 }
 
+namespace {
+
+// The length a refused call of a getsockopt misbehaviour leaves, and its
+// result: the kernel's answer changed as the named faults say.
+int refused_getsockopt(int level, int err, socklen_t* len) {
+  bool own_level = level == SOL_NETLINK || level == AF_VSOCK;
+  if (err == EINVAL && shim::fault("undersize_getsockopt_accepted")) return 0;
+  if (err == ENOPROTOOPT && own_level && shim::fault("unknown_optname_accepted")) return 0;
+  if (len && shim::fault("refused_getsockopt_zeroes_length")) *len = 0;
+  if (shim::fault("getsockopt_refusal_eopnotsupp")) err = EOPNOTSUPP;
+  return shim::fail_with(err);
+}
+
+}  // namespace
+
 extern "C" int getsockopt(int fd, int level, int name, void* val, socklen_t* len) {
   static auto next = shim::real<int (*)(int, int, int, void*, socklen_t*)>("getsockopt");
   if (level == SOL_SOCKET + 1 && shim::fault("getsockopt_wrong_level_succeeds")) return 0;
@@ -41,12 +67,17 @@ extern "C" int getsockopt(int fd, int level, int name, void* val, socklen_t* len
   size_t saved_len = len_in < sizeof saved ? len_in : sizeof saved;
   memcpy(saved, val, saved_len);
   int ret = next(fd, level, name, val, len);
-  if (ret != 0) return ret;
+  if (ret != 0) return refused_getsockopt(level, errno, len);
+  if (shim::fault("valid_getsockopt_refused")) return shim::fail_with(ENOPROTOOPT);
+  bool memberships = level == SOL_NETLINK && name == NETLINK_LIST_MEMBERSHIPS;
   if (shim::fault("getsockopt_unclamped")) *len = len_in;
   if (shim::fault("getsockopt_unwritten")) memcpy(val, saved, saved_len);
   if (level == AF_VSOCK && name == SO_VM_SOCKETS_BUFFER_SIZE &&
       shim::fault("vsock_buffer_size_zero"))
     memset(val, 0, *len);
+  if (!memberships && *len > 0 && shim::fault("getsockopt_length_short")) *len -= 1;
+  if (const char* length = shim::fault_value("memberships_length"); length && memberships)
+    *len = static_cast<socklen_t>(strtoul(length, nullptr, 10));
   return ret;
 }
 

@@ -31,6 +31,8 @@ SyscallHook hooks[MAX_HOOKS];
 int hook_count;
 OpenHook open_hooks[MAX_HOOKS];
 int open_hook_count;
+ProbeHook probe_hooks[MAX_HOOKS];
+int probe_hook_count;
 
 }  // namespace
 
@@ -66,6 +68,17 @@ SyscallHookRegistration::SyscallHookRegistration(SyscallHook hook) {
 
 OpenHookRegistration::OpenHookRegistration(OpenHook hook) {
   if (open_hook_count < MAX_HOOKS) open_hooks[open_hook_count++] = hook;
+}
+
+ProbeHookRegistration::ProbeHookRegistration(ProbeHook hook) {
+  if (probe_hook_count < MAX_HOOKS) probe_hooks[probe_hook_count++] = hook;
+}
+
+bool probe_answer(int dirfd, const char* path, int* result) {
+  if (!path) return false;
+  for (int i = 0; i < probe_hook_count; i++)
+    if (probe_hooks[i](dirfd, path, result)) return true;
+  return false;
 }
 
 int open_refusal(const char* path) {

@@ -64,4 +64,17 @@ struct OpenHookRegistration {
 // interposes open(), open64() and openat() asks this before opening.
 int open_refusal(const char* path);
 
+// A probe hook sees every access() and faccessat() made through the shim
+// (dirfd is AT_FDCWD for access()). It returns true and sets *result (and
+// errno) to answer the probe itself, or false to let the kernel answer.
+using ProbeHook = bool (*)(int dirfd, const char* path, int* result);
+
+struct ProbeHookRegistration {
+  explicit ProbeHookRegistration(ProbeHook hook);
+};
+
+// The first hook's answer to a probe of path: true with *result set, or
+// false. The area that interposes access() and faccessat() asks this first.
+bool probe_answer(int dirfd, const char* path, int* result);
+
 }  // namespace shim

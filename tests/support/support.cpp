@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
+#include <string_view>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -277,10 +280,21 @@ std::string mount_table() {
   return result;
 }
 
-std::string directory_names(const std::string& dir) {
+// Entries the suite's programs create in /tmp. They make them inside a
+// tmpfs of their own in a private mount namespace, so on the host they
+// appear only when that isolation failed. Together with the names that
+// begin with the suite's prefix they are the only /tmp entries the guard
+// compares: anything else there belongs to another process.
+constexpr std::array<std::string_view, 5> program_tmp_names = {"d", "dummy", "proc", "proc-dummy",
+                                                                "proc-host"};
+constexpr std::string_view suite_prefix = "zute";
+
+// /tmp entries that are the suite's, one per line, sorted.
+std::string suite_tmp_entries() {
   std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) names.emplace_back(e->d_name);
+  if (DIR* d = opendir("/tmp")) {
+    while (dirent* e = readdir(d))
+      if (is_suite_tmp_name(e->d_name)) names.emplace_back(e->d_name);
     closedir(d);
   }
   std::sort(names.begin(), names.end());
@@ -289,7 +303,101 @@ std::string directory_names(const std::string& dir) {
   return result;
 }
 
+const std::string sysv_key = "sysv shm segments";
+const std::string mounts_key = "mount table";
+const std::string tmp_key = "/tmp (the suite's entries)";
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) result.push_back(line);
+  return result;
+}
+
+// Lines of `from` that are not in `other`.
+std::vector<std::string> missing_from(const std::string& from, const std::string& other) {
+  std::vector<std::string> a = split_lines(from), b = split_lines(other), result;
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(result));
+  return result;
+}
+
+// bigpage-sysv's segment has key 2; other keys are other processes'.
+std::string whose_segment(const std::string& line) {
+  std::istringstream f(line);
+  long long key = -1;
+  f >> key;
+  return key == 2 ? "key 2: bigpage-sysv's segment, left by the suite"
+                  : "not the suite's key 2: possibly another process";
+}
+
+bool is_suite_mount_point(const std::string& point) {
+  if (point == "/tmp") return true;
+  for (std::string_view name : program_tmp_names)
+    if (point.rfind("/tmp/" + std::string(name), 0) == 0) return true;
+  return false;
+}
+
+std::string whose_mount(const std::string& line) {
+  std::istringstream f(line);
+  std::string devs, root, point;
+  f >> devs >> root >> point;
+  return is_suite_mount_point(point) ? "a mount point the suite's programs use"
+                                     : "not a mount point of the suite: possibly another process";
+}
+
+// Huge pages of the size a pool file counts, from its path; 0 if unknown.
+unsigned long long pool_page_kib(const std::string& path) {
+  auto at = path.find("/hugepages-");
+  if (at != std::string::npos) return std::strtoull(path.c_str() + at + 11, nullptr, 10);
+  if (path.rfind("/proc/sys/vm/", 0) == 0) {
+    std::istringstream in(read_file("/proc/meminfo"));
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("Hugepagesize:", 0) == 0) return std::strtoull(line.c_str() + 13, nullptr, 10);
+  }
+  return 0;
+}
+
+// What a change of a pool size amounts to, and whether it is what one of
+// the suite's programs asks for by default (bigpage-basic and bigpage-sysv
+// 256 MiB, bigpage-move 10 MiB, bigpage-flags one page).
+std::string explain_pool_change(const std::string& path, const std::string& before,
+                                const std::string& after) {
+  char* end_before = nullptr;
+  char* end_after = nullptr;
+  long long b = std::strtoll(before.c_str(), &end_before, 10);
+  long long a = std::strtoll(after.c_str(), &end_after, 10);
+  if (before.empty() || after.empty() || *end_before || *end_after) return "";
+  long long pages = a - b;
+  unsigned long long kib = pool_page_kib(path);
+  std::string text = " (" + std::string(pages > 0 ? "+" : "") + std::to_string(pages) + " pages";
+  if (kib == 0) return text + ")";
+  long long mib = pages * static_cast<long long>(kib) / 1024;
+  text += ", " + std::to_string(mib) + " MiB: ";
+  unsigned long long magnitude = static_cast<unsigned long long>(pages < 0 ? -pages : pages);
+  auto covers = [&](unsigned long long wanted_mib) {
+    unsigned long long wanted_pages = (wanted_mib * 1024 + kib - 1) / kib;
+    return magnitude == wanted_pages;
+  };
+  if (covers(256)) return text + "what bigpage-basic and bigpage-sysv ask for, likely the suite's)";
+  if (covers(10)) return text + "what bigpage-move asks for, likely the suite's)";
+  if (magnitude == 1) return text + "what bigpage-flags asks for, likely the suite's)";
+  return text + "not what a program of the suite asks for: possibly another process)";
+}
+
+bool is_pool_file(const std::string& name) {
+  return name.find("nr_hugepages") != std::string::npos ||
+         name.find("nr_overcommit_hugepages") != std::string::npos;
+}
+
 }  // namespace
+
+bool is_suite_tmp_name(std::string_view name) {
+  if (name.substr(0, suite_prefix.size()) == suite_prefix) return true;
+  return std::find(program_tmp_names.begin(), program_tmp_names.end(), name) !=
+         program_tmp_names.end();
+}
 
 MachineState snapshot_machine() {
   MachineState state;
@@ -309,9 +417,9 @@ MachineState snapshot_machine() {
   }
   add_files_in(state, thp, "enabled");
   add_files_in(state, thp, "shmem_enabled");
-  state["sysv shm segments"] = sysv_segments();
-  state["mount table"] = mount_table();
-  state["/tmp"] = directory_names("/tmp");
+  state[sysv_key] = sysv_segments();
+  state[mounts_key] = mount_table();
+  state[tmp_key] = suite_tmp_entries();
   return state;
 }
 
@@ -320,24 +428,35 @@ std::string machine_difference(const MachineState& before, const MachineState& a
   for (const auto& [name, value] : before) {
     auto it = after.find(name);
     std::string now = it == after.end() ? "(missing)" : it->second;
-    if (now != value) diff += name + ": before [" + value + "] after [" + now + "]\n";
+    if (now == value) continue;
+    if (name == sysv_key || name == mounts_key || name == tmp_key) {
+      for (const auto& line : missing_from(now, value)) {
+        diff += name + ": new [" + line + "]";
+        if (name == sysv_key) diff += ", " + whose_segment(line);
+        if (name == mounts_key) diff += ", " + whose_mount(line);
+        diff += "\n";
+      }
+      for (const auto& line : missing_from(value, now)) {
+        diff += name + ": gone [" + line + "]";
+        if (name == sysv_key) diff += ", " + whose_segment(line);
+        if (name == mounts_key) diff += ", " + whose_mount(line);
+        diff += "\n";
+      }
+      continue;
+    }
+    diff += name + ": before [" + value + "] after [" + now + "]";
+    if (is_pool_file(name)) diff += explain_pool_change(name, value, now);
+    diff += "\n";
   }
   for (const auto& [name, value] : after)
     if (!before.count(name)) diff += name + ": new [" + value + "]\n";
   return diff;
 }
 
-MachineUnchanged::MachineUnchanged(bool compare_tmp)
-    : compare_tmp_(compare_tmp), before_(snapshot_machine()) {}
+MachineUnchanged::MachineUnchanged() : before_(snapshot_machine()) {}
 
 MachineUnchanged::~MachineUnchanged() {
-  MachineState after = snapshot_machine();
-  MachineState before = before_;
-  if (!compare_tmp_) {
-    before.erase("/tmp");
-    after.erase("/tmp");
-  }
-  EXPECT_EQ("", machine_difference(before, after)) << "the machine was left changed";
+  EXPECT_EQ("", machine_difference(before_, snapshot_machine())) << "the machine was left changed";
 }
 
 }  // namespace zt

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zt {
@@ -48,24 +49,29 @@ std::string mask_line_numbers(const std::string& text);
 // line it could not read as TAP. Empty means valid TAP.
 std::vector<std::string> tap_problems(const std::string& tap);
 
-// Everything the suite may change in the machine, by name.
+// Everything the suite may change in the machine, by name: pool sizes,
+// SysV limits and segments, THP settings, the mount table, and those /tmp
+// entries that are the suite's. Other processes may change other things in
+// /tmp at any time; those never count.
 using MachineState = std::map<std::string, std::string>;
 MachineState snapshot_machine();
-// Names whose values differ, with both values, one per line; empty if equal.
+// One line per difference, empty if equal. Pool sizes show the change in
+// pages and MiB, and segments and mounts whether they look like the suite's,
+// so that a leak can be told from another process's activity.
 std::string machine_difference(const MachineState& before, const MachineState& after);
 
+// Whether a name in /tmp is one the suite's programs or tests create.
+bool is_suite_tmp_name(std::string_view name);
+
 // Asserts (GoogleTest) that the machine is as it was when constructed.
-// The listing of /tmp is compared only on request: tests running in
-// parallel may create files there.
 class MachineUnchanged {
  public:
-  explicit MachineUnchanged(bool compare_tmp = false);
+  MachineUnchanged();
   ~MachineUnchanged();
   MachineUnchanged(const MachineUnchanged&) = delete;
   MachineUnchanged& operator=(const MachineUnchanged&) = delete;
 
  private:
-  bool compare_tmp_;
   MachineState before_;
 };
 

@@ -75,6 +75,13 @@ int main(int argc, char** argv) {
     zute_test_result(ZUTE_XFAIL, "b", nullptr);
     zute_finish();
   }
+  if (!strcmp(s, "finish_skip")) {
+    zute_print_header();
+    zute_set_plan(2);
+    zute_test_result_pass("a\n");
+    zute_test_result(ZUTE_SKIP, "b", "%s", "absent");
+    zute_finish();
+  }
   if (!strcmp(s, "finish_fail")) {
     zute_print_header();
     zute_set_plan(2);

@@ -43,6 +43,11 @@ const Scenario scenarios[] = {
      4, true},
     {"finish_xfail",
      "TAP version 13\n1..2\nok 1 a\nok 2 b # XFAIL \n# Totals: pass:1 fail:0 xfail:1 xpass:0 skip:0 error:0\n", 0, true},
+    {"finish_skip",
+     "TAP version 13\n1..2\nok 1 a\nok 2 b # SKIP absent\n"
+     "# 1 skipped test(s) detected. Consider enabling relevant config options to improve coverage.\n"
+     "# Totals: pass:1 fail:0 xfail:0 xpass:0 skip:1 error:0\n",
+     0, true},
     {"finish_fail",
      "TAP version 13\n1..2\nok 1 a\nnot ok 2 b\n# Totals: pass:1 fail:1 xfail:0 xpass:0 skip:0 error:0\n", 1, true},
     {"finish_over",

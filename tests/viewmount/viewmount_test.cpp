@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/streams.h"
 #include "support/support.h"
 
 namespace {
@@ -43,21 +44,12 @@ constexpr Outcome PASS{.ending = Ending::pass, .report = nullptr};
 
 // The standard output of a full run with these outcomes.
 std::string expected_stdout(const std::array<Outcome, 6>& outcomes) {
-  std::string out = "TAP version 13\n1..6\n# Starting 6 tests from 1 test cases.\n";
-  unsigned passed = 0;
-  for (size_t i = 0; i < TEST_NAMES.size(); i++) {
-    std::string name = std::string("ns.") + TEST_NAMES[i];
-    bool ok = outcomes[i].ending == Ending::pass;
-    passed += ok;
-    out += "#  RUN           " + name + " ...\n";
-    out += std::string(ok ? "#            OK  " : "#          FAIL  ") + name + "\n";
-    out += std::string(ok ? "ok " : "not ok ") + std::to_string(i + 1) + " " + name + "\n";
-  }
-  out += std::string(passed == 6 ? "# PASSED: " : "# FAILED: ") + std::to_string(passed) +
-         " / 6 tests passed.\n";
-  out += "# Totals: pass:" + std::to_string(passed) + " fail:" + std::to_string(6 - passed) +
-         " xfail:0 xpass:0 skip:0 error:0\n";
-  return out;
+  std::vector<zt::TestOutcome> tests;
+  for (size_t i = 0; i < TEST_NAMES.size(); i++)
+    tests.push_back({.name = std::string("ns.") + TEST_NAMES[i],
+                     .verdict = outcomes[i].ending == Ending::pass ? zt::Verdict::pass
+                                                                   : zt::Verdict::fail});
+  return zt::harness_stdout(tests, 1);
 }
 
 // The standard error of a full run under trace_setns: setup's return to
@@ -69,15 +61,14 @@ std::string expected_traced_stderr(const std::array<Outcome, 6>& outcomes) {
   std::string err;
   for (size_t i = 0; i < TEST_NAMES.size(); i++) {
     std::string name = TEST_NAMES[i];
-    std::string report = outcomes[i].report
-                             ? "# viewmount:N:" + name + ":" + outcomes[i].report + "\n"
-                             : std::string();
-    std::string aborted = "# " + name + ": Test terminated by assertion\n";
+    std::string report =
+        outcomes[i].report ? zt::check_report("viewmount", name, outcomes[i].report) : "";
+    std::string aborted = zt::ended_by_assertion(name);
     switch (outcomes[i].ending) {
       case Ending::pass: err += pidns_back + teardown; break;
       case Ending::setup_fails: err += report + aborted; break;
       case Ending::body_fails: err += pidns_back + report + teardown + aborted; break;
-      case Ending::killed: err += "# " + name + ": Test terminated unexpectedly by signal 9\n"; break;
+      case Ending::killed: err += zt::ended_by_signal(name, 9); break;
     }
   }
   return err;
@@ -94,6 +85,18 @@ constexpr const char* DUMMY_BIND_REPORT =
     "Expected 0 (0) <= mount(\"/proc/self/ns/pid\", \"/tmp/dummy/pidns\", ((void *)0), MS_BIND, "
     "((void *)0)) (-1)";
 constexpr const char* FSFD_ENOSYS = "Expected 0 (0) <= fsfd (-38)";
+constexpr const char* SET_STRING_REFUSED =
+    "Expected 0 (0) <= fsconfig(fsfd, FSCONFIG_SET_STRING, \"pidns\", \"/tmp/dummy/pidns\", 0) "
+    "(-22)";
+constexpr const char* SET_FD_REFUSED =
+    "Expected 0 (0) <= fsconfig(fsfd, FSCONFIG_SET_FD, \"pidns\", ((void *)0), "
+    "self->dummy_pidns) (-22)";
+constexpr const char* NEW_INSTANCE_SHOWS_SELF =
+    "Expected -2 (-2) == faccessat(mountfd, \"self/\", 1, 0) (0)";
+constexpr const char* SWITCHED_INSTANCE_LOST_1 =
+    "Expected 0 (0) <= faccessat(mountfd, \"1/\", 1, 0) (-2)";
+constexpr const char* RECONFIGURE_REFUSED =
+    "Expected 0 (0) <= fsconfig(fsfd, FSCONFIG_CMD_RECONFIGURE, ((void *)0), ((void *)0), 0) (-22)";
 constexpr const char* FIRST_PROBE_SEES_CALLER = "Expected -2 (-2) == faccessat(mountfd, \"1/\", 1, 0) (0)";
 
 const std::array FAULT_CASES{
@@ -147,12 +150,72 @@ const std::array FAULT_CASES{
         .shim = "parent_dies_before_dummy",
         .outcomes = all({Ending::killed, nullptr}),
     },
+    FaultCase{
+        .shim = "procfs_pidns_mount_refused",
+        .outcomes = {{{Ending::body_fails,
+                       "Expected 0 (0) <= mount(\"proc\", \"/tmp/proc-host\", \"proc\", 0, "
+                       "\"pidns=/proc/self/ns/pid\") (-22)"},
+                      PASS, PASS, PASS, PASS, PASS}},
+    },
+    FaultCase{
+        .shim = "procfs_pidns_param_refused",
+        .outcomes = {{PASS,
+                      {Ending::body_fails, SET_STRING_REFUSED},
+                      {Ending::body_fails, SET_FD_REFUSED},
+                      PASS,
+                      {Ending::body_fails,
+                       "Expected -16 (-16) == fsconfig(fsfd, FSCONFIG_SET_STRING, \"pidns\", "
+                       "\"/tmp/dummy/pidns\", 0) (-22)"},
+                      {Ending::body_fails,
+                       "Expected -16 (-16) == fsconfig(fsfd, FSCONFIG_SET_FD, \"pidns\", "
+                       "((void *)0), self->dummy_pidns) (-22)"}}},
+    },
+    // Process 1 is hidden as it should be: only the self/ probes trip.
+    FaultCase{
+        .shim = "procfs_pidns_shows_self",
+        .outcomes = {{{Ending::body_fails,
+                       "Expected -2 (-2) == access(\"/tmp/proc-dummy/self/\", 1) (0)"},
+                      {Ending::body_fails, NEW_INSTANCE_SHOWS_SELF},
+                      {Ending::body_fails, NEW_INSTANCE_SHOWS_SELF},
+                      PASS, PASS, PASS}},
+    },
+    FaultCase{
+        .shim = "pidns_switched_despite_ebusy",
+        .outcomes = {{PASS, PASS, PASS,
+                      {Ending::body_fails, "Expected 0 (0) <= access(\"/tmp/proc/1/\", 1) (-2)"},
+                      {Ending::body_fails, SWITCHED_INSTANCE_LOST_1},
+                      {Ending::body_fails, SWITCHED_INSTANCE_LOST_1}}},
+    },
+    FaultCase{
+        .shim = "procfs_reconfigure_refused",
+        .outcomes = {{PASS, PASS, PASS, PASS,
+                      {Ending::body_fails, RECONFIGURE_REFUSED},
+                      {Ending::body_fails, RECONFIGURE_REFUSED}}},
+    },
+    // Without a private mount tree the test's tmpfs would reach the host:
+    // the setup stops there, and the guard sees the host's mounts unchanged.
+    FaultCase{
+        .shim = "mount_propagation_refused",
+        .outcomes = all({Ending::setup_fails,
+                         "Expected 0 (0) <= mount(((void *)0), \"/\", ((void *)0), "
+                         "MS_PRIVATE|MS_REC, ((void *)0)) (-1)"}),
+    },
+    FaultCase{
+        .shim = "unshare_pidns_refused",
+        .outcomes = all({Ending::setup_fails, "Expected 0 (0) <= unshare(0x20000000) (-1)"}),
+    },
+    // A dummy process ended by a signal has no exit status; its wait
+    // status must not read as status 0.
+    FaultCase{
+        .shim = "pidns_init_killed",
+        .outcomes = all({Ending::setup_fails, "Expected 0 (0) != WIFEXITED(wstatus) (0)"}),
+    },
 };
 
 TEST(Viewmount, PassesAllSixInOrderAndLeavesTheHostAlone) {
   zt::RunResult r;
   {
-    zt::MachineUnchanged unchanged(/*compare_tmp=*/true);
+    zt::MachineUnchanged unchanged;
     r = zt::run({zt::program("viewmount")}, with_shim(""));
   }
   EXPECT_EQ(expected_stdout(all(PASS)), r.out);
