@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -75,26 +76,34 @@ void emit(const char* text, size_t n) {
 
 void emit_text(const char* text) { emit(text, strlen(text)); }
 
-// Formats the whole piece first (errno as the caller left it, for "%m"),
-// then writes it in one go.
-ZUTE_PRINTF(1, 0) void vprint(const char* fmt, va_list ap) {
+// Writes prefix, the formatted message and suffix with one write: one
+// line costs the reader one wake-up. The message is formatted with errno as
+// the caller left it (for "%m"); the caller restores it before the call.
+ZUTE_PRINTF(2, 0) void vprint_piece(const char* prefix, const char* fmt, va_list ap,
+                                    const char* suffix = "") {
+  int saved = errno;
+  size_t head = strlen(prefix), tail = strlen(suffix);
   char small[4096];
   va_list again;
   va_copy(again, ap);
-  int n = vsnprintf(small, sizeof small, fmt, ap);
-  if (n < 0) {
-    va_end(again);
-    return;
-  }
-  if (static_cast<size_t>(n) < sizeof small) {
-    emit(small, static_cast<size_t>(n));
-  } else {
-    std::vector<char> big(static_cast<size_t>(n) + 1);
-    vsnprintf(big.data(), big.size(), fmt, again);
-    emit(big.data(), static_cast<size_t>(n));
+  errno = saved;
+  int n = head < sizeof small ? vsnprintf(small + head, sizeof small - head, fmt, ap) : -1;
+  if (n >= 0 && head + static_cast<size_t>(n) + tail < sizeof small) {
+    memcpy(small, prefix, head);
+    memcpy(small + head + n, suffix, tail);
+    emit(small, head + static_cast<size_t>(n) + tail);
+  } else if (n >= 0) {
+    std::vector<char> big(head + static_cast<size_t>(n) + tail + 1);
+    memcpy(big.data(), prefix, head);
+    errno = saved;
+    vsnprintf(big.data() + head, static_cast<size_t>(n) + 1, fmt, again);
+    memcpy(big.data() + head + n, suffix, tail);
+    emit(big.data(), head + static_cast<size_t>(n) + tail);
   }
   va_end(again);
 }
+
+ZUTE_PRINTF(1, 0) void vprint(const char* fmt, va_list ap) { vprint_piece("", fmt, ap); }
 
 ZUTE_PRINTF(1, 2) void print(const char* fmt, ...) {
   va_list ap;
@@ -188,19 +197,15 @@ void zute_reset_counters() {
 }
 
 void zute_print_msg(const char* fmt, ...) {
-  int saved = errno;
-  emit_text("# ");
-  errno = saved;
   va_list ap;
   va_start(ap, fmt);
-  vprint(fmt, ap);
+  vprint_piece("# ", fmt, ap);
   va_end(ap);
 }
 
 void zute_perror(const char* label) {
   int err = errno;
-  emit_text("# ");
-  print_error(label, err);
+  print("# %s: %s (%d)\n", label, strerror(err), err);
 }
 
 void zute_print_bail_out(const char* fmt, ...) {
@@ -221,9 +226,10 @@ ZUTE_PRINTF(3, 0) void vrecord_plain(uint32_t ResultCounters::*counter, const ch
                                      const char* fmt, va_list ap) {
   int saved = errno;
   counters.*counter += 1;
-  print("%s %u ", word, zute_test_num());
+  char head[64];
+  snprintf(head, sizeof head, "%s %u ", word, zute_test_num());
   errno = saved;
-  vprint(fmt, ap);
+  vprint_piece(head, fmt, ap);
 }
 
 }  // namespace
@@ -248,15 +254,17 @@ void zute_test_result(int code, const char* test_name, const char* fmt, ...) {
   counters.*kind.counter += 1;
   const char* directive = kind.directive;
   if (!*directive) directive = fmt ? " #  " : "";
-  print("%s %u %s%s", kind.word, zute_test_num(), test_name, directive);
+  std::string head = std::string(kind.word) + " " + std::to_string(zute_test_num()) + " " +
+                     test_name + directive;
   errno = saved;
-  if (fmt) {
-    va_list ap;
-    va_start(ap, fmt);
-    vprint(fmt, ap);
-    va_end(ap);
+  if (!fmt) {
+    emit_text((head + "\n").c_str());
+    return;
   }
-  emit_text("\n");
+  va_list ap;
+  va_start(ap, fmt);
+  vprint_piece(head.c_str(), fmt, ap, "\n");
+  va_end(ap);
 }
 
 void zute_print_totals() {
