@@ -486,4 +486,18 @@ void skip_test(Test* test, const char* fmt, ...) {
   _exit(ZUTE_SKIP);
 }
 
+void fail_test(Test* test, const char* fmt, ...) {
+  char reason[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(reason, sizeof reason, fmt, ap);
+  va_end(ap);
+  // One write, so the report never interleaves with another process's.
+  fprintf(stderr, "# %s: %s\n", test->record->name, reason);
+  test->outcome = ZUTE_FAIL;
+  test->failure_trigger = 0;
+  detail::run_teardown(test);
+  _exit(ZUTE_FAIL);
+}
+
 }  // namespace zute

@@ -42,6 +42,10 @@ int run_all_tests(int argc, char** argv);
 // or a teardown the teardown still runs (at most once, as always); after a
 // skip in the setup it does not.
 [[noreturn]] void skip_test(Test* test, const char* fmt, ...) ZUTE_PRINTF(2, 3);
+// Ends the test as failed, with "# TEST: reason" on standard error, for a
+// failure no comparison expresses (a step whose error is the report). The
+// teardown runs as after a skip.
+[[noreturn]] void fail_test(Test* test, const char* fmt, ...) ZUTE_PRINTF(2, 3);
 
 // Checks --------------------------------------------------------------------
 // The ASSERT_* and EXPECT_* macros below; a helper that checks on its

@@ -1,14 +1,20 @@
 #include "mm/mm.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "mm/detail.h"
+
+using mm_detail::fail;
 
 namespace {
 
@@ -20,6 +26,19 @@ constexpr const char* HUGEPAGES_DIR = "/sys/kernel/mm/hugepages/";
 constexpr const char* SHMMAX = "/proc/sys/kernel/shmmax";
 constexpr const char* SHMALL = "/proc/sys/kernel/shmall";
 constexpr std::array<int, 4> RESTORING_SIGNALS = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+
+// One lock for the whole machine: a program that changes pools, SysV limits
+// or THP settings holds it from its capture to the end of its restore, so
+// two such programs never interleave their saves and restores.
+constexpr const char* MACHINE_LOCK = "/run/lock/zute.lock";
+UniqueFd machine_lock;
+bool machine_lock_taken;
+
+// A descriptor held from the capture on and closed when the restore
+// starts: the restore opens each file it writes, and finds a free slot even
+// when the program has used up its descriptor limit.
+UniqueFd restore_reserve;
+bool handlers_installed;
 
 // Path of a pool file ("nr_hugepages" or "free_hugepages") of one size.
 struct PoolPath {
@@ -47,7 +66,12 @@ const MmSavedState& mm_saved_state() { return saved; }
 uint64_t hugetlb_default_size() {
   if (saved.default_size) return saved.default_size;
   FILE* f = fopen("/proc/meminfo", "re");
-  if (!f) return 0;
+  if (!f) {
+    // No procfs means no size; anything else (a descriptor shortage) is a
+    // failure, not a missing feature.
+    if (errno != ENOENT) fail("/proc/meminfo open failed: %s\n", strerror(errno));
+    return 0;
+  }
   uint64_t size = 0;
   char line[256];
   while (fgets(line, sizeof line, f)) {
@@ -69,7 +93,10 @@ int hugetlb_list_sizes(uint64_t* out, int max) {
     return n;
   }
   DIR* dir = opendir(HUGEPAGES_DIR);
-  if (!dir) return 0;
+  if (!dir) {
+    if (errno != ENOENT) fail("%s open failed: %s\n", HUGEPAGES_DIR, strerror(errno));
+    return 0;
+  }
   int count = 0;
   while (count < max) {
     dirent* entry = readdir(dir);
@@ -95,6 +122,59 @@ void hugetlb_pool_resize(uint64_t size, uint64_t pages) {
   write_file_ulong_lenient(PoolPath(size, "nr_hugepages").text, pages);
 }
 
+namespace {
+
+// A pool counter that may be missing (the fake trees of the library's own
+// tests have only nr_hugepages and free_hugepages): 0 then.
+uint64_t pool_count_or_zero(uint64_t size, const char* file) {
+  char buf[21];
+  if (read_file(PoolPath(size, file).text, buf, sizeof buf) == 0) return 0;
+  return strtoull(buf, nullptr, 10);
+}
+
+// A pool counter that must be there; a failure names the file.
+uint64_t read_pool_counter(uint64_t size, const char* file) {
+  PoolPath path(size, file);
+  UniqueFd fd(open(path.text, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    fail("%s open failed: %s\n", path.text, strerror(errno));
+    return 0;
+  }
+  char buf[21];
+  ssize_t got = read(fd.get(), buf, sizeof buf - 1);
+  if (got <= 0) {
+    fail("%s read failed: %s\n", path.text, got < 0 ? strerror(errno) : "empty file");
+    return 0;
+  }
+  buf[got] = '\0';
+  return strtoull(buf, nullptr, 10);
+}
+
+// Pages of the pool that a new mapping can still reserve: free pages that
+// no other mapping has reserved already.
+uint64_t pool_available(uint64_t size) {
+  uint64_t free_pages = read_pool_counter(size, "free_hugepages");
+  uint64_t reserved = pool_count_or_zero(size, "resv_hugepages");
+  return free_pages > reserved ? free_pages - reserved : 0;
+}
+
+// Grows the pool of size by the shortfall so that n pages can be reserved;
+// never shrinks it. True when n pages are available afterwards.
+bool pool_grow_to_available(uint64_t size, uint64_t n) {
+  // The whole pool first: a size the kernel does not offer is named by its
+  // nr_hugepages file.
+  uint64_t total = read_pool_counter(size, "nr_hugepages");
+  uint64_t available = pool_available(size);
+  if (available >= n) return true;
+  // Writing nr_hugepages sets the persistent count; surplus pages in use
+  // are converted first, so the target is the whole pool plus the
+  // shortfall.
+  hugetlb_pool_resize(size, total + (n - available));
+  return pool_available(size) >= n;
+}
+
+}  // namespace
+
 void hugetlb_pool_restore() {
   if (!saved.hugetlb_saved || !saved.default_size) return;
   for (int i = 0; i < MAX_HUGEPAGE_SIZES; i++)
@@ -105,19 +185,82 @@ void mm_state_restore_at_exit() {
   // From here on the process is ending: a handled signal must not start a
   // second exit, and a failed write must not end the process early.
   mm_detail::exiting = 1;
+  zute_mark_ending();
+  restore_reserve.reset();
   mm_detail::RestoringScope restoring;
   if (saved.thp_saved) thp_settings_apply(saved.saved_thp);
+  shm_limits_restore();
   if (saved.hugetlb_saved) hugetlb_pool_restore();
+  // The lock goes when the process ends, after every exit handler.
 }
 
-void exit_on_signal(int) {
+void exit_on_signal(int sig) {
   if (mm_detail::exiting) return;
+  // Already on its way out through exit: the exit handlers restore.
+  if (!zute_bail_out_on_signal(sig)) return;
   mm_detail::exiting = 1;
   // The normal exit, so that the exit handlers restore the saved state.
   exit(1);
 }
 
+void machine_lock_acquire() {
+  if (machine_lock_taken) return;
+  machine_lock_taken = true;
+  UniqueFd fd(open(MACHINE_LOCK, O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (fd.get() < 0) {
+    // No /run/lock (a bare initramfs): nothing else can be coordinated
+    // with, so the program goes on alone.
+    if (errno == ENOENT) return;
+    fail("%s open failed: %s\n", MACHINE_LOCK, strerror(errno));
+    return;
+  }
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) {
+      fail("%s lock failed: %s\n", MACHINE_LOCK, strerror(errno));
+      return;
+    }
+    zute_print_msg("Waiting for %s: another program is changing huge page pools or limits\n",
+                   MACHINE_LOCK);
+    while (flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        fail("%s lock failed: %s\n", MACHINE_LOCK, strerror(errno));
+        return;
+      }
+    }
+  }
+  machine_lock = std::move(fd);
+}
+
+StopSignalsHeld::StopSignalsHeld() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : RESTORING_SIGNALS) sigaddset(&set, sig);
+  sigprocmask(SIG_BLOCK, &set, &old_);
+}
+
+StopSignalsHeld::~StopSignalsHeld() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+
 void mm_state_capture(bool want_thp, bool want_hugetlb) {
+  // In this order: a stop while waiting for the lock ends the program
+  // cleanly, and nothing is read before the lock is held.
+  if (!handlers_installed) {
+    handlers_installed = true;
+    atexit(mm_state_restore_at_exit);
+    struct sigaction action = {};
+    action.sa_handler = exit_on_signal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (int sig : RESTORING_SIGNALS) sigaddset(&action.sa_mask, sig);
+    for (int sig : RESTORING_SIGNALS) sigaction(sig, &action, nullptr);
+  }
+  if (restore_reserve.get() < 0) {
+    restore_reserve = UniqueFd(open("/", O_PATH | O_CLOEXEC));
+    if (restore_reserve.get() < 0) {
+      fail("cannot keep a descriptor for the restore: %s\n", strerror(errno));
+      return;
+    }
+  }
+  machine_lock_acquire();
   if (want_thp && thp_sysfs_present() && !saved.thp_saved) {
     thp_settings_load(saved.saved_thp);
     saved.thp_saved = true;
@@ -127,8 +270,14 @@ void mm_state_capture(bool want_thp, bool want_hugetlb) {
     if (saved.default_size) {
       int n = hugetlb_list_sizes(saved.sizes, MAX_HUGEPAGE_SIZES);
       if (n > 0) {
-        for (int i = 0; i < n; i++)
-          if (saved.sizes[i]) saved.saved_nr[i] = hugetlb_pool_total(saved.sizes[i]);
+        // The persistent pages only: surplus pages (in use beyond the
+        // pool's size) go away by themselves when their users let go.
+        for (int i = 0; i < n; i++) {
+          if (!saved.sizes[i]) continue;
+          uint64_t total = hugetlb_pool_total(saved.sizes[i]);
+          uint64_t surplus = pool_count_or_zero(saved.sizes[i], "surplus_hugepages");
+          saved.saved_nr[i] = total > surplus ? total - surplus : 0;
+        }
         saved.size_count = n;
         saved.hugetlb_saved = true;
       } else {
@@ -136,13 +285,6 @@ void mm_state_capture(bool want_thp, bool want_hugetlb) {
       }
     }
   }
-  atexit(mm_state_restore_at_exit);
-  struct sigaction action = {};
-  action.sa_handler = exit_on_signal;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  for (int sig : RESTORING_SIGNALS) sigaddset(&action.sa_mask, sig);
-  for (int sig : RESTORING_SIGNALS) sigaction(sig, &action, nullptr);
 }
 
 void mm_state_setup(bool want_thp, bool want_hugetlb) {
@@ -153,15 +295,16 @@ void thp_settings_revert() {
   if (saved.thp_saved) thp_settings_apply(saved.saved_thp);
 }
 
+bool hugetlb_reserve(uint64_t size, uint64_t n) {
+  mm_state_capture(false, true);
+  return pool_grow_to_available(size, n);
+}
+
 bool hugetlb_reserve_default(uint64_t n) {
   mm_state_capture(false, true);
   uint64_t size = hugetlb_default_size();
   if (!size) return false;
-  uint64_t free_pages = hugetlb_pool_free(size);
-  uint64_t total = hugetlb_pool_total(size);
-  if (free_pages >= n) return true;
-  hugetlb_pool_resize(size, n + total - free_pages);
-  return hugetlb_pool_free(size) >= n;
+  return pool_grow_to_available(size, n);
 }
 
 bool hugetlb_resize_default_exact(uint64_t n) {
@@ -184,19 +327,14 @@ int hugetlb_reserve_sizes(uint64_t n, uint64_t* out, int max) {
   }
   int kept = 0;
   for (int i = 0; i < count; i++) {
-    uint64_t size = listed[i];
-    uint64_t free_pages = hugetlb_pool_free(size);
-    uint64_t total = hugetlb_pool_total(size);
-    if (free_pages < n) {
-      hugetlb_pool_resize(size, n + total - free_pages);
-      if (hugetlb_pool_free(size) < n) continue;
-    }
-    out[kept++] = size;
+    if (pool_grow_to_available(listed[i], n)) out[kept++] = listed[i];
   }
   return kept;
 }
 
 void shm_limits_raise(uint64_t length) {
+  // Lock, restore at exit and on the stop signals, as for the pools.
+  mm_state_capture(false, false);
   uint64_t pages = length / page_size_cached();
   uint64_t old = read_file_ulong(SHMMAX);
   if (old < length) {
@@ -212,6 +350,13 @@ void shm_limits_raise(uint64_t length) {
 
 void shm_limits_restore() {
   mm_detail::RestoringScope restoring;
-  if (saved.saved_shmmax) write_file_ulong(SHMMAX, saved.saved_shmmax);
-  if (saved.saved_shmall) write_file_ulong(SHMALL, saved.saved_shmall);
+  // Each value is written back once, however often this is called.
+  if (uint64_t old = saved.saved_shmmax) {
+    saved.saved_shmmax = 0;
+    write_file_ulong(SHMMAX, old);
+  }
+  if (uint64_t old = saved.saved_shmall) {
+    saved.saved_shmall = 0;
+    write_file_ulong(SHMALL, old);
+  }
 }

@@ -4,8 +4,18 @@
 //
 // Unless a routine returns an error indication, a failure ends the program
 // through zute_exit_fail_msg (status 1). Whatever the library changes in the
-// machine it puts back at exit and on SIGTERM, SIGINT, SIGHUP and SIGQUIT.
+// machine it puts back at exit and on SIGTERM, SIGINT, SIGHUP and SIGQUIT
+// (SIGPIPE is ignored by the reporter: a closed output pipe is a failed
+// write, which also ends the program through exit).
+//
+// Programs that change the machine run one at a time: the first capture
+// takes the machine lock (flock on /run/lock/zute.lock), waiting for it
+// after a "# Waiting for /run/lock/zute.lock: ..." diagnostic when another
+// program holds it, and keeps it until the process ends, after the
+// restore. Without /run/lock the program runs unlocked.
 #pragma once
+
+#include <signal.h>
 
 #include <array>
 #include <cstddef>
@@ -131,10 +141,13 @@ bool thp_zero_page_enabled();
 
 // ---- Huge page sizes, pools and SysV shared-memory limits ----
 //
-// The first capture of the pools records every size's nr_hugepages and
-// registers the restore at exit and on SIGTERM, SIGINT, SIGHUP and SIGQUIT.
-// While the exit handler restores, a failed write is reported and the
-// remaining values are still written; the exit path is never re-entered.
+// The first capture installs the stop-signal handlers and the restore at
+// exit, keeps a spare descriptor for the restore, takes the machine lock
+// and then records every size's persistent pool size (nr_hugepages less
+// surplus_hugepages). A stop signal writes "Bail out! Stopped by SIGNAME"
+// and ends the program through exit. While the exit handler restores, a
+// failed write is reported and the remaining values are still written; the
+// exit path is never re-entered.
 
 // Base page size from sysconf, read once; its base-2 logarithm.
 uint32_t page_size_cached();
@@ -167,7 +180,10 @@ uint64_t hugetlb_pool_total(uint64_t size);
 uint64_t hugetlb_pool_free(uint64_t size);
 // Sets nr_hugepages; EINVAL from the kernel is tolerated.
 void hugetlb_pool_resize(uint64_t size, uint64_t pages);
-// Grows the default pool by the shortfall; true when n pages are free.
+// Grows the pool of size by the shortfall, never shrinking it, so that a
+// new mapping can reserve n pages: free pages already reserved by other
+// mappings (resv_hugepages) do not count. True when n pages are available.
+bool hugetlb_reserve(uint64_t size, uint64_t n);
 bool hugetlb_reserve_default(uint64_t n);
 // Sets the default pool to n (may shrink it); true when exactly n are free.
 bool hugetlb_resize_default_exact(uint64_t n);
@@ -177,16 +193,30 @@ void hugetlb_pool_restore();
 void mm_state_capture(bool want_thp, bool want_hugetlb);
 void mm_state_setup(bool want_thp, bool want_hugetlb);
 void mm_state_restore_at_exit();
+// Takes the machine lock (see above); the first capture calls it.
+void machine_lock_acquire();
+// Holds back the stop signals for its scope, for steps that must not be
+// cut in two (a SysV segment between its creation and its removal mark).
+class StopSignalsHeld {
+ public:
+  StopSignalsHeld();
+  ~StopSignalsHeld();
+  StopSignalsHeld(const StopSignalsHeld&) = delete;
+  StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+
+ private:
+  sigset_t old_;
+};
 // Signal handler: ends the process through exit with status 1, so that the
 // exit handlers restore; ignored once the process is already ending.
 void exit_on_signal(int sig);
 // Applies the THP settings captured at start, if any.
 void thp_settings_revert();
 // Raises shmmax to length and shmall to length / base page size where they
-// are smaller, remembering the old values.
+// are smaller, remembering the old values (captures first, as for pools).
 void shm_limits_raise(uint64_t length);
-// Writes back what shm_limits_raise changed. The caller arranges for this
-// to run at program end.
+// Writes back what shm_limits_raise changed, once; the restore at exit
+// calls it.
 void shm_limits_restore();
 
 // The test pattern of the huge-page programs: the byte at offset i from

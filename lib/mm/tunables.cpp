@@ -24,19 +24,13 @@ RestoringScope::RestoringScope() { restoring_depth++; }
 RestoringScope::~RestoringScope() { restoring_depth--; }
 
 void fail(const char* fmt, ...) {
+  char message[8192];
   va_list ap;
   va_start(ap, fmt);
-  if (restoring_depth == 0) {
-    // Same text and ending as zute_exit_fail_msg.
-    char message[8192];
-    vsnprintf(message, sizeof message, fmt, ap);
-    va_end(ap);
-    zute_exit_fail_msg("%s", message);
-  }
-  fputs("Bail out! ", stdout);
-  vfprintf(stdout, fmt, ap);
+  vsnprintf(message, sizeof message, fmt, ap);
   va_end(ap);
-  fflush(stdout);
+  if (restoring_depth == 0) zute_exit_fail_msg("%s", message);
+  zute_print_bail_out("%s", message);
 }
 
 }  // namespace mm_detail

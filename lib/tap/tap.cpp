@@ -1,22 +1,119 @@
 #include "tap/tap.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
 ResultCounters counters;
 uint32_t plan;
 
-ZUTE_PRINTF(1, 0) void vprint(const char* fmt, va_list ap) { vfprintf(stdout, fmt, ap); }
+// The stream is written with write(2) straight to descriptor 1, never
+// through stdio: nothing sits in a buffer when a signal handler ends the
+// stream with its bail-out line, nothing is written twice by a forked
+// child, and every failed write is seen where it happens.
+//
+// line_open: the last byte written was not a line end. write_failed: a
+// write of the stream failed (reported once on standard error).
+volatile sig_atomic_t line_open;
+volatile sig_atomic_t write_failed;
+volatile sig_atomic_t ending;
+
+// One line on standard error naming the program and the error; only
+// async-signal-safe calls, so the handler path may use it too.
+void report_write_failure(int err) {
+  if (write_failed) return;
+  write_failed = 1;
+  const char* parts[] = {program_invocation_short_name, ": cannot write the TAP stream: ",
+                         strerrordesc_np(err) ? strerrordesc_np(err) : "unknown error", "\n"};
+  for (const char* p : parts) {
+    if (write(2, p, strlen(p)) < 0) return;
+  }
+}
+
+// Writes all of text; false (errno set) when the descriptor refuses it.
+bool write_all(const char* text, size_t n) {
+  while (n > 0) {
+    ssize_t done = write(1, text, n);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) {
+      if (done == 0) errno = EIO;
+      return false;
+    }
+    text += done;
+    n -= static_cast<size_t>(done);
+  }
+  return true;
+}
+
+// Every byte of the stream goes through here. After a failed write the
+// program ends with status 1 (its exit handlers restore the machine); once
+// it is ending, later output is dropped.
+void emit(const char* text, size_t n) {
+  if (n == 0 || write_failed) return;
+  int saved = errno;
+  if (!write_all(text, n)) {
+    report_write_failure(errno);
+    if (!ending) {
+      ending = 1;
+      exit(ZUTE_FAIL);
+    }
+    errno = saved;
+    return;
+  }
+  line_open = text[n - 1] != '\n';
+  errno = saved;
+}
+
+void emit_text(const char* text) { emit(text, strlen(text)); }
+
+// Writes prefix, the formatted message and suffix with one write: one
+// line costs the reader one wake-up. The message is formatted with errno as
+// the caller left it (for "%m"); the caller restores it before the call.
+ZUTE_PRINTF(2, 0) void vprint_piece(const char* prefix, const char* fmt, va_list ap,
+                                    const char* suffix = "") {
+  int saved = errno;
+  size_t head = strlen(prefix), tail = strlen(suffix);
+  char small[4096];
+  va_list again;
+  va_copy(again, ap);
+  errno = saved;
+  int n = head < sizeof small ? vsnprintf(small + head, sizeof small - head, fmt, ap) : -1;
+  if (n >= 0 && head + static_cast<size_t>(n) + tail < sizeof small) {
+    memcpy(small, prefix, head);
+    memcpy(small + head + n, suffix, tail);
+    emit(small, head + static_cast<size_t>(n) + tail);
+  } else if (n >= 0) {
+    std::vector<char> big(head + static_cast<size_t>(n) + tail + 1);
+    memcpy(big.data(), prefix, head);
+    errno = saved;
+    vsnprintf(big.data() + head, static_cast<size_t>(n) + 1, fmt, again);
+    memcpy(big.data() + head + n, suffix, tail);
+    emit(big.data(), head + static_cast<size_t>(n) + tail);
+  }
+  va_end(again);
+}
+
+ZUTE_PRINTF(1, 0) void vprint(const char* fmt, va_list ap) { vprint_piece("", fmt, ap); }
+
+ZUTE_PRINTF(1, 2) void print(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vprint(fmt, ap);
+  va_end(ap);
+}
 
 // Writes "label: text (errno)\n" for one errno value read by the caller.
-void print_error(const char* label, int err) {
-  printf("%s: %s (%d)\n", label, strerror(err), err);
-}
+void print_error(const char* label, int err) { print("%s: %s (%d)\n", label, strerror(err), err); }
 
 struct Kind {
   const char* word;
@@ -34,12 +131,34 @@ Kind kind_of(int code) {
   }
 }
 
+// A bail-out line starts a line of its own, so TAP readers see it.
+void start_bail_out() {
+  if (line_open) emit_text("\n");
+  emit_text("Bail out! ");
+}
+
+// The process exits with code, or 1 when its stream could not be written.
+[[noreturn]] void end_with(int code) { exit(write_failed ? ZUTE_FAIL : code); }
+
 [[noreturn]] ZUTE_PRINTF(1, 0) void vexit_fail_msg(const char* fmt, va_list ap) {
+  ending = 1;
   int saved = errno;
-  fputs("Bail out! ", stdout);
+  start_bail_out();
   errno = saved;
   vprint(fmt, ap);
   zute_exit_fail();
+}
+
+// Names of the signals a program may be stopped by, for the bail-out line.
+const char* signal_name(int sig) {
+  switch (sig) {
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGPIPE: return "SIGPIPE";
+    case SIGTERM: return "SIGTERM";
+    default: return "a signal";
+  }
 }
 
 }  // namespace
@@ -48,13 +167,23 @@ const ResultCounters& zute_counters() { return counters; }
 uint32_t zute_plan() { return plan; }
 
 void zute_print_header() {
-  setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (!getenv("ZUTE_TAP_LEVEL")) printf("TAP version 13\n");
+  // A closed pipe shows as EPIPE from write, handled like any failed write,
+  // instead of ending the program before it can put the machine back.
+  signal(SIGPIPE, SIG_IGN);
+  // With descriptor 1 closed (or read-only), the stream would go nowhere,
+  // or into the next file the program opens: stop before anything else.
+  int flags = fcntl(1, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
+    report_write_failure(EBADF);
+    ending = 1;
+    exit(ZUTE_FAIL);
+  }
+  if (!getenv("ZUTE_TAP_LEVEL")) emit_text("TAP version 13\n");
 }
 
 void zute_set_plan(uint32_t count) {
   plan = count;
-  printf("1..%u\n", plan);
+  print("1..%u\n", plan);
 }
 
 uint32_t zute_test_num() {
@@ -68,19 +197,25 @@ void zute_reset_counters() {
 }
 
 void zute_print_msg(const char* fmt, ...) {
-  int saved = errno;
-  fputs("# ", stdout);
-  errno = saved;
   va_list ap;
   va_start(ap, fmt);
-  vprint(fmt, ap);
+  vprint_piece("# ", fmt, ap);
   va_end(ap);
 }
 
 void zute_perror(const char* label) {
   int err = errno;
-  fputs("# ", stdout);
-  print_error(label, err);
+  print("# %s: %s (%d)\n", label, strerror(err), err);
+}
+
+void zute_print_bail_out(const char* fmt, ...) {
+  int saved = errno;
+  start_bail_out();
+  errno = saved;
+  va_list ap;
+  va_start(ap, fmt);
+  vprint(fmt, ap);
+  va_end(ap);
 }
 
 namespace {
@@ -91,9 +226,10 @@ ZUTE_PRINTF(3, 0) void vrecord_plain(uint32_t ResultCounters::*counter, const ch
                                      const char* fmt, va_list ap) {
   int saved = errno;
   counters.*counter += 1;
-  printf("%s %u ", word, zute_test_num());
+  char head[64];
+  snprintf(head, sizeof head, "%s %u ", word, zute_test_num());
   errno = saved;
-  vprint(fmt, ap);
+  vprint_piece(head, fmt, ap);
 }
 
 }  // namespace
@@ -118,35 +254,39 @@ void zute_test_result(int code, const char* test_name, const char* fmt, ...) {
   counters.*kind.counter += 1;
   const char* directive = kind.directive;
   if (!*directive) directive = fmt ? " #  " : "";
-  printf("%s %u %s%s", kind.word, zute_test_num(), test_name, directive);
+  std::string head = std::string(kind.word) + " " + std::to_string(zute_test_num()) + " " +
+                     test_name + directive;
   errno = saved;
-  if (fmt) {
-    va_list ap;
-    va_start(ap, fmt);
-    vprint(fmt, ap);
-    va_end(ap);
+  if (!fmt) {
+    emit_text((head + "\n").c_str());
+    return;
   }
-  putchar('\n');
+  va_list ap;
+  va_start(ap, fmt);
+  vprint_piece(head.c_str(), fmt, ap, "\n");
+  va_end(ap);
 }
 
 void zute_print_totals() {
   if (counters.skip)
-    printf("# %u skipped test(s) detected. Consider enabling relevant config options to improve "
-           "coverage.\n",
-           counters.skip);
-  if (plan != zute_test_num()) printf("# Planned tests != run tests (%u != %u)\n", plan, zute_test_num());
-  printf("# Totals: pass:%u fail:%u xfail:%u xpass:%u skip:%u error:%u\n", counters.pass,
-         counters.fail, counters.xfail, counters.xpass, counters.skip, counters.error);
+    print("# %u skipped test(s) detected. Consider enabling relevant config options to improve "
+          "coverage.\n",
+          counters.skip);
+  if (plan != zute_test_num()) print("# Planned tests != run tests (%u != %u)\n", plan, zute_test_num());
+  print("# Totals: pass:%u fail:%u xfail:%u xpass:%u skip:%u error:%u\n", counters.pass,
+        counters.fail, counters.xfail, counters.xpass, counters.skip, counters.error);
 }
 
 void zute_exit_pass() {
+  ending = 1;
   zute_print_totals();
-  exit(ZUTE_PASS);
+  end_with(ZUTE_PASS);
 }
 
 void zute_exit_fail() {
+  ending = 1;
   zute_print_totals();
-  exit(ZUTE_FAIL);
+  end_with(ZUTE_FAIL);
 }
 
 void zute_finish() {
@@ -155,12 +295,13 @@ void zute_finish() {
 }
 
 void zute_exit_skip(const char* fmt, ...) {
+  ending = 1;
   int saved = errno;
   if (plan || zute_test_num()) {
     counters.skip++;
-    printf("ok %u # SKIP ", zute_test_num());
+    print("ok %u # SKIP ", zute_test_num());
   } else {
-    fputs("1..0 # SKIP ", stdout);
+    emit_text("1..0 # SKIP ");
   }
   errno = saved;
   va_list ap;
@@ -168,7 +309,7 @@ void zute_exit_skip(const char* fmt, ...) {
   vprint(fmt, ap);
   va_end(ap);
   if (zute_test_num()) zute_print_totals();
-  exit(ZUTE_SKIP);
+  end_with(ZUTE_SKIP);
 }
 
 void zute_exit_fail_msg(const char* fmt, ...) {
@@ -178,8 +319,29 @@ void zute_exit_fail_msg(const char* fmt, ...) {
 }
 
 void zute_exit_fail_perror(const char* label) {
+  ending = 1;
   int err = errno;
-  fputs("Bail out! ", stdout);
+  start_bail_out();
   print_error(label, err);
   zute_exit_fail();
+}
+
+void zute_mark_ending() { ending = 1; }
+
+bool zute_stream_failed() { return write_failed; }
+
+bool zute_bail_out_on_signal(int sig) {
+  if (ending) return false;
+  ending = 1;
+  if (write_failed) return true;
+  const char* parts[] = {line_open ? "\n" : "", "Bail out! Stopped by ", signal_name(sig), "\n"};
+  for (const char* p : parts) {
+    size_t n = strlen(p);
+    if (n && !write_all(p, n)) {
+      report_write_failure(errno);
+      return true;
+    }
+  }
+  line_open = 0;
+  return true;
 }

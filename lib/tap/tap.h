@@ -1,11 +1,20 @@
 // TAP version 13 result reporter.
 //
 // One set of result counters and one plan per process. Every operation
-// writes to standard output through stdio; nothing goes to standard error.
-// Operations that take a format save errno on entry and put it back after
-// writing their fixed prefix, so "%m" in a message reports the caller's
-// error. Operations marked [[noreturn]] end the process through exit(), so
-// exit handlers run and buffered output is flushed.
+// writes to descriptor 1 with write(2), unbuffered, so that nothing is held
+// back when the process ends or is stopped. Operations that take a format
+// save errno on entry and put it back after writing their fixed prefix, so
+// "%m" in a message reports the caller's error. Operations marked
+// [[noreturn]] end the process through exit(), so exit handlers run.
+//
+// A stream that cannot be written (a closed pipe, a full disk, a closed or
+// read-only descriptor 1) is a failure: the reporter writes one line on
+// standard error, "PROGRAM: cannot write the TAP stream: ERROR", and the
+// process exits with status 1 through exit(), so its exit handlers still
+// put the machine back. SIGPIPE is ignored from zute_print_header on, so a
+// closed pipe shows as that failed write. Once the process has begun to end
+// (a zute_exit_* call, zute_mark_ending), output that cannot be written is
+// dropped and the exit status becomes 1.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +42,8 @@ struct ResultCounters {
 const ResultCounters& zute_counters();
 uint32_t zute_plan();
 
+// Starts the stream; ends the program (status 1, the line on standard
+// error) when descriptor 1 is closed or read-only.
 void zute_print_header();
 void zute_set_plan(uint32_t count);
 uint32_t zute_test_num();
@@ -40,6 +51,9 @@ void zute_reset_counters();
 
 void zute_print_msg(const char* fmt, ...) ZUTE_PRINTF(1, 2);
 void zute_perror(const char* label);
+// A "Bail out! ..." line that does not end the program (for failures while
+// the machine is being put back).
+void zute_print_bail_out(const char* fmt, ...) ZUTE_PRINTF(1, 2);
 void zute_test_result_pass(const char* fmt, ...) ZUTE_PRINTF(1, 2);
 void zute_test_result_fail(const char* fmt, ...) ZUTE_PRINTF(1, 2);
 // fmt may be null: then the line carries no diagnostic.
@@ -52,3 +66,14 @@ void zute_print_totals();
 [[noreturn]] void zute_exit_skip(const char* fmt, ...) ZUTE_PRINTF(1, 2);
 [[noreturn]] void zute_exit_fail_msg(const char* fmt, ...) ZUTE_PRINTF(1, 2);
 [[noreturn]] void zute_exit_fail_perror(const char* label);
+
+// The process has begun to end (exit handlers are running): a failed write
+// no longer ends it. Async-signal-safe.
+void zute_mark_ending();
+// Whether a write of the stream has failed.
+bool zute_stream_failed();
+// For a signal handler: ends an unfinished line and writes
+// "Bail out! Stopped by SIGNAME", with async-signal-safe calls only, and
+// marks the process as ending. False, writing nothing, when the process
+// was already ending (its exit is under way).
+bool zute_bail_out_on_signal(int sig);

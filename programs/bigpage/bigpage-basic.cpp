@@ -6,9 +6,10 @@
 //   length_MiB  mapping length (default 256), raised to whole huge pages
 //   page_shift  log2 of the huge page size (default: the default size)
 //
-// Needs root: it sets the pool of the chosen size to exactly the pages it
-// maps. Every pool is put back to its size at start when the program ends,
-// also on SIGTERM, SIGINT, SIGHUP and SIGQUIT.
+// Needs root: it grows the pool of the chosen size by what it lacks for the
+// pages it maps (never shrinking it under another user). Every pool is put
+// back to its size at start when the program ends, also on SIGTERM, SIGINT,
+// SIGHUP and SIGQUIT.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -92,8 +93,7 @@ int main(int argc, char** argv) {
   if (page_count > INT32_MAX) zute_exit_fail_msg("Length of %s MiB is out of range\n", length_text);
   auto pages = static_cast<int32_t>(page_count);
 
-  hugetlb_pool_resize(size, static_cast<uint64_t>(pages));
-  if (hugetlb_pool_free(size) < static_cast<uint64_t>(pages))
+  if (!hugetlb_reserve(size, static_cast<uint64_t>(pages)))
     zute_exit_skip("Not enough %lu Kb pages\n", static_cast<unsigned long>(size / 1024));
 
   zute_set_plan(2);

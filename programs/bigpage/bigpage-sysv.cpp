@@ -2,15 +2,15 @@
 // be attached, filled and read back.
 //
 // Takes no arguments. Needs root: it grows the default huge page pool to
-// hold 256 MiB and raises shmmax and shmall where they are smaller. The pools
-// are put back at exit (also on SIGTERM, SIGINT, SIGHUP and SIGQUIT), the
-// limits by this program's end routine. After a data mismatch the segment
-// (key 2) is left in the system to be examined.
+// hold 256 MiB and raises shmmax and shmall where they are smaller; both
+// are put back at exit, also on SIGTERM, SIGINT, SIGHUP and SIGQUIT. The
+// segment (key 2) is marked for removal as soon as it is attached, so the
+// kernel removes it when this process detaches or ends, however it ends.
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <cerrno>
 #include <cstdint>
-#include <cstdio>
 
 #include "mm/mm.h"
 
@@ -19,8 +19,26 @@ namespace {
 constexpr key_t SEGMENT_KEY = 2;
 constexpr uint64_t SEGMENT_SIZE = uint64_t{256} << 20;
 
-// Runs at program end, after the exit handlers, on every path through exit.
-__attribute__((destructor)) void restore_limits() { shm_limits_restore(); }
+// Creates, attaches and marks the segment for removal with the stop
+// signals held back, so that no way of ending the program leaves it in the
+// system. Ends the program when a step fails.
+void* attach_segment() {
+  StopSignalsHeld held;
+  int shmid = shmget(SEGMENT_KEY, SEGMENT_SIZE, SHM_HUGETLB | IPC_CREAT | 0600);
+  if (shmid < 0) zute_exit_fail_perror("shmget");
+  void* addr = shmat(shmid, nullptr, 0);
+  int attach_error = errno;
+  // Attached, it lives until detached; not attached, it goes now. Only
+  // then is anything written: a failed write ends the program.
+  shmctl(shmid, IPC_RMID, nullptr);
+  zute_print_msg("shmid: 0x%x\n", static_cast<unsigned>(shmid));
+  if (addr == reinterpret_cast<void*>(-1)) {
+    errno = attach_error;
+    zute_perror("Shared memory attach failure");
+    zute_exit_fail();
+  }
+  return addr;
+}
 
 }  // namespace
 
@@ -35,16 +53,7 @@ int main() {
   if (!hugetlb_reserve_default(length / size)) zute_exit_skip("Not enough free huge pages\n");
   shm_limits_raise(length);
 
-  int shmid = shmget(SEGMENT_KEY, SEGMENT_SIZE, SHM_HUGETLB | IPC_CREAT | 0600);
-  if (shmid < 0) zute_exit_fail_perror("shmget");
-  zute_print_msg("shmid: 0x%x\n", static_cast<unsigned>(shmid));
-
-  void* addr = shmat(shmid, nullptr, 0);
-  if (addr == reinterpret_cast<void*>(-1)) {
-    zute_perror("Shared memory attach failure");
-    shmctl(shmid, IPC_RMID, nullptr);
-    zute_exit_fail();
-  }
+  void* addr = attach_segment();
   zute_print_msg("shmaddr: %p\n", addr);
   zute_print_msg("Starting the writes:\n");
   pattern_fill(addr, SEGMENT_SIZE);
@@ -52,20 +61,15 @@ int main() {
   // No line end: "Done." completes this diagnostic line.
   zute_print_msg("Starting the Check...");
   size_t mismatch = pattern_mismatch(addr, SEGMENT_SIZE);
-  if (mismatch < SEGMENT_SIZE) {
-    // End the pending diagnostic line, so the bail-out starts a line of its
-    // own and TAP consumers see it. The segment is left to be examined.
-    putchar('\n');
+  // A bail-out line ends the pending diagnostic line first.
+  if (mismatch < SEGMENT_SIZE)
     zute_exit_fail_msg("Data mismatch at index %lu\n", static_cast<unsigned long>(mismatch));
-  }
   zute_print_msg("Done.\n");
 
   if (shmdt(addr)) {
     zute_perror("Detach failure");
-    shmctl(shmid, IPC_RMID, nullptr);
     zute_exit_fail();
   }
-  shmctl(shmid, IPC_RMID, nullptr);
 
   zute_test_result_pass("hugepage using SysV shmget/shmat\n");
   zute_finish();

@@ -9,7 +9,8 @@
 //  - root creates one, sees it owned 0:0 through the copy, links it in with
 //    linkat(AT_EMPTY_PATH), and the filesystem stores it as 10000:10000.
 // Needs root in the initial user namespace (mount namespaces, mounts, user
-// namespaces). A kernel without id-mapped mounts makes both tests skip.
+// namespaces). A kernel without id-mapped mounts makes both tests skip; any
+// other failure to make the id-mapped copy fails the test with its error.
 // Everything it mounts dies with the test's mount namespace.
 #include <fcntl.h>
 #include <sched.h>
@@ -67,14 +68,23 @@ void tmpfs_setup(zute::Test* test, TmpfsFixtureData* self) {
   ASSERT_EQ(chown(self->dir, MAP_HOST, MAP_HOST), 0);
 }
 
+// The id-mapped copy of dir. Ends the test when there is none: skipped
+// when the kernel lacks id-mapped mounts, failed with the error text
+// otherwise (an environment failure is not a missing kernel feature).
+int idmapped_clone_or_end(zute::Test* test, const char* dir) {
+  IdmappedClone clone = open_idmapped_clone(dir);
+  if (clone.fd >= 0) return clone.fd;
+  if (idmapped_mounts_missing(clone)) zute::skip_test(test, "idmapped mounts not supported");
+  zute::fail_test(test, "id-mapped mount: %s: %s", clone.step, strerror(clone.err));
+}
+
 }  // namespace
 
 // No teardown: the mounts go away with the grandchild's mount namespace.
 FIXTURE(ownershift, TmpfsFixtureData, tmpfs_setup);
 
 TEST(ownershift, unmapped_caller_is_refused) {
-  int mfd = open_idmapped_clone(self->dir);
-  if (mfd == -1) zute::skip_test(test, "idmapped mounts not supported");
+  int mfd = idmapped_clone_or_end(test, self->dir);
   setfsgid(UNMAPPED);
   setfsuid(UNMAPPED);
   // -1 changes nothing and returns the fsuid in force.
@@ -86,8 +96,7 @@ TEST(ownershift, unmapped_caller_is_refused) {
 }
 
 TEST(ownershift, mapped_caller_creates_and_links) {
-  int mfd = open_idmapped_clone(self->dir);
-  if (mfd == -1) zute::skip_test(test, "idmapped mounts not supported");
+  int mfd = idmapped_clone_or_end(test, self->dir);
   struct stat st = unfilled_stat();
   int fd = openat(mfd, ".", O_TMPFILE | O_RDWR, 0600);
   ASSERT_GE(fd, 0);

@@ -165,25 +165,34 @@ int open_userns_with_mapping(uint32_t inside_id, uint32_t outside_id, uint32_t c
   return fd < 0 ? -saved : fd;
 }
 
-int open_idmapped_clone(const char* path) {
+IdmappedClone open_idmapped_clone(const char* path) {
   // Called by number: the wrappers are newer than some C libraries the
   // suite is built with.
   UniqueFd tree(static_cast<int>(
       syscall(SYS_open_tree, AT_FDCWD, path, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC)));
-  if (tree.get() < 0) return -1;
+  if (tree.get() < 0) return {.fd = -1, .step = "open_tree", .err = errno};
 
-  UniqueFd userns(open_userns_with_mapping(IDMAP_INSIDE_ID, IDMAP_OUTSIDE_ID, IDMAP_COUNT));
-  if (userns.get() < 0) return -1;
+  int ns = open_userns_with_mapping(IDMAP_INSIDE_ID, IDMAP_OUTSIDE_ID, IDMAP_COUNT);
+  if (ns < 0) return {.fd = -1, .step = "user namespace", .err = -ns};
+  UniqueFd userns(ns);
 
   mount_attr attr{};
   attr.attr_set = MOUNT_ATTR_IDMAP;
   attr.userns_fd = static_cast<uint64_t>(userns.get());
   long ret = syscall(SYS_mount_setattr, tree.get(), "", AT_EMPTY_PATH, &attr,
                      static_cast<size_t>(MOUNT_ATTR_SIZE_VER0));
+  int err = errno;
   // The mount holds its own reference to the namespace once attached.
   userns.reset();
-  if (ret < 0) return -1;
-  return tree.release();
+  if (ret < 0) return {.fd = -1, .step = "mount_setattr", .err = err};
+  return {.fd = tree.release(), .step = "", .err = 0};
+}
+
+bool idmapped_mounts_missing(const IdmappedClone& clone) {
+  if (clone.fd >= 0) return false;
+  bool tree_call = !strcmp(clone.step, "open_tree");
+  bool setattr = !strcmp(clone.step, "mount_setattr");
+  return ((tree_call || setattr) && clone.err == ENOSYS) || (setattr && clone.err == EINVAL);
 }
 
 bool assume_ids(uid_t uid, gid_t gid) {

@@ -38,10 +38,22 @@ inline constexpr uint32_t IDMAP_INSIDE_ID = 10000;
 inline constexpr uint32_t IDMAP_OUTSIDE_ID = 0;
 inline constexpr uint32_t IDMAP_COUNT = 10000;
 
-// Close-on-exec descriptor of a detached, id-mapped copy of the mount at
-// path, or -1 on any failure (the caller reads it as "id-mapped mounts are
-// not available"). Leaves no process behind.
-int open_idmapped_clone(const char* path);
+// What open_idmapped_clone produced: a close-on-exec descriptor of the
+// detached, id-mapped copy, or -1 with the step that failed and its errno.
+struct IdmappedClone {
+  int fd;
+  const char* step;  // "open_tree", "user namespace" or "mount_setattr"
+  int err;
+};
+
+// An id-mapped copy of the mount at path. Leaves no process behind.
+IdmappedClone open_idmapped_clone(const char* path);
+
+// Whether the failure is the kernel saying it has no id-mapped mounts (what
+// a kernel without them answers): ENOSYS from open_tree or mount_setattr,
+// or EINVAL from mount_setattr with the idmap attribute. Any other failure
+// (a descriptor shortage, a refused id map) is not.
+bool idmapped_mounts_missing(const IdmappedClone& clone);
 
 // Descriptor of a new user namespace (with a mount namespace of its own)
 // whose uid and gid maps both map count ids from inside_id to outside_id,

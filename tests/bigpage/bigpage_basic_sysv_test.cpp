@@ -312,9 +312,11 @@ TEST(BigpageBasic, HandledSignalMidRunEndsWithStatus1AndPoolsRestored) {
     zt::RunResult r = signal_mid_run(sig);
     EXPECT_TRUE(r.exited()) << "ended by signal " << r.signal();
     EXPECT_EQ(1, r.exit_code());
-    // Stopped inside the first test: nothing reported after the plan.
+    // Stopped inside the first test: nothing reported after the plan but
+    // the bail-out line naming the signal.
     EXPECT_EQ("TAP version 13\n" + info_lines() +
-                  "# Default size hugepages (2048 kB)\n1..2\n# Mapping 256 Mbytes\n",
+                  "# Default size hugepages (2048 kB)\n1..2\n# Mapping 256 Mbytes\n" +
+                  "Bail out! Stopped by SIG" + sigabbrev_np(sig) + "\n",
               r.out);
   }
 }
@@ -441,13 +443,13 @@ TEST(BigpageSysv, SkipsAndFailuresThroughTheShim) {
            "# shmaddr: ADDR\n# Starting the writes:\n# Starting the Check...\nBail out! Data "
            "mismatch at index 0\n" +
            mismatch_tail,
-       1, true},
+       1, false},
       {"pattern_flip=268435455",
        attached +
            "# shmaddr: ADDR\n# Starting the writes:\n# Starting the Check...\nBail out! Data "
            "mismatch at index 268435455\n" +
            mismatch_tail,
-       1, true},
+       1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shim);

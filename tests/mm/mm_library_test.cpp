@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -504,7 +505,8 @@ TEST(HugePool, HandledSignalsRestoreThePools) {
     zt::RunResult r =
         probe({"capture", "resize", "2097152", "9", "raise", std::to_string(sig), "default_size"},
               tree.shim());
-    EXPECT_EQ(info_lines(tree) + "capture: saved 1 default 2097152 count 1 3\nresize: returned\n",
+    EXPECT_EQ(info_lines(tree) + "capture: saved 1 default 2097152 count 1 3\nresize: returned\n" +
+                  "Bail out! Stopped by SIG" + sigabbrev_np(sig) + "\n",
               r.out);
     EXPECT_EQ(1, r.exit_code());
     EXPECT_EQ("3", tree.read(nr_path(2048)));

@@ -93,26 +93,32 @@ TEST(Ownershift, PassesOnThisKernel) {
   check_run({.name = "real run", .shim = "", .exit_code = 0, .out = PASSED_OUT, .err = ""});
 }
 
-// open_tree or mount_setattr missing, or the id map refused: no id-mapped
-// mount, so both tests skip; the namespace holder is gone either way.
+// open_tree or mount_setattr missing: no id-mapped mount, so both tests
+// skip; the namespace holder is gone either way.
 TEST(Ownershift, SkipsWithoutIdmappedMounts) {
-  const std::string map_refused =
-      "Input/output error - Failed to write uid mapping to \"/proc/PID/uid_map\"\n"
-      "Input/output error - Failed to write mapping: 10000 0 10000\n\n"
-      "#      SKIP      idmapped mounts not supported\n";
-  const std::array<RunCase, 3> cases{{
+  const std::array<RunCase, 2> cases{{
       {.name = "no_open_tree", .shim = "no_open_tree", .exit_code = 0, .out = SKIPPED_OUT,
        .err = SKIPPED_ERR},
       {.name = "no_mount_setattr", .shim = "no_mount_setattr", .exit_code = 0,
        .out = SKIPPED_OUT, .err = SKIPPED_ERR},
-      {.name = "short uid_map write", .shim = "write_short=/proc/", .exit_code = 0,
-       .out = SKIPPED_OUT, .err = map_refused + map_refused},
   }};
   for (const RunCase& c : cases) check_run(c);
 }
 
 TEST(Ownershift, FailsOnAMisbehavingKernel) {
-  const std::array<RunCase, 10> cases{{
+  auto map_refused = [](const char* test) {
+    return std::string(
+               "Input/output error - Failed to write uid mapping to \"/proc/PID/uid_map\"\n"
+               "Input/output error - Failed to write mapping: 10000 0 10000\n\n# ") +
+           test + ": id-mapped mount: user namespace: Input/output error\n" +
+           zt::ended_failed(test);
+  };
+  const std::array<RunCase, 11> cases{{
+      // The id map refused is not a missing feature: both tests fail.
+      {.name = "short uid_map write", .shim = "write_short=/proc/", .exit_code = 1,
+       .out = BOTH_FAILED_OUT,
+       .err = map_refused("unmapped_caller_is_refused") +
+              map_refused("mapped_caller_creates_and_links")},
       // Only the two checks of the stored ids fail; the body runs to its end.
       {.name = "stored under id 0", .shim = "linked_owned_by_root", .exit_code = 1,
        .out = stream(PASS, FAIL),

@@ -3,12 +3,15 @@
 // every area's path and write faults live here (other areas answer opens
 // and probes through hooks).
 //
-//   mm_root=DIR              /sys/kernel/mm/..., /proc/meminfo and
-//                            /proc/sys/kernel/shm* are looked up under DIR; a
-//                            write there replaces the whole file, as a sysfs
-//                            store replaces the whole value
+//   mm_root=DIR              /sys/kernel/mm/..., /proc/meminfo,
+//                            /proc/sys/kernel/shm* and /run/lock/... are
+//                            looked up under DIR; a write there replaces the
+//                            whole file, as a sysfs store replaces the whole
+//                            value
 //   pool_model               under mm_root, writing N to a pool's nr_hugepages
 //                            moves its free_hugepages by N - old (at least 0)
+//   stop_after=pool_write    (see shim.h) after the first write to an
+//                            nr_hugepages file
 //   pool_frozen              writes to any nr_hugepages report success and
 //                            change nothing: a pool that cannot grow
 //   meminfo_no_hugepagesize  /proc/meminfo reads without its Hugepagesize line
@@ -36,7 +39,8 @@
 
 namespace {
 
-constexpr const char* REDIRECTED[] = {"/sys/kernel/mm/", "/proc/meminfo", "/proc/sys/kernel/shm"};
+constexpr const char* REDIRECTED[] = {"/sys/kernel/mm/", "/proc/meminfo", "/proc/sys/kernel/shm",
+                                      "/run/lock/"};
 
 // The path to use for path: under mm_root when it is one of the redirected
 // files, else path itself.
@@ -215,7 +219,9 @@ extern "C" ssize_t write(int fd, const void* data, size_t count) {
     }
   }
   if (fd < TRACKED_FDS && fd_redirected[fd]) ftruncate(fd, 0);
-  return next(fd, data, count);
+  ssize_t written = next(fd, data, count);
+  if (ends_with(path, "/nr_hugepages")) shim::stop_point("pool_write");
+  return written;
 }
 
 namespace {

@@ -2,6 +2,8 @@
 //
 //   no_open_tree                 open_tree (by number) fails ENOSYS
 //   no_mount_setattr             mount_setattr (by number) fails ENOSYS
+//   mount_setattr_fails=ERRNO    mount_setattr (by number) fails with errno
+//                                number ERRNO
 //   mount_fails                  mount by number fails EPERM (the C library's
 //                                mount() and unshare() faults live with the
 //                                other mount faults)
@@ -36,6 +38,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "uapi/uapi.h"
@@ -53,6 +56,12 @@ bool idmap_syscall_hook(long nr, const long* args, long* result) {
       (nr == SYS_mount_setattr && shim::fault("no_mount_setattr"))) {
     *result = shim::fail_with(ENOSYS);
     return true;
+  }
+  if (nr == SYS_mount_setattr) {
+    if (const char* err = shim::fault_value("mount_setattr_fails")) {
+      *result = shim::fail_with(atoi(err));
+      return true;
+    }
   }
   if (nr == SYS_mount && shim::fault("mount_fails")) {
     *result = shim::fail_with(EPERM);

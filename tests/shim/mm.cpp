@@ -6,6 +6,9 @@
 //   pause_after_huge_mmap    after a MAP_HUGETLB mapping the process writes
 //                            "shim: paused\n" to standard error and waits for a
 //                            signal, so a test can signal it mid-run
+//   stop_after=huge_mmap, stop_after=shmat
+//                            (see shim.h) after a MAP_HUGETLB mapping, after
+//                            a successful SysV attach
 //   memfd_create_fails       memfd_create fails ENOSYS
 //   shmat_fails, shmdt_fails shmat fails ENOMEM, shmdt fails EINVAL
 #include <dirent.h>
@@ -43,6 +46,7 @@ extern "C" void* mmap(void* addr, size_t length, int prot, int flags, int fd, of
   static auto next = shim::real<void* (*)(void*, size_t, int, int, int, off_t)>("mmap");
   void* result = next(addr, length, prot, flags, fd, offset);
   if ((flags & MAP_HUGETLB) || (fd >= 0 && (flags & MAP_SHARED))) note_mapping(result, length);
+  if ((flags & MAP_HUGETLB) && result != MAP_FAILED) shim::stop_point("huge_mmap");
   if ((flags & MAP_HUGETLB) && result != MAP_FAILED && shim::fault("pause_after_huge_mmap")) {
     static auto next_write = shim::real<ssize_t (*)(int, const void*, size_t)>("write");
     next_write(2, "shim: paused\n", 13);
@@ -69,6 +73,7 @@ extern "C" void* shmat(int shmid, const void* addr, int flags) {
   if (result != reinterpret_cast<void*>(-1)) {
     struct shmid_ds info;
     if (shmctl(shmid, IPC_STAT, &info) == 0) note_mapping(result, info.shm_segsz);
+    shim::stop_point("shmat");
   }
   return result;
 }

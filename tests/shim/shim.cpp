@@ -1,5 +1,8 @@
 #include "shim.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +49,17 @@ const char* fault_value(const char* name) {
   memcpy(value, start, n);
   value[n] = '\0';
   return value;
+}
+
+void stop_point(const char* point) {
+  static bool stopped;
+  const char* wanted = fault_value("stop_after");
+  if (stopped || !wanted || strcmp(wanted, point) != 0) return;
+  stopped = true;
+  const char* parts[] = {"shim: stopped after ", point, "\n"};
+  static auto next_write = real<ssize_t (*)(int, const void*, size_t)>("write");
+  for (const char* p : parts) next_write(2, p, strlen(p));
+  raise(SIGSTOP);
 }
 
 SyscallHookRegistration::SyscallHookRegistration(SyscallHook hook) {

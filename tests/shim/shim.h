@@ -27,6 +27,14 @@ Fn real(const char* symbol) {
   return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, symbol));
 }
 
+// The stop_after fault: when its value names point, the first time the
+// process passes that point it writes "shim: stopped after POINT\n" on
+// standard error and stops itself with SIGSTOP, so a test can act while
+// the program is held at a known step and then let it go on with SIGCONT.
+// Points: pool_write (a write to an nr_hugepages file), huge_mmap (a
+// MAP_HUGETLB mapping), shmat (a SysV attach).
+void stop_point(const char* point);
+
 // Sets errno and returns -1, the C library's failure convention.
 inline int fail_with(int err) {
   errno = err;

@@ -1,0 +1,1 @@
+target_compile_definitions(${name} PRIVATE ZUTE_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
