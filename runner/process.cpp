@@ -106,6 +106,14 @@ struct SweepResult {
   std::vector<pid_t> unkillable;
 };
 
+// Sends a catchable stop request to a program's process group, and SIGCONT
+// after it: a program stopped by SIGSTOP or Ctrl-Z would otherwise hold the
+// request until SIGKILL, and never put back what it changed.
+void ask_group_to_end(pid_t pid, int sig) {
+  kill(-pid, sig);
+  kill(-pid, SIGCONT);
+}
+
 // Ends every process below the runner: SIGTERM, up to grace for them to
 // end, then SIGKILL and up to grace again. Processes that appear meanwhile
 // (forked, or reparented to the runner when their parent died) are caught
@@ -130,6 +138,8 @@ SweepResult sweep(Clock::duration grace) {
           UniqueFd pidfd(open_pidfd(pid));
           if (pidfd.get() < 0) continue;  // already gone
           send_signal(pidfd.get(), sig);
+          // A stopped process acts on SIGTERM only once continued.
+          if (sig != SIGKILL) send_signal(pidfd.get(), SIGCONT);
           it = signalled.emplace(pid, std::move(pidfd)).first;
         }
         fds.push_back({it->second.get(), POLLIN, 0});
@@ -260,7 +270,7 @@ ProcessEnd run_program(const std::string& path, const Limits& limits, int signal
         int sig = pending_stop_signal(signal_fd);
         if (sig && !end.stop_signal) {
           end.stop_signal = sig;
-          kill(-pid, sig);
+          ask_group_to_end(pid, sig);
           stage = Stage::terminating;
           deadline = Clock::now() + limits.grace;
         }
@@ -275,7 +285,7 @@ ProcessEnd run_program(const std::string& path, const Limits& limits, int signal
     if (Clock::now() < deadline) continue;
     if (stage == Stage::running) {
       end.timed_out = true;
-      kill(-pid, SIGTERM);
+      ask_group_to_end(pid, SIGTERM);
       stage = Stage::terminating;
       deadline = Clock::now() + limits.grace;
     } else if (stage == Stage::terminating) {

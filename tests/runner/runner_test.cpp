@@ -172,7 +172,7 @@ TEST(Runner, JudgesEveryStreamAndRecordsItInJunit) {
 
 TEST(Runner, StopsProgramsThatRunPastTheirTimeLimit) {
   TempDir programs, results;
-  zrt::make_fixture_dir(programs.path(), {"hang", "hang-stubborn", "good"});
+  zrt::make_fixture_dir(programs.path(), {"hang", "hang-stopped", "hang-stubborn", "good"});
   zt::RunResult r = zt::run({zrt::runner(), "--programs", programs.path(), "--results",
                              results.path(), "--timeout", "2", "--grace", "1"});
   EXPECT_EQ(1, r.exit_code()) << r.out << r.err;
@@ -182,6 +182,9 @@ TEST(Runner, StopsProgramsThatRunPastTheirTimeLimit) {
   // SIGTERM first, so a program can put the machine back ...
   EXPECT_EQ("SIGTERM", summary.rows["hang"].exit);
   EXPECT_EQ(overran, summary.notes["hang"]);
+  // ... also one that was stopped (SIGCONT goes with it) ...
+  EXPECT_EQ("SIGTERM", summary.rows["hang-stopped"].exit);
+  EXPECT_EQ(overran, summary.notes["hang-stopped"]);
   // ... then SIGKILL for one that ignores it, and for what it started in
   // a process group of its own.
   EXPECT_EQ("SIGKILL", summary.rows["hang-stubborn"].exit);

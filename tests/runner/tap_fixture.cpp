@@ -18,6 +18,7 @@ enum class End {
   status,         // exit with the case's status
   killed,         // die by SIGKILL
   hang,           // wait forever; SIGTERM ends it
+  hang_stopped,   // stop itself (as after Ctrl-Z), then wait; SIGTERM ends it once continued
   hang_stubborn,  // ignore SIGTERM, with a child in a process group of its own that does too
   leave_child,    // exit, leaving a child running in a session of its own
   stop_runner,    // send SIGTERM to the runner (its parent), then wait forever
@@ -74,6 +75,7 @@ constexpr Case CASES[] = {
     {.name = "much-garbage", .out = "1..1\none\ntwo\nthree\nfour\nfive\nok 1 a\n"},
     {.name = "killed", .out = "1..2\nok 1 a\n", .end = End::killed},
     {.name = "hang", .out = "1..1\n", .end = End::hang},
+    {.name = "hang-stopped", .out = "1..1\n", .end = End::hang_stopped},
     {.name = "hang-stubborn", .out = "1..1\n", .end = End::hang_stubborn},
     {.name = "leave-child", .out = "1..1\nok 1 a\n", .end = End::leave_child},
     {.name = "stop-runner", .out = "1..1\n", .end = End::stop_runner},
@@ -168,6 +170,9 @@ int main(int, char** argv) {
         raise(SIGKILL);
         break;
       case End::hang:
+        wait_forever();
+      case End::hang_stopped:
+        raise(SIGSTOP);
         wait_forever();
       case End::hang_stubborn: {
         signal(SIGTERM, SIG_IGN);
