@@ -1,6 +1,7 @@
 // The machine-state guard: it must catch the suite's leftovers, say whose a
 // change looks like, and ignore what other processes do in /tmp.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -114,6 +115,19 @@ TEST(MachineGuard, DifferencesSayWhoseTheyLookLike) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(c.expected, zt::machine_difference(c.before, c.after)) << c.name;
+}
+
+}  // namespace
+
+namespace {
+
+// A leftover's own children are handed to the test process when it is
+// killed; they are found and ended too, not left running.
+TEST(RunHelper, EndsLeftoversAndTheChildrenTheyLeave) {
+  zt::RunResult r = zt::run({"/bin/sh", "-c", "sh -c 'sleep 60 & wait' >/dev/null 2>&1 & exit 0"});
+  EXPECT_EQ(0, r.exit_code());
+  ASSERT_EQ(2u, r.leftovers.size());
+  for (pid_t pid : r.leftovers) EXPECT_NE(0, kill(pid, 0)) << pid << " is still running";
 }
 
 }  // namespace

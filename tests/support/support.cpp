@@ -67,10 +67,8 @@ pid_t parent_of(const char* pid) {
   return static_cast<pid_t>(strtol(stat.c_str() + close + 4, nullptr, 10));
 }
 
-// Ends the orphans this process (a child subreaper during run) has
-// inherited: each gets five seconds to finish dying; one still alive then
-// is counted, killed and reaped.
-std::vector<pid_t> reap_orphans() {
+// The children this process has now, from /proc.
+std::vector<pid_t> current_children() {
   std::vector<pid_t> found;
   if (DIR* d = opendir("/proc")) {
     while (dirent* e = readdir(d)) {
@@ -79,16 +77,27 @@ std::vector<pid_t> reap_orphans() {
     }
     closedir(d);
   }
+  return found;
+}
+
+// Ends the orphans this process (a child subreaper during run) has
+// inherited: each gets five seconds to finish dying; one still alive then
+// is counted, killed and reaped. Ending one can hand this process its
+// children in turn, so it looks again until none is left.
+std::vector<pid_t> reap_orphans() {
   std::vector<pid_t> alive;
-  for (pid_t pid : found) {
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    pollfd p{pidfd, POLLIN, 0};
-    if (pidfd >= 0 && poll(&p, 1, 5000) == 0) {
-      alive.push_back(pid);
-      kill(pid, SIGKILL);
-    }
-    if (pidfd >= 0) close(pidfd);
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  for (std::vector<pid_t> found = current_children(); !found.empty();
+       found = current_children()) {
+    for (pid_t pid : found) {
+      int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+      pollfd p{pidfd, POLLIN, 0};
+      if (pidfd >= 0 && poll(&p, 1, 5000) == 0) {
+        alive.push_back(pid);
+        kill(pid, SIGKILL);
+      }
+      if (pidfd >= 0) close(pidfd);
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
     }
   }
   return alive;
