@@ -45,8 +45,13 @@ zute::detail::TestRecord records[TESTS];
 void register_trivial_tests() {
   for (int i = 0; i < TESTS; i++) {
     snprintf(names[i], sizeof names[i], "t%04d", i);
-    records[i] = {names[i], &zute::detail::fixture_entry<zute_fixture_bench, trivial_body>,
-                  &zute_fixture_bench::record, zute::DEFAULT_TIME_LIMIT, -1, nullptr, nullptr};
+    records[i] = {names[i],
+                  &zute::detail::fixture_entry<zute_fixture_bench, trivial_body>,
+                  &zute_fixture_bench::record,
+                  zute::DEFAULT_TIME_LIMIT,
+                  -1,
+                  nullptr,
+                  nullptr};
     zute::detail::add_test_record(&records[i]);
   }
 }

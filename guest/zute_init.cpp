@@ -94,8 +94,8 @@ bool read_config(const char* path, Config& config, std::string& error) {
       (key == "timeout" ? config.limits.timeout : config.limits.grace) =
           std::chrono::seconds(std::stoul(value));
     } else {
-      error = std::string(path) + " line " + std::to_string(line_no) + ": cannot read '" + line +
-              "'";
+      error =
+          std::string(path) + " line " + std::to_string(line_no) + ": cannot read '" + line + "'";
       ok = false;
     }
   }
@@ -135,8 +135,8 @@ void run_programs(const Config& config, int signal_fd) {
     char seconds[32];
     snprintf(seconds, sizeof seconds, "%.3f", end.seconds);
     send("end", {end.started ? "1" : "0", end.collected ? "1" : "0", std::to_string(end.status),
-                 end.timed_out ? "1" : "0", seconds, std::to_string(end.leftovers),
-                 end.start_error, unkillable});
+                 end.timed_out ? "1" : "0", seconds, std::to_string(end.leftovers), end.start_error,
+                 unkillable});
   }
 }
 

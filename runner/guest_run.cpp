@@ -41,9 +41,9 @@ class GuestReport : public GuestEvents {
     info_.kernel = release;
     double seconds = std::chrono::duration<double>(Clock::now() - clock_).count();
     say("# zute-run: %zu %s from %s on kernel %s (%s, %s with %s, booted in %.1f s), started %s\n",
-        programs_.size(), programs_.size() == 1 ? "program" : "programs",
-        plan_.guest_dir.c_str(), release.c_str(), machine.c_str(), plan_.qemu.c_str(),
-        plan_.kvm ? "KVM" : "TCG", seconds, utc_time(info_.start, true).c_str());
+        programs_.size(), programs_.size() == 1 ? "program" : "programs", plan_.guest_dir.c_str(),
+        release.c_str(), machine.c_str(), plan_.qemu.c_str(), plan_.kvm ? "KVM" : "TCG", seconds,
+        utc_time(info_.start, true).c_str());
   }
 
   void note(const std::string& text) override { complain("guest: %s", text.c_str()); }

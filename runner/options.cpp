@@ -83,12 +83,14 @@ std::optional<std::chrono::seconds> parse_seconds(const char* text) {
 // directories without the options of a run.
 std::optional<int> check_combination(Options& options, const char* format, bool guest_options) {
   if (guest_options && options.vm.image.empty()) {
-    complain("--modules, --arch, --memory, --cpus, --boot-timeout, --qemu and --guest go with "
-             "--kernel");
+    complain(
+        "--modules, --arch, --memory, --cpus, --boot-timeout, --qemu and --guest go with "
+        "--kernel");
     return EXIT_USAGE;
   }
-  if (!options.vm.image.empty() && (options.list || !options.programs_dir.empty() ||
-                                    !options.expect_files.empty() || !options.compare_old.empty())) {
+  if (!options.vm.image.empty() &&
+      (options.list || !options.programs_dir.empty() || !options.expect_files.empty() ||
+       !options.compare_old.empty())) {
     complain("--kernel does not go with --list, --programs (use --guest), --expect or --compare");
     return EXIT_USAGE;
   }
@@ -106,8 +108,8 @@ std::optional<int> check_combination(Options& options, const char* format, bool 
     complain("--format is for --compare");
     return EXIT_USAGE;
   }
-  if (options.names.size() != 1 || !options.expect_files.empty() ||
-      !options.results_dir.empty() || options.list) {
+  if (options.names.size() != 1 || !options.expect_files.empty() || !options.results_dir.empty() ||
+      options.list) {
     complain("--compare takes two results directories and no option but --format");
     return EXIT_USAGE;
   }

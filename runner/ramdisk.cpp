@@ -24,10 +24,9 @@ void Cpio::add(const std::string& path, mode_t mode, const std::string& data, un
   // The header: magic and thirteen 8-digit hex fields, then the name with
   // its NUL, padded to 4 bytes, then the data, padded to 4 bytes.
   char header[111];
-  snprintf(header, sizeof header,
-           "070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08zX%08X", next_inode_++,
-           static_cast<unsigned>(mode), 0u, 0u, 1u, 0u, static_cast<unsigned>(data.size()), 0u, 0u,
-           rmajor, rminor, path.size() + 1, 0u);
+  snprintf(header, sizeof header, "070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08zX%08X",
+           next_inode_++, static_cast<unsigned>(mode), 0u, 0u, 1u, 0u,
+           static_cast<unsigned>(data.size()), 0u, 0u, rmajor, rminor, path.size() + 1, 0u);
   archive_.append(header, 110);
   archive_.append(path);
   archive_ += '\0';

@@ -23,20 +23,20 @@ namespace zrun {
 // How a program's run ended, as far as it is known.
 struct ProgramEnd {
   bool started = true;
-  std::string start_error{};     // why it could not be started, or could not be watched
+  std::string start_error{};       // why it could not be started, or could not be watched
   std::optional<int> exit_code{};  // it exited with this status
-  int signal = 0;                // it was killed by this signal
-  bool timed_out = false;        // it ran past the time limit and was stopped
+  int signal = 0;                  // it was killed by this signal
+  bool timed_out = false;          // it ran past the time limit and was stopped
   std::chrono::seconds time_limit{0};
-  int stop_signal = 0;            // the runner was asked to stop with it, and stopped the program
-  double seconds = 0;             // from start to its end (or to giving up on it)
-  unsigned leftovers = 0;         // processes it left running, ended by the runner
+  int stop_signal = 0;              // the runner was asked to stop with it, and stopped the program
+  double seconds = 0;               // from start to its end (or to giving up on it)
+  unsigned leftovers = 0;           // processes it left running, ended by the runner
   std::vector<pid_t> unkillable{};  // processes that outlived SIGKILL
 };
 
 // The run as a whole: where and when it ran.
 struct RunInfo {
-  std::string kernel;    // the kernel's release
+  std::string kernel;  // the kernel's release
   std::string hostname;
   std::chrono::system_clock::time_point start;
 };
@@ -56,8 +56,8 @@ class RunRecord {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit RunRecord(Program program,
-                     std::chrono::system_clock::time_point started = std::chrono::system_clock::now());
+  explicit RunRecord(Program program, std::chrono::system_clock::time_point started =
+                                          std::chrono::system_clock::now());
 
   // out: what the program wrote on standard output since the last call;
   // err: what it wrote on standard error, read right after out (so written

@@ -28,8 +28,8 @@ struct Verdict {
   std::vector<std::string> problems;  // why the program failed, beyond its failed results
   std::vector<std::string> notes;     // worth knowing, not failures
   std::string skip_reason;
-  TapCounts counts;              // from its totals line, else from its result lines
-  std::string exit_text = "-";   // "0", "SIGKILL", "-" when not known
+  TapCounts counts;             // from its totals line, else from its result lines
+  std::string exit_text = "-";  // "0", "SIGKILL", "-" when not known
   double seconds = 0;
 };
 

@@ -54,8 +54,8 @@ const QemuArch& qemu_arch(Arch arch) {
   static const QemuArch x86{"qemu-system-x86_64", "qemu-system-x86", "pc", "max", "ttyS0"};
   // Pointer authentication the way qemu implements it itself is much
   // faster to emulate than the architected algorithm.
-  static const QemuArch arm{"qemu-system-aarch64", "qemu-system-arm", "virt",
-                            "max,pauth-impdef=on", "ttyAMA0"};
+  static const QemuArch arm{"qemu-system-aarch64", "qemu-system-arm", "virt", "max,pauth-impdef=on",
+                            "ttyAMA0"};
   return arch == Arch::x86_64 ? x86 : arm;
 }
 
@@ -211,8 +211,8 @@ std::optional<VmPlan> plan_vm(const VmOptions& options, const std::string& progr
   for (const std::string& name : programs) {
     std::string problem = guest_program_problem(plan.guest_dir + "/" + name, plan.image.arch);
     if (!problem.empty()) {
-      error = problem + " (the guest part needs static programs for " +
-              arch_name(plan.image.arch) + ": build them with -DZUTE_GUEST=ON)";
+      error = problem + " (the guest part needs static programs for " + arch_name(plan.image.arch) +
+              ": build them with -DZUTE_GUEST=ON)";
       return std::nullopt;
     }
   }
@@ -288,7 +288,9 @@ class ConsoleReader {
     }
   }
 
-  std::string field(const zframe::Frame& f, size_t i) { return i < f.fields.size() ? f.fields[i] : ""; }
+  std::string field(const zframe::Frame& f, size_t i) {
+    return i < f.fields.size() ? f.fields[i] : "";
+  }
 
   void frame(const zframe::Frame& f) {
     if (f.kind == "hello") {
@@ -346,29 +348,12 @@ class ConsoleReader {
 
 std::vector<std::string> qemu_command(const VmPlan& plan, const VmOptions& options) {
   const QemuArch& q = qemu_arch(plan.image.arch);
-  std::vector<std::string> argv = {plan.qemu,
-                                   "-nodefaults",
-                                   "-no-user-config",
-                                   "-display",
-                                   "none",
-                                   "-serial",
-                                   "stdio",
-                                   "-no-reboot",
-                                   "-M",
-                                   q.machine,
-                                   "-accel",
-                                   plan.kvm ? "kvm" : "tcg",
-                                   "-cpu",
-                                   plan.kvm ? "host" : q.tcg_cpu,
-                                   "-m",
-                                   std::to_string(options.memory_mib),
-                                   "-smp",
-                                   std::to_string(options.cpus),
-                                   "-kernel",
-                                   "/proc/self/fd/3",
-                                   "-initrd",
-                                   "/proc/self/fd/4",
-                                   "-append",
+  std::vector<std::string> argv = {plan.qemu, "-nodefaults", "-no-user-config", "-display", "none",
+                                   "-serial", "stdio", "-no-reboot", "-M", q.machine, "-accel",
+                                   plan.kvm ? "kvm" : "tcg", "-cpu", plan.kvm ? "host" : q.tcg_cpu,
+                                   "-m", std::to_string(options.memory_mib), "-smp",
+                                   std::to_string(options.cpus), "-kernel", "/proc/self/fd/3",
+                                   "-initrd", "/proc/self/fd/4", "-append",
                                    // A panic reboots at once, and -no-reboot turns that into
                                    // qemu's end.
                                    std::string("console=") + q.console + " panic=-1 rdinit=/init"};
@@ -460,8 +445,8 @@ bool read_some(UniqueFd& fd, std::string& into) {
 
 }  // namespace
 
-VmEnd run_vm(const VmPlan& plan, const VmOptions& options, const Limits& limits,
-             int signal_fd, GuestEvents& events) {
+VmEnd run_vm(const VmPlan& plan, const VmOptions& options, const Limits& limits, int signal_fd,
+             GuestEvents& events) {
   VmEnd end;
   auto started = Clock::now();
   UniqueFd kernel = memory_file("zute-kernel", plan.image.data);
@@ -554,8 +539,8 @@ VmEnd run_vm(const VmPlan& plan, const VmOptions& options, const Limits& limits,
     return end;
   }
   if (!reader.booted) {
-    bool qemu_error = !timed_out && !(WIFEXITED(status) && WEXITSTATUS(status) == 0) &&
-                      !qemu_errors.empty();
+    bool qemu_error =
+        !timed_out && !(WIFEXITED(status) && WEXITSTATUS(status) == 0) && !qemu_errors.empty();
     end.how = qemu_error ? VmEnd::How::qemu_failed : VmEnd::How::no_suite;
     if (qemu_error) {
       while (!qemu_errors.empty() && qemu_errors.back() == '\n') qemu_errors.pop_back();

@@ -23,22 +23,22 @@ namespace zrun {
 
 struct VmOptions {
   std::string image;
-  std::string modules_dir;  // empty: no modules
+  std::string modules_dir;   // empty: no modules
   std::optional<Arch> arch;  // overrides what the image says
   unsigned memory_mib = 1024;
   unsigned cpus = 2;
   std::chrono::seconds boot_timeout{120};
   std::vector<std::string> qemu_args;  // appended to qemu's command line
-  std::string guest_dir;                // empty: found beside the runner
+  std::string guest_dir;               // empty: found beside the runner
 };
 
 // Everything needed to start the machine, checked before anything starts.
 struct VmPlan {
   KernelImage image;
-  std::string qemu;         // the qemu binary's path
+  std::string qemu;  // the qemu binary's path
   bool kvm = false;
-  std::string guest_dir;    // zute-init, programs.list and the programs
-  std::string initramfs;    // the cpio archive
+  std::string guest_dir;           // zute-init, programs.list and the programs
+  std::string initramfs;           // the cpio archive
   std::vector<std::string> notes;  // modules that could not be packed, one line each
 };
 
@@ -76,14 +76,14 @@ class GuestEvents {
 
 struct VmEnd {
   enum class How {
-    finished,        // every program ran, the machine powered off
-    qemu_failed,     // qemu could not start or run the machine
-    no_suite,        // the kernel did not reach the suite in time, or died before
-    guest_failed,    // zute-init reported that it could not run
-    died,            // the machine ended or hung in the middle of the run
-    stopped,         // the runner was asked to stop
+    finished,      // every program ran, the machine powered off
+    qemu_failed,   // qemu could not start or run the machine
+    no_suite,      // the kernel did not reach the suite in time, or died before
+    guest_failed,  // zute-init reported that it could not run
+    died,          // the machine ended or hung in the middle of the run
+    stopped,       // the runner was asked to stop
   } how = How::finished;
-  std::string message;  // what went wrong, for people
+  std::string message;                  // what went wrong, for people
   std::vector<std::string> last_lines;  // the console's last lines, when it matters
   int stop_signal = 0;
   double seconds = 0;
@@ -91,7 +91,7 @@ struct VmEnd {
 
 // Starts qemu and follows the run to its end; qemu is gone when it returns.
 // signal_fd: the descriptor from prepare_runner.
-VmEnd run_vm(const VmPlan& plan, const VmOptions& options, const Limits& limits,
-             int signal_fd, GuestEvents& events);
+VmEnd run_vm(const VmPlan& plan, const VmOptions& options, const Limits& limits, int signal_fd,
+             GuestEvents& events);
 
 }  // namespace zrun

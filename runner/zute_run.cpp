@@ -41,7 +41,6 @@
 #include "guest_run.h"
 #include "junit.h"
 #include "lava.h"
-#include "lava.h"
 #include "live_run.h"
 #include "options.h"
 #include "process.h"
@@ -160,7 +159,8 @@ int run(const Options& options, const std::string& dir, const std::vector<Progra
                       std::find(rootless.begin(), rootless.end(), program.name) != rootless.end();
     rows.push_back({program.name, std::move(v), lacks_root, classes});
   }
-  junit.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - run_clock).count();
+  junit.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - run_clock).count();
 
   say("%s", format_summary(rows, expect.has_value()).c_str());
   if (expect)

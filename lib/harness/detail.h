@@ -124,9 +124,8 @@ int fixture_entry(Test* test, const FixtureVariant*) {
     setup = [](Test* t, void* self) { Fix::steps.setup(t, static_cast<Data*>(self)); };
   if constexpr (steps.teardown != nullptr)
     teardown = [](Test* t, void* self) { Fix::steps.teardown(t, static_cast<Data*>(self)); };
-  return run_fixture_test(test, &data, setup,
-                          [](Test* t, void* self) { Body(t, static_cast<Data*>(self)); },
-                          teardown);
+  return run_fixture_test(
+      test, &data, setup, [](Test* t, void* self) { Body(t, static_cast<Data*>(self)); }, teardown);
 }
 
 struct FixtureRegistration {
@@ -163,12 +162,18 @@ constexpr CheckValue widen(T v) {
 template <typename A, typename B>
 constexpr bool holds(CompareOp op, A a, B b) {
   switch (op) {
-    case CompareOp::eq: return std::cmp_equal(a, b);
-    case CompareOp::ne: return std::cmp_not_equal(a, b);
-    case CompareOp::lt: return std::cmp_less(a, b);
-    case CompareOp::le: return std::cmp_less_equal(a, b);
-    case CompareOp::gt: return std::cmp_greater(a, b);
-    case CompareOp::ge: return std::cmp_greater_equal(a, b);
+    case CompareOp::eq:
+      return std::cmp_equal(a, b);
+    case CompareOp::ne:
+      return std::cmp_not_equal(a, b);
+    case CompareOp::lt:
+      return std::cmp_less(a, b);
+    case CompareOp::le:
+      return std::cmp_less_equal(a, b);
+    case CompareOp::gt:
+      return std::cmp_greater(a, b);
+    case CompareOp::ge:
+      return std::cmp_greater_equal(a, b);
   }
   return false;
 }

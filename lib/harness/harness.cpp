@@ -1,16 +1,16 @@
 #include "harness/harness.h"
 
-#include <cerrno>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include <new>
 #include <string>
@@ -132,7 +132,8 @@ std::vector<FilterRule> filter_rules(int argc, char** argv) {
   return rules;
 }
 
-bool r_rule_matches(const char* arg, const Fixture* f, const FixtureVariant* v, const TestRecord* t) {
+bool r_rule_matches(const char* arg, const Fixture* f, const FixtureVariant* v,
+                    const TestRecord* t) {
   size_t fl = strlen(f->name), vl = strlen(v->name), tl = strlen(t->name), al = strlen(arg);
   size_t p = fl + vl + (vl ? 1 : 0);
   return al == p + 1 + tl && !strncmp(arg, f->name, fl) && !strncmp(arg + fl + 1, v->name, vl) &&
@@ -149,9 +150,15 @@ bool filter_selects(const std::vector<FilterRule>& rules, const Fixture* fixture
     if (include) include_present = true;
     const char* name = nullptr;
     switch (rule.option | 0x20) {
-      case 'f': name = fixture->name; break;
-      case 'v': name = variant->name; break;
-      case 't': name = test->name; break;
+      case 'f':
+        name = fixture->name;
+        break;
+      case 'v':
+        name = variant->name;
+        break;
+      case 't':
+        name = test->name;
+        break;
       case 'r':
         if (r_rule_matches(rule.name, fixture, variant, test)) return true;
         continue;
@@ -170,7 +177,8 @@ void classify(Test* t, int status) {
   const char* name = t->record->name;
   if ((status & 0x7f) == 0x7f) {
     t->outcome = ZUTE_FAIL;
-    fprintf(stderr, "# %s: Test ended in some other way [%u]\n", name, static_cast<unsigned>(status));
+    fprintf(stderr, "# %s: Test ended in some other way [%u]\n", name,
+            static_cast<unsigned>(status));
   } else if (WIFSIGNALED(status)) {
     int sig = WTERMSIG(status);
     if (sig == SIGABRT) {
@@ -414,10 +422,24 @@ int run_all_tests(int argc, char** argv) {
   int opt;
   while ((opt = getopt(argc, argv, OPTIONS_PASS)) != -1) {
     switch (opt) {
-      case 'l': list_all_tests(); return ZUTE_SKIP;
-      case 'h': print_usage(argv[0]); return ZUTE_SKIP;
-      case 'd': case 'f': case 'F': case 'v': case 'V': case 't': case 'T': case 'r': break;
-      default: print_usage(argv[0]); return ZUTE_FAIL;
+      case 'l':
+        list_all_tests();
+        return ZUTE_SKIP;
+      case 'h':
+        print_usage(argv[0]);
+        return ZUTE_SKIP;
+      case 'd':
+      case 'f':
+      case 'F':
+      case 'v':
+      case 'V':
+      case 't':
+      case 'T':
+      case 'r':
+        break;
+      default:
+        print_usage(argv[0]);
+        return ZUTE_FAIL;
     }
   }
 
@@ -442,7 +464,8 @@ int run_all_tests(int argc, char** argv) {
     }
   }
 
-  void* shared = mmap(nullptr, sizeof(Test), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void* shared =
+      mmap(nullptr, sizeof(Test), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) {
     // Without the shared record the test's outcome could not reach the
     // harness process; nothing sensible can run.

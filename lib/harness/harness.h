@@ -79,8 +79,9 @@ void expect_compare(Test* test, const E& expected, CompareOp op, const S& seen,
 // before any macro in them expands, so EINVAL reads "EINVAL"), file and
 // line; they expect `test` (the running zute::Test*) in scope, as it is in
 // setups, teardowns and bodies.
-#define ZUTE_CHECK_(fn, e, op, s, etext, stext) \
-  ::zute::fn(test, (e), ::zute::CompareOp::op, (s), ::zute::CheckSite{__FILE__, __LINE__, etext, stext})
+#define ZUTE_CHECK_(fn, e, op, s, etext, stext)     \
+  ::zute::fn(test, (e), ::zute::CompareOp::op, (s), \
+             ::zute::CheckSite{__FILE__, __LINE__, etext, stext})
 #define ASSERT_EQ(e, s) ZUTE_CHECK_(assert_compare, e, eq, s, #e, #s)
 #define ASSERT_NE(e, s) ZUTE_CHECK_(assert_compare, e, ne, s, #e, #s)
 #define ASSERT_LT(e, s) ZUTE_CHECK_(assert_compare, e, lt, s, #e, #s)
@@ -105,32 +106,31 @@ void expect_compare(Test* test, const E& expected, CompareOp op, const S& seen,
     ::zute::detail::mark_registration_order();
 
 // FIXTURE(name, DataType [, setup [, teardown]])
-#define FIXTURE(fname, DataType, ...)                                                    \
-  struct zute_fixture_##fname {                                                          \
-    using data_type = DataType;                                                          \
-    static constexpr ::zute::detail::FixtureSteps<DataType> steps{__VA_ARGS__};          \
-    static inline ::zute::detail::Fixture record{#fname, nullptr, nullptr, nullptr,      \
-                                                 nullptr};                               \
-  };                                                                                     \
-  static const ::zute::detail::FixtureRegistration zute_fixture_registration_##fname {   \
-    &zute_fixture_##fname::record                                                        \
+#define FIXTURE(fname, DataType, ...)                                                         \
+  struct zute_fixture_##fname {                                                               \
+    using data_type = DataType;                                                               \
+    static constexpr ::zute::detail::FixtureSteps<DataType> steps{__VA_ARGS__};               \
+    static inline ::zute::detail::Fixture record{#fname, nullptr, nullptr, nullptr, nullptr}; \
+  };                                                                                          \
+  static const ::zute::detail::FixtureRegistration zute_fixture_registration_##fname {        \
+    &zute_fixture_##fname::record                                                             \
   }
 
 // TEST_WITH also sets the time limit (seconds) and the signal the test is
 // expected to end by (-1: none). TEST keeps the defaults.
 #define TEST(fname, tname) TEST_WITH(fname, tname, ::zute::DEFAULT_TIME_LIMIT, -1)
-#define TEST_WITH(fname, tname, limit, signal)                                                \
-  static void zute_body_##fname##_##tname(::zute::Test* test,                                 \
-                                          zute_fixture_##fname::data_type* self);             \
-  static ::zute::detail::TestRecord zute_test_##fname##_##tname{                              \
-      #tname,                                                                                 \
-      &::zute::detail::fixture_entry<zute_fixture_##fname, zute_body_##fname##_##tname>,      \
-      &zute_fixture_##fname::record,                                                          \
-      limit,                                                                                  \
-      signal,                                                                                 \
-      nullptr,                                                                                \
-      nullptr};                                                                               \
-  static const ::zute::detail::TestRegistration zute_test_registration_##fname##_##tname{     \
-      &zute_test_##fname##_##tname};                                                          \
-  static void zute_body_##fname##_##tname([[maybe_unused]] ::zute::Test* test,                \
+#define TEST_WITH(fname, tname, limit, signal)                                            \
+  static void zute_body_##fname##_##tname(::zute::Test* test,                             \
+                                          zute_fixture_##fname::data_type* self);         \
+  static ::zute::detail::TestRecord zute_test_##fname##_##tname{                          \
+      #tname,                                                                             \
+      &::zute::detail::fixture_entry<zute_fixture_##fname, zute_body_##fname##_##tname>,  \
+      &zute_fixture_##fname::record,                                                      \
+      limit,                                                                              \
+      signal,                                                                             \
+      nullptr,                                                                            \
+      nullptr};                                                                           \
+  static const ::zute::detail::TestRegistration zute_test_registration_##fname##_##tname{ \
+      &zute_test_##fname##_##tname};                                                      \
+  static void zute_body_##fname##_##tname([[maybe_unused]] ::zute::Test* test,            \
                                           [[maybe_unused]] zute_fixture_##fname::data_type* self)

@@ -272,7 +272,6 @@ uint64_t thp_allocate_at(void* address, int fd);
 // untouched) when fewer than 8 bytes arrive.
 int kpageflags_read(uint64_t pfn, int fd, uint64_t* out);
 
-
 // ---- Address-space queries ----
 // Answers from /proc/self/smaps, /proc/self/status and PROCMAP_QUERY.
 
@@ -314,7 +313,6 @@ int procmap_query_raw(ProcmapHandle* handle);
 bool find_vma_procmap(ProcmapHandle* handle, const void* address);
 int procmap_close(ProcmapHandle* handle);
 
-
 // ---- KSM, hardware-poison, userfaultfd and mremap wrappers ----
 // Thin wrappers that print nothing and never end the program: each answers
 // 0 (or a value) on success and an error indication otherwise.
@@ -327,8 +325,7 @@ int uffd_register_range(int uffd, const void* start, uint64_t len, bool missing,
                         bool minor);
 int uffd_unregister_range(int uffd, const void* start, uint64_t len);
 // The mremap system call issued by number; its raw result.
-void* mremap_raw(void* old_address, size_t old_size, size_t new_size, int flags,
-                 void* new_address);
+void* mremap_raw(void* old_address, size_t old_size, size_t new_size, int flags, void* new_address);
 // This process's ksm_zero_pages (0 when the kernel does not report it).
 int64_t ksm_self_zero_pages();
 int64_t ksm_self_merging_pages();

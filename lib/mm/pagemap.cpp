@@ -73,8 +73,8 @@ bool pagemap_bit_check(int fd, const void* address, const char* name, uint64_t e
   if (by_entry != by_scan)
     // Ends with a line end so that the totals line that follows stays a
     // line of its own.
-    zute_exit_fail_msg("read and ioctl return unmatched results for %s: %d %d\n", name,
-                       by_entry, by_scan);
+    zute_exit_fail_msg("read and ioctl return unmatched results for %s: %d %d\n", name, by_entry,
+                       by_scan);
   return by_entry;
 }
 
@@ -107,8 +107,8 @@ uint64_t thp_allocate_at(void* address, int fd) {
   *static_cast<uint64_t*>(address) = reinterpret_cast<uintptr_t>(address);
 
   uint64_t entries[2];
-  off_t offset = static_cast<off_t>(reinterpret_cast<uintptr_t>(address) >>
-                                    (page_shift_cached() - 3));
+  off_t offset =
+      static_cast<off_t>(reinterpret_cast<uintptr_t>(address) >> (page_shift_cached() - 3));
   if (pread(fd, entries, sizeof entries, offset) != static_cast<ssize_t>(sizeof entries))
     zute_exit_fail_msg("read pagemap\n");
   if (!(entries[0] & PM_PRESENT) || !(entries[1] & PM_PRESENT)) return NO_PFN;

@@ -79,8 +79,8 @@ void emit_text(const char* text) { emit(text, strlen(text)); }
 // Writes prefix, the formatted message and suffix with one write: one
 // line costs the reader one wake-up. The message is formatted with errno as
 // the caller left it (for "%m"); the caller restores it before the call.
-ZUTE_PRINTF(2, 0) void vprint_piece(const char* prefix, const char* fmt, va_list ap,
-                                    const char* suffix = "") {
+ZUTE_PRINTF(2, 0)
+void vprint_piece(const char* prefix, const char* fmt, va_list ap, const char* suffix = "") {
   int saved = errno;
   size_t head = strlen(prefix), tail = strlen(suffix);
   char small[4096];
@@ -123,11 +123,16 @@ struct Kind {
 
 Kind kind_of(int code) {
   switch (code) {
-    case ZUTE_PASS: return {"ok", "", &ResultCounters::pass};
-    case ZUTE_XFAIL: return {"ok", " # XFAIL ", &ResultCounters::xfail};
-    case ZUTE_XPASS: return {"ok", " # XPASS ", &ResultCounters::xpass};
-    case ZUTE_SKIP: return {"ok", " # SKIP ", &ResultCounters::skip};
-    default: return {"not ok", "", &ResultCounters::fail};
+    case ZUTE_PASS:
+      return {"ok", "", &ResultCounters::pass};
+    case ZUTE_XFAIL:
+      return {"ok", " # XFAIL ", &ResultCounters::xfail};
+    case ZUTE_XPASS:
+      return {"ok", " # XPASS ", &ResultCounters::xpass};
+    case ZUTE_SKIP:
+      return {"ok", " # SKIP ", &ResultCounters::skip};
+    default:
+      return {"not ok", "", &ResultCounters::fail};
   }
 }
 
@@ -152,12 +157,18 @@ void start_bail_out() {
 // Names of the signals a program may be stopped by, for the bail-out line.
 const char* signal_name(int sig) {
   switch (sig) {
-    case SIGHUP: return "SIGHUP";
-    case SIGINT: return "SIGINT";
-    case SIGQUIT: return "SIGQUIT";
-    case SIGPIPE: return "SIGPIPE";
-    case SIGTERM: return "SIGTERM";
-    default: return "a signal";
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGINT:
+      return "SIGINT";
+    case SIGQUIT:
+      return "SIGQUIT";
+    case SIGPIPE:
+      return "SIGPIPE";
+    case SIGTERM:
+      return "SIGTERM";
+    default:
+      return "a signal";
   }
 }
 
@@ -222,8 +233,9 @@ namespace {
 
 // The plain result forms: counts one result, then "<word> <count> " and the
 // caller's message, which brings its own line end.
-ZUTE_PRINTF(3, 0) void vrecord_plain(uint32_t ResultCounters::*counter, const char* word,
-                                     const char* fmt, va_list ap) {
+ZUTE_PRINTF(3, 0)
+void vrecord_plain(uint32_t ResultCounters::*counter, const char* word, const char* fmt,
+                   va_list ap) {
   int saved = errno;
   counters.*counter += 1;
   char head[64];
@@ -254,8 +266,8 @@ void zute_test_result(int code, const char* test_name, const char* fmt, ...) {
   counters.*kind.counter += 1;
   const char* directive = kind.directive;
   if (!*directive) directive = fmt ? " #  " : "";
-  std::string head = std::string(kind.word) + " " + std::to_string(zute_test_num()) + " " +
-                     test_name + directive;
+  std::string head =
+      std::string(kind.word) + " " + std::to_string(zute_test_num()) + " " + test_name + directive;
   errno = saved;
   if (!fmt) {
     emit_text((head + "\n").c_str());
@@ -269,10 +281,12 @@ void zute_test_result(int code, const char* test_name, const char* fmt, ...) {
 
 void zute_print_totals() {
   if (counters.skip)
-    print("# %u skipped test(s) detected. Consider enabling relevant config options to improve "
-          "coverage.\n",
-          counters.skip);
-  if (plan != zute_test_num()) print("# Planned tests != run tests (%u != %u)\n", plan, zute_test_num());
+    print(
+        "# %u skipped test(s) detected. Consider enabling relevant config options to improve "
+        "coverage.\n",
+        counters.skip);
+  if (plan != zute_test_num())
+    print("# Planned tests != run tests (%u != %u)\n", plan, zute_test_num());
   print("# Totals: pass:%u fail:%u xfail:%u xpass:%u skip:%u error:%u\n", counters.pass,
         counters.fail, counters.xfail, counters.xpass, counters.skip, counters.error);
 }

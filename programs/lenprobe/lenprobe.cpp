@@ -10,14 +10,14 @@
 // struct sockaddr without declaring it.
 #include <sys/socket.h>
 
-#include <cerrno>
-#include <cstdint>
-#include <cstring>
 #include <linux/netlink.h>
 #include <linux/time_types.h>
 #include <linux/types.h>
 #include <linux/vm_sockets.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 #include "harness/harness.h"
 

@@ -47,8 +47,9 @@ intmax_t call_outcome(long result) { return result < 0 ? -static_cast<intmax_t>(
 void assert_success(zute::Test* test, long result, const char* text,
                     std::source_location where = std::source_location::current()) {
   intmax_t seen = call_outcome(result);
-  zute::assert_compare(test, 0, zute::CompareOp::le, seen,
-                 zute::CheckSite{where.file_name(), static_cast<int>(where.line()), "0", text});
+  zute::assert_compare(
+      test, 0, zute::CompareOp::le, seen,
+      zute::CheckSite{where.file_name(), static_cast<int>(where.line()), "0", text});
 }
 
 // The call must have failed with errno `err`.
@@ -57,8 +58,9 @@ void assert_errno(zute::Test* test, int err, long result, const char* text,
   intmax_t seen = call_outcome(result);
   char expected[16];
   snprintf(expected, sizeof expected, "%d", -err);
-  zute::assert_compare(test, -err, zute::CompareOp::eq, seen,
-                 zute::CheckSite{where.file_name(), static_cast<int>(where.line()), expected, text});
+  zute::assert_compare(
+      test, -err, zute::CompareOp::eq, seen,
+      zute::CheckSite{where.file_name(), static_cast<int>(where.line()), expected, text});
 }
 
 int touch(const char* path) {
@@ -79,8 +81,9 @@ int touch(const char* path) {
   // core dumps are enabled. The handler ends the process at once instead.
   signal(SIGABRT, [](int) { _exit(128 + SIGABRT); });
   prctl(PR_SET_PDEATHSIG, SIGKILL);
-  assert_success(test, mount("/proc/self/ns/pid", "/tmp/dummy/pidns", nullptr, MS_BIND, nullptr),
-                 "mount(\"/proc/self/ns/pid\", \"/tmp/dummy/pidns\", ((void *)0), MS_BIND, ((void *)0))");
+  assert_success(
+      test, mount("/proc/self/ns/pid", "/tmp/dummy/pidns", nullptr, MS_BIND, nullptr),
+      "mount(\"/proc/self/ns/pid\", \"/tmp/dummy/pidns\", ((void *)0), MS_BIND, ((void *)0))");
   assert_success(test, mount("proc", "/tmp/dummy/proc", "proc", 0, nullptr),
                  "mount(\"proc\", \"/tmp/dummy/proc\", \"proc\", 0, ((void *)0))");
   _exit(0);
@@ -115,7 +118,8 @@ void ns_setup(zute::Test* test, NsFixtureData* self) {
 
   // The dummy namespace has no process 1 any more; later children must be
   // created in the host namespace again.
-  assert_success(test, setns(self->host_pidns, CLONE_NEWPID), "setns(self->host_pidns, 0x20000000)");
+  assert_success(test, setns(self->host_pidns, CLONE_NEWPID),
+                 "setns(self->host_pidns, 0x20000000)");
   assert_success(test, self->dummy_pidns = open("/tmp/dummy/pidns", O_RDONLY | O_CLOEXEC),
                  "self->dummy_pidns");
 }
@@ -138,21 +142,24 @@ struct PidnsOption {
 
 constexpr PidnsOption PIDNS_BY_PATH{
     .text = "fsconfig(fsfd, FSCONFIG_SET_STRING, \"pidns\", \"/tmp/dummy/pidns\", 0)",
-    .set = [](int fsfd, const NsFixtureData*) {
-      return fsconfig(fsfd, FSCONFIG_SET_STRING, "pidns", "/tmp/dummy/pidns", 0);
-    },
+    .set =
+        [](int fsfd, const NsFixtureData*) {
+          return fsconfig(fsfd, FSCONFIG_SET_STRING, "pidns", "/tmp/dummy/pidns", 0);
+        },
 };
 
 constexpr PidnsOption PIDNS_BY_FD{
     .text = "fsconfig(fsfd, FSCONFIG_SET_FD, \"pidns\", ((void *)0), self->dummy_pidns)",
-    .set = [](int fsfd, const NsFixtureData* self) {
-      return fsconfig(fsfd, FSCONFIG_SET_FD, "pidns", nullptr, self->dummy_pidns);
-    },
+    .set =
+        [](int fsfd, const NsFixtureData* self) {
+          return fsconfig(fsfd, FSCONFIG_SET_FD, "pidns", nullptr, self->dummy_pidns);
+        },
 };
 
 // A context given the dummy namespace before its instance is created makes
 // an instance that shows neither a process 1 nor the caller.
-void check_pidns_before_create(zute::Test* test, const NsFixtureData* self, const PidnsOption& option) {
+void check_pidns_before_create(zute::Test* test, const NsFixtureData* self,
+                               const PidnsOption& option) {
   int fsfd, mountfd;
   assert_success(test, fsfd = fsopen("proc", FSOPEN_CLOEXEC), "fsfd");
   assert_success(test, option.set(fsfd, self), option.text);
@@ -160,7 +167,8 @@ void check_pidns_before_create(zute::Test* test, const NsFixtureData* self, cons
                  "fsconfig(fsfd, FSCONFIG_CMD_CREATE, ((void *)0), ((void *)0), 0)");
   assert_success(test, mountfd = fsmount(fsfd, FSMOUNT_CLOEXEC, 0), "mountfd");
   assert_errno(test, ENOENT, faccessat(mountfd, "1/", X_OK, 0), "faccessat(mountfd, \"1/\", 1, 0)");
-  assert_errno(test, ENOENT, faccessat(mountfd, "self/", X_OK, 0), "faccessat(mountfd, \"self/\", 1, 0)");
+  assert_errno(test, ENOENT, faccessat(mountfd, "self/", X_OK, 0),
+               "faccessat(mountfd, \"self/\", 1, 0)");
   assert_success(test, close(fsfd), "close(fsfd)");
   assert_success(test, close(mountfd), "close(mountfd)");
 }
@@ -168,7 +176,8 @@ void check_pidns_before_create(zute::Test* test, const NsFixtureData* self, cons
 // Once the instance exists, naming a pid namespace fails with EBUSY; a
 // reconfiguration still succeeds and the instance keeps showing the
 // caller's namespace.
-void check_pidns_after_create(zute::Test* test, const NsFixtureData* self, const PidnsOption& option) {
+void check_pidns_after_create(zute::Test* test, const NsFixtureData* self,
+                              const PidnsOption& option) {
   int fsfd, mountfd;
   assert_success(test, fsfd = fsopen("proc", FSOPEN_CLOEXEC), "fsfd");
   assert_success(test, fsconfig(fsfd, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0),
@@ -198,8 +207,10 @@ TEST(ns, pidns_mount_string_path) {
   assert_success(test, mkdir("/tmp/proc-dummy", 0755), "mkdir(\"/tmp/proc-dummy\", 0755)");
   assert_success(test, mount("proc", "/tmp/proc-dummy", "proc", 0, "pidns=/tmp/dummy/pidns"),
                  "mount(\"proc\", \"/tmp/proc-dummy\", \"proc\", 0, \"pidns=/tmp/dummy/pidns\")");
-  assert_errno(test, ENOENT, access("/tmp/proc-dummy/1/", X_OK), "access(\"/tmp/proc-dummy/1/\", 1)");
-  assert_errno(test, ENOENT, access("/tmp/proc-dummy/self/", X_OK), "access(\"/tmp/proc-dummy/self/\", 1)");
+  assert_errno(test, ENOENT, access("/tmp/proc-dummy/1/", X_OK),
+               "access(\"/tmp/proc-dummy/1/\", 1)");
+  assert_errno(test, ENOENT, access("/tmp/proc-dummy/self/", X_OK),
+               "access(\"/tmp/proc-dummy/self/\", 1)");
 }
 
 TEST(ns, pidns_fsconfig_string_path) { check_pidns_before_create(test, self, PIDNS_BY_PATH); }
@@ -213,13 +224,16 @@ TEST(ns, pidns_reconfigure_remount) {
                  "mount(\"proc\", \"/tmp/proc\", \"proc\", 0, \"\")");
   assert_success(test, access("/tmp/proc/1/", X_OK), "access(\"/tmp/proc/1/\", 1)");
   assert_success(test, access("/tmp/proc/self/", X_OK), "access(\"/tmp/proc/self/\", 1)");
-  assert_errno(test, EBUSY, mount(nullptr, "/tmp/proc", nullptr, MS_REMOUNT, "pidns=/tmp/dummy/pidns"),
-               "mount(((void *)0), \"/tmp/proc\", ((void *)0), MS_REMOUNT, \"pidns=/tmp/dummy/pidns\")");
+  assert_errno(
+      test, EBUSY, mount(nullptr, "/tmp/proc", nullptr, MS_REMOUNT, "pidns=/tmp/dummy/pidns"),
+      "mount(((void *)0), \"/tmp/proc\", ((void *)0), MS_REMOUNT, \"pidns=/tmp/dummy/pidns\")");
   assert_success(test, access("/tmp/proc/1/", X_OK), "access(\"/tmp/proc/1/\", 1)");
   assert_success(test, access("/tmp/proc/self/", X_OK), "access(\"/tmp/proc/self/\", 1)");
 }
 
-TEST(ns, pidns_reconfigure_fsconfig_string_path) { check_pidns_after_create(test, self, PIDNS_BY_PATH); }
+TEST(ns, pidns_reconfigure_fsconfig_string_path) {
+  check_pidns_after_create(test, self, PIDNS_BY_PATH);
+}
 
 TEST(ns, pidns_reconfigure_fsconfig_fd) { check_pidns_after_create(test, self, PIDNS_BY_FD); }
 

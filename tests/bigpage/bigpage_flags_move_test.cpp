@@ -77,8 +77,9 @@ TEST(BigpageFlags, EveryTailFrameIsChecked) {
     int word;
     bool invalid;
   };
-  constexpr Case cases[] = {
-      {.word = 2, .invalid = true}, {.word = 512, .invalid = true}, {.word = 513, .invalid = false}};
+  constexpr Case cases[] = {{.word = 2, .invalid = true},
+                            {.word = 512, .invalid = true},
+                            {.word = 513, .invalid = false}};
   static const std::regex tail("# Tail page flags \\(([0-9a-f]+)\\) is invalid\n");
   for (const Case& c : cases) {
     zt::MachineUnchanged machine;
@@ -196,8 +197,8 @@ TEST(BigpageMove, UsageAndBadLengthsBailOut) {
   for (const Case& c : cases) {
     zt::MachineUnchanged machine;
     zt::RunResult r = zt::run({move_program(), c.arg});
-    EXPECT_EQ(r.out, "TAP version 13\n1..1\n" + c.before_bail_out + "Bail out! " + c.bail_out +
-                         BAILED_OUT)
+    EXPECT_EQ(r.out,
+              "TAP version 13\n1..1\n" + c.before_bail_out + "Bail out! " + c.bail_out + BAILED_OUT)
         << c.arg;
     EXPECT_EQ(r.exit_code(), 1) << c.arg;
     EXPECT_EQ(zt::tap_problems(r.out), unmet_plan()) << c.arg;

@@ -116,10 +116,10 @@ TEST_F(Boot, PicksModuleDependenciesFromTheirModinfo) {
   zrun::ModulePick pick = zrun::pick_modules(kit_.modules, {"vmw_vsock_virtio_transport"});
   std::vector<std::string> names;
   for (const zrun::KernelModule& m : pick.modules) names.push_back(m.name);
-  EXPECT_EQ((std::vector<std::string>{"virtio_ring", "virtio", "vsock",
-                                      "vmw_vsock_virtio_transport_common",
-                                      "vmw_vsock_virtio_transport"}),
-            names);
+  EXPECT_EQ(
+      (std::vector<std::string>{"virtio_ring", "virtio", "vsock",
+                                "vmw_vsock_virtio_transport_common", "vmw_vsock_virtio_transport"}),
+      names);
   EXPECT_TRUE(pick.problems.empty());
 }
 
@@ -149,8 +149,9 @@ TEST_F(Boot, FailuresAreClearBoundedAndLeaveNothingBehind) {
       {"no guest part for the architecture", runner_on(kit_, {"--arch", "arm64", "lenprobe"}),
        "zute-run: no guest part for arm64: " + kit_.guest + "/zute-init is built for x86_64"},
       {"shared programs", runner_on({image, "", bin}, {"lenprobe"}),
-       "zute-run: " + bin + "/lenprobe is not statically linked (the guest part needs static "
-       "programs for x86_64: build them with -DZUTE_GUEST=ON)"},
+       "zute-run: " + bin +
+           "/lenprobe is not statically linked (the guest part needs static "
+           "programs for x86_64: build them with -DZUTE_GUEST=ON)"},
       {"too little memory", runner_on(kit_, {"--memory", "16", "lenprobe"}),
        "zute-run: the machine went down before the kernel reached the suite"},
       {"boot time limit", runner_on(kit_, {"--boot-timeout", "1", "lenprobe"}),

@@ -35,7 +35,8 @@ TEST(Frames, CarryAnyBytesAfterKernelText) {
   std::string line = zframe::encode(7, "io", {all_bytes(), ""});
   ASSERT_EQ('\n', line.back());
   line.pop_back();
-  for (const std::string& prefix : {std::string(), std::string("[    2.5] random: crng init done")}) {
+  for (const std::string& prefix :
+       {std::string(), std::string("[    2.5] random: crng init done")}) {
     zframe::Frame f;
     ASSERT_EQ(zframe::Scan::frame, zframe::decode(prefix + line, f)) << prefix;
     EXPECT_EQ(7u, f.seq);
@@ -77,8 +78,10 @@ TEST(Cpio, ArchiveUnpacksWithCpio) {
   cpio.add_file("zute/bytes", all_bytes());
   cpio.add_char_device("console", 5, 1);
   write_file(dir.path() + "/archive.cpio", cpio.finish());
-  zt::RunResult r = zt::run({"/bin/sh", "-c", "cd " + dir.path() + " && mkdir out && cd out && "
-                             "cpio -idm --quiet < ../archive.cpio && ls -ln console"});
+  zt::RunResult r = zt::run({"/bin/sh", "-c",
+                             "cd " + dir.path() +
+                                 " && mkdir out && cd out && "
+                                 "cpio -idm --quiet < ../archive.cpio && ls -ln console"});
   ASSERT_EQ(0, r.exit_code()) << r.err;
   EXPECT_EQ("12345", zt::read_file(dir.path() + "/out/zute/odd"));
   EXPECT_EQ(all_bytes(), zt::read_file(dir.path() + "/out/zute/bytes"));
@@ -206,8 +209,10 @@ TEST(GuestInit, RunsEachProgramUnderItsLimitAndReportsInFrames) {
     int status;  // wait status
     const char* timed_out;
   };
-  const Expect expect[] = {
-      {"good", 0, "0"}, {"bytes", bytes.status, "0"}, {"hang", SIGTERM, "1"}, {"killed", SIGKILL, "0"}};
+  const Expect expect[] = {{"good", 0, "0"},
+                           {"bytes", bytes.status, "0"},
+                           {"hang", SIGTERM, "1"},
+                           {"killed", SIGKILL, "0"}};
   for (size_t i = 0; i < 4; i++) {
     const GuestProgram& p = programs[i];
     EXPECT_EQ(expect[i].name, p.name);

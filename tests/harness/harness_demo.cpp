@@ -1,14 +1,14 @@
 // A harness program with deliberate passes, failures, skips, timeouts and
 // signals, so the tests can compare the harness's exact output.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "harness/harness.h"
 
@@ -113,8 +113,9 @@ int misuse_entry(zute::Test*, const zute::detail::FixtureVariant*) {
   zute_test_result_fail("inside\n");
   return ZUTE_PASS;
 }
-zute::detail::TestRecord misuse{"lowlevel", misuse_entry, &zute_fixture_broken::record,
-                                zute::DEFAULT_TIME_LIMIT, -1, nullptr, nullptr};
+zute::detail::TestRecord misuse{
+    "lowlevel", misuse_entry, &zute_fixture_broken::record, zute::DEFAULT_TIME_LIMIT, -1,
+    nullptr,    nullptr};
 const zute::detail::TestRegistration misuse_registration{&misuse};
 }  // namespace
 

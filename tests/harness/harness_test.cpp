@@ -109,8 +109,9 @@ TEST(Harness, ProcessGroupOfAnEndedTestIsKilled) {
   zt::TempDir dir;
   const std::string fifo = dir.path() + "/ready";
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
-  const std::string head = "TAP version 13\n1..1\n# Starting 1 tests from 1 test cases.\n"
-                           "#  RUN           leftover.sleeper ...\n# sleeper PID\n";
+  const std::string head =
+      "TAP version 13\n1..1\n# Starting 1 tests from 1 test cases.\n"
+      "#  RUN           leftover.sleeper ...\n# sleeper PID\n";
   struct Case {
     const char* name;
     zt::RunOptions options;
@@ -137,7 +138,8 @@ TEST(Harness, ProcessGroupOfAnEndedTestIsKilled) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.out, m, std::regex("# sleeper ([0-9]+)\n"))) << r.out;
     pid_t sleeper = std::stoi(m[1]);
-    EXPECT_EQ(c.out, std::regex_replace(r.out, std::regex("# sleeper [0-9]+\n"), "# sleeper PID\n"));
+    EXPECT_EQ(c.out,
+              std::regex_replace(r.out, std::regex("# sleeper [0-9]+\n"), "# sleeper PID\n"));
     EXPECT_EQ(c.err, r.err);
     // A sleeper the harness missed is found alive after the run (and then
     // ended by zt::run).
@@ -234,18 +236,19 @@ const std::string blank47(47, ' ');
 TEST(Harness, ListingShowsFixturesAndTestsInDefinitionOrder) {
   zt::RunResult r = zt::run({zt::program("lenprobe"), "-l"});
   std::string dashes(80, '-');
-  std::string expected = "# FIXTURE            VARIANT                   TEST\n"
-                         "global                                         \n" +
-                         dashes + "\nnetlink                                        pktinfo_exact\n";
-  for (const char* t : {"pktinfo_oversize_clamped", "pktinfo_undersize",
-                        "list_memberships_size_discovery", "list_memberships_full_read",
-                        "bad_level", "bad_optname"})
+  std::string expected =
+      "# FIXTURE            VARIANT                   TEST\n"
+      "global                                         \n" +
+      dashes + "\nnetlink                                        pktinfo_exact\n";
+  for (const char* t :
+       {"pktinfo_oversize_clamped", "pktinfo_undersize", "list_memberships_size_discovery",
+        "list_memberships_full_read", "bad_level", "bad_optname"})
     expected += blank47 + t + "\n";
   expected += dashes + "\nvsock                                          buffer_size_exact\n";
-  for (const char* t : {"buffer_size_oversize_clamped", "buffer_size_undersize", "bad_level",
-                        "bad_optname", "connect_timeout_new_exact",
-                        "connect_timeout_new_oversize_clamped", "connect_timeout_new_undersize",
-                        "connect_timeout_old_exact"})
+  for (const char* t :
+       {"buffer_size_oversize_clamped", "buffer_size_undersize", "bad_level", "bad_optname",
+        "connect_timeout_new_exact", "connect_timeout_new_oversize_clamped",
+        "connect_timeout_new_undersize", "connect_timeout_old_exact"})
     expected += blank47 + t + "\n";
   EXPECT_EQ(expected, r.err);
   EXPECT_EQ("", r.out);
@@ -253,19 +256,16 @@ TEST(Harness, ListingShowsFixturesAndTestsInDefinitionOrder) {
 }
 
 TEST(Harness, OptionPassEndsOnHelpListingOrBadOption) {
-  const std::string usage_head = "Usage: " + zt::program("lenprobe") + " [-h|-l|-d] [-t|-T|-v|-V|-f|-F|-r name]\n";
+  const std::string usage_head =
+      "Usage: " + zt::program("lenprobe") + " [-h|-l|-d] [-t|-T|-v|-V|-f|-F|-r name]\n";
   struct Case {
     std::vector<std::string> args;
     int status;
     const char* err_starts;  // after getopt's own diagnostic, if any
   };
   const Case cases[] = {
-      {{"-h"}, 4, "Usage"},
-      {{"-l"}, 4, "# FIXTURE"},
-      {{"-x"}, 1, "Usage"},
-      {{"-x", "-l"}, 1, "Usage"},
-      {{"-l", "-x"}, 4, "# FIXTURE"},
-      {{"-t"}, 1, "Usage"},
+      {{"-h"}, 4, "Usage"},       {{"-l"}, 4, "# FIXTURE"},       {{"-x"}, 1, "Usage"},
+      {{"-x", "-l"}, 1, "Usage"}, {{"-l", "-x"}, 4, "# FIXTURE"}, {{"-t"}, 1, "Usage"},
       {{"-d", "-h"}, 4, "Usage"},
   };
   for (const Case& c : cases) {
@@ -282,8 +282,9 @@ TEST(Harness, OptionPassEndsOnHelpListingOrBadOption) {
     }
     if (std::string(c.err_starts) == "Usage") {
       EXPECT_EQ(usage_head, r.err.substr(at, usage_head.size()));
-      EXPECT_NE(std::string::npos, r.err.find("\t-h       print help\n\t-l       list all tests\n"
-                                              "\t-d       enable debug prints\n\n\t-t name  include test\n"));
+      EXPECT_NE(std::string::npos,
+                r.err.find("\t-h       print help\n\t-l       list all tests\n"
+                           "\t-d       enable debug prints\n\n\t-t name  include test\n"));
       EXPECT_TRUE(r.err.ends_with("but not test 'foo' specify '-T foo -v bla'.\n"));
     }
   }
@@ -301,16 +302,22 @@ std::vector<std::string> results(const std::string& out) {
 }
 
 TEST(Harness, FiltersSelectByFirstMatchingOption) {
-  const std::vector<std::string> netlink = {
-      "netlink.pktinfo_exact",        "netlink.pktinfo_oversize_clamped",
-      "netlink.pktinfo_undersize",    "netlink.list_memberships_size_discovery",
-      "netlink.list_memberships_full_read", "netlink.bad_level", "netlink.bad_optname"};
-  const std::vector<std::string> vsock = {
-      "vsock.buffer_size_exact",         "vsock.buffer_size_oversize_clamped",
-      "vsock.buffer_size_undersize",     "vsock.bad_level",
-      "vsock.bad_optname",               "vsock.connect_timeout_new_exact",
-      "vsock.connect_timeout_new_oversize_clamped", "vsock.connect_timeout_new_undersize",
-      "vsock.connect_timeout_old_exact"};
+  const std::vector<std::string> netlink = {"netlink.pktinfo_exact",
+                                            "netlink.pktinfo_oversize_clamped",
+                                            "netlink.pktinfo_undersize",
+                                            "netlink.list_memberships_size_discovery",
+                                            "netlink.list_memberships_full_read",
+                                            "netlink.bad_level",
+                                            "netlink.bad_optname"};
+  const std::vector<std::string> vsock = {"vsock.buffer_size_exact",
+                                          "vsock.buffer_size_oversize_clamped",
+                                          "vsock.buffer_size_undersize",
+                                          "vsock.bad_level",
+                                          "vsock.bad_optname",
+                                          "vsock.connect_timeout_new_exact",
+                                          "vsock.connect_timeout_new_oversize_clamped",
+                                          "vsock.connect_timeout_new_undersize",
+                                          "vsock.connect_timeout_old_exact"};
   std::vector<std::string> all = netlink;
   all.insert(all.end(), vsock.begin(), vsock.end());
   auto without = [](std::vector<std::string> v, const std::string& name) {
@@ -338,7 +345,8 @@ TEST(Harness, FiltersSelectByFirstMatchingOption) {
       {{"-r", "pktinfo_exact"}, {}, 0},
       {{"-r", "netlink.bad_level"}, {"netlink.bad_level"}, 1},
       {{"-t", "pktinfo_exact", "-t", "bad_optname"},
-       {"netlink.pktinfo_exact", "netlink.bad_optname", "vsock.bad_optname"}, 2},
+       {"netlink.pktinfo_exact", "netlink.bad_optname", "vsock.bad_optname"},
+       2},
       {{"-t", "pktinfo_exact", "-T", "pktinfo_exact"}, {"netlink.pktinfo_exact"}, 1},
       {{"-F", "netlink", "operand"}, vsock, 1},
   };
@@ -350,8 +358,8 @@ TEST(Harness, FiltersSelectByFirstMatchingOption) {
     for (const auto& a : c.args) label += a + " ";
     SCOPED_TRACE(label);
     EXPECT_EQ(c.selected, results(r.out));
-    std::string head = "TAP version 13\n1.." + std::to_string(c.selected.size()) +
-                       "\n# Starting " + std::to_string(c.selected.size()) + " tests from " +
+    std::string head = "TAP version 13\n1.." + std::to_string(c.selected.size()) + "\n# Starting " +
+                       std::to_string(c.selected.size()) + " tests from " +
                        std::to_string(c.cases) + " test cases.\n";
     EXPECT_EQ(head, r.out.substr(0, head.size()));
     EXPECT_TRUE(r.out.find("# PASSED: " + std::to_string(c.selected.size()) + " / " +

@@ -247,8 +247,8 @@ Launch suite_program(const std::string& name, std::vector<std::string> args = {}
 
 // Every case needs the pools to start empty: a program that finds free
 // pages does not grow the pool, and so never reaches the pool_write stop.
-#define REQUIRE_EMPTY_POOL()                                                                \
-  do {                                                                                      \
+#define REQUIRE_EMPTY_POOL()                                                                  \
+  do {                                                                                        \
     if (pool_value("free_hugepages") != 0) GTEST_SKIP() << "the pool already has free pages"; \
   } while (0)
 
@@ -303,19 +303,33 @@ struct OutputCase {
 // error, status 1, and the machine put back when the program had changed
 // it already (the pipe is closed while it is held after changing it).
 constexpr OutputCase output_cases[] = {
-    {.program = "bigpage-basic", .output = Output::pipe, .close_at = "pool_write",
+    {.program = "bigpage-basic",
+     .output = Output::pipe,
+     .close_at = "pool_write",
      .error = "Broken pipe"},
-    {.program = "bigpage-sysv", .output = Output::pipe, .close_at = "shmat",
+    {.program = "bigpage-sysv",
+     .output = Output::pipe,
+     .close_at = "shmat",
      .error = "Broken pipe"},
-    {.program = "bigpage-flags", .output = Output::pipe, .close_at = "huge_mmap",
+    {.program = "bigpage-flags",
+     .output = Output::pipe,
+     .close_at = "huge_mmap",
      .error = "Broken pipe"},
-    {.program = "bigpage-move", .output = Output::dev_full, .close_at = nullptr,
+    {.program = "bigpage-move",
+     .output = Output::dev_full,
+     .close_at = nullptr,
      .error = "No space left on device"},
-    {.program = "bigpage-basic", .output = Output::closed, .close_at = nullptr,
+    {.program = "bigpage-basic",
+     .output = Output::closed,
+     .close_at = nullptr,
      .error = "Bad file descriptor"},
-    {.program = "lenprobe", .output = Output::dev_full, .close_at = nullptr,
+    {.program = "lenprobe",
+     .output = Output::dev_full,
+     .close_at = nullptr,
      .error = "No space left on device"},
-    {.program = "viewmount", .output = Output::closed, .close_at = nullptr,
+    {.program = "viewmount",
+     .output = Output::closed,
+     .close_at = nullptr,
      .error = "Bad file descriptor"},
 };
 
@@ -380,12 +394,21 @@ struct IdmapCase {
 };
 
 constexpr IdmapCase idmap_cases[] = {
-    {.name = "mount_setattr EINVAL", .shim = "mount_setattr_fails=22", .nofile = 0, .status = 0,
+    {.name = "mount_setattr EINVAL",
+     .shim = "mount_setattr_fails=22",
+     .nofile = 0,
+     .status = 0,
      .err_line = "#      SKIP      idmapped mounts not supported\n"},
-    {.name = "mount_setattr EPERM", .shim = "mount_setattr_fails=1", .nofile = 0, .status = 1,
+    {.name = "mount_setattr EPERM",
+     .shim = "mount_setattr_fails=1",
+     .nofile = 0,
+     .status = 1,
      .err_line = "# unmapped_caller_is_refused: id-mapped mount: mount_setattr: Operation not "
                  "permitted\n"},
-    {.name = "descriptor shortage", .shim = "", .nofile = 4, .status = 1,
+    {.name = "descriptor shortage",
+     .shim = "",
+     .nofile = 4,
+     .status = 1,
      .err_line = "# unmapped_caller_is_refused: id-mapped mount: user namespace: Too many open "
                  "files\n"},
 };
@@ -478,8 +501,9 @@ TEST(MachineState, WaitingForTheMachineLockIsReportedAndCanBeStopped) {
     lock.release();
     p.finish();
     EXPECT_EQ(stop ? 1 : 0, p.exit_code()) << p.out << p.err;
-    EXPECT_EQ(stop ? "Bail out! Stopped by SIGTERM" : "# Totals: pass:1 fail:0 xfail:0 xpass:0 "
-                                                      "skip:0 error:0",
+    EXPECT_EQ(stop ? "Bail out! Stopped by SIGTERM"
+                   : "# Totals: pass:1 fail:0 xfail:0 xpass:0 "
+                     "skip:0 error:0",
               last_line(p.out));
   }
 }

@@ -128,8 +128,8 @@ TEST_F(MmQueries, KpageflagsOfAnAnonymousFrameAndPastTheEnd) {
     const char* what;
     uint64_t pfn;
   };
-  for (const Case& c : {Case{"far past the last frame", 1ULL << 40},
-                        Case{"offset beyond off_t", NO_PFN}}) {
+  for (const Case& c :
+       {Case{"far past the last frame", 1ULL << 40}, Case{"offset beyond off_t", NO_PFN}}) {
     uint64_t untouched = 0x5a5a5a5a5a5a5a5aULL;
     EXPECT_EQ(kpageflags_read(c.pfn, kpageflags.get(), &untouched), -1) << c.what;
     EXPECT_EQ(untouched, 0x5a5a5a5a5a5a5a5aULL) << c.what;
@@ -329,8 +329,7 @@ constexpr ExitCase exit_cases[] = {
 TEST_F(MmQueries, ExitPathsCarryTheirMessages) {
   for (const ExitCase& c : exit_cases) {
     zt::RunResult r = zt::run(query(c.mode), with_shim(c.shim));
-    EXPECT_EQ(r.out, std::string("TAP version 13\n") + c.bail_out + zt::totals_line({}))
-        << c.name;
+    EXPECT_EQ(r.out, std::string("TAP version 13\n") + c.bail_out + zt::totals_line({})) << c.name;
     EXPECT_EQ(r.exit_code(), 1) << c.name;
   }
 }

@@ -53,8 +53,8 @@ class ThpVariant {
 class AlignedRange {
  public:
   AlignedRange()
-      : base_(mmap(nullptr, 2 * TWO_MIB, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                   -1, 0)) {}
+      : base_(mmap(nullptr, 2 * TWO_MIB, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1,
+                   0)) {}
   ~AlignedRange() {
     if (base_ != MAP_FAILED) munmap(base_, 2 * TWO_MIB);
   }

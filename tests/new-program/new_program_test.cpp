@@ -48,7 +48,7 @@ zt::RunOptions build_options(const std::string& source) {
 zt::RunResult build_tree(const std::string& source, const std::vector<std::string>& options = {}) {
   std::vector<std::string> argv = {source + "/cmake/build-tree", source + "/build",
                                    "-DCMAKE_BUILD_TYPE=Release", "-DZUTE_TESTS=OFF",
-                                   "-DZUTE_BENCH=OFF", "-DCMAKE_CXX_COMPILER=" ZUTE_CXX};
+                                   "-DZUTE_BENCH=OFF",           "-DCMAKE_CXX_COMPILER=" ZUTE_CXX};
   argv.insert(argv.end(), options.begin(), options.end());
   return zt::run(argv, build_options(source));
 }

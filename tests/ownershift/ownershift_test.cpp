@@ -97,10 +97,16 @@ TEST(Ownershift, PassesOnThisKernel) {
 // skip; the namespace holder is gone either way.
 TEST(Ownershift, SkipsWithoutIdmappedMounts) {
   const std::array<RunCase, 2> cases{{
-      {.name = "no_open_tree", .shim = "no_open_tree", .exit_code = 0, .out = SKIPPED_OUT,
+      {.name = "no_open_tree",
+       .shim = "no_open_tree",
+       .exit_code = 0,
+       .out = SKIPPED_OUT,
        .err = SKIPPED_ERR},
-      {.name = "no_mount_setattr", .shim = "no_mount_setattr", .exit_code = 0,
-       .out = SKIPPED_OUT, .err = SKIPPED_ERR},
+      {.name = "no_mount_setattr",
+       .shim = "no_mount_setattr",
+       .exit_code = 0,
+       .out = SKIPPED_OUT,
+       .err = SKIPPED_ERR},
   }};
   for (const RunCase& c : cases) check_run(c);
 }
@@ -115,54 +121,77 @@ TEST(Ownershift, FailsOnAMisbehavingKernel) {
   };
   const std::array<RunCase, 11> cases{{
       // The id map refused is not a missing feature: both tests fail.
-      {.name = "short uid_map write", .shim = "write_short=/proc/", .exit_code = 1,
+      {.name = "short uid_map write",
+       .shim = "write_short=/proc/",
+       .exit_code = 1,
        .out = BOTH_FAILED_OUT,
        .err = map_refused("unmapped_caller_is_refused") +
               map_refused("mapped_caller_creates_and_links")},
       // Only the two checks of the stored ids fail; the body runs to its end.
-      {.name = "stored under id 0", .shim = "linked_owned_by_root", .exit_code = 1,
+      {.name = "stored under id 0",
+       .shim = "linked_owned_by_root",
+       .exit_code = 1,
        .out = stream(PASS, FAIL),
        .err = mapped_report("Expected st.st_uid (0) == MAP_HOST (10000)") +
               mapped_report("Expected st.st_gid (0) == MAP_HOST (10000)") +
               zt::ended_failed("mapped_caller_creates_and_links")},
       // The assertion ends the test: the errno check never runs.
-      {.name = "unmapped caller allowed", .shim = "tmpfile_unmapped_succeeds", .exit_code = 1,
+      {.name = "unmapped caller allowed",
+       .shim = "tmpfile_unmapped_succeeds",
+       .exit_code = 1,
        .out = stream(FAIL, PASS),
        .err = unmapped_report("Expected fd (FD) < 0 (0)") +
               zt::ended_by_assertion("unmapped_caller_is_refused")},
-      {.name = "unmapped caller refused with the wrong errno", .shim = "tmpfile_unmapped_eacces",
-       .exit_code = 1, .out = stream(FAIL, PASS),
+      {.name = "unmapped caller refused with the wrong errno",
+       .shim = "tmpfile_unmapped_eacces",
+       .exit_code = 1,
+       .out = stream(FAIL, PASS),
        .err = unmapped_report("Expected errno (13) == EOVERFLOW (75)") +
               zt::ended_failed("unmapped_caller_is_refused")},
-      {.name = "fstat shows the stored ids", .shim = "idmapped_fstat_shows_stored_ids",
-       .exit_code = 1, .out = stream(PASS, FAIL),
+      {.name = "fstat shows the stored ids",
+       .shim = "idmapped_fstat_shows_stored_ids",
+       .exit_code = 1,
+       .out = stream(PASS, FAIL),
        .err = mapped_report("Expected st.st_uid (10000) == 0 (0)") +
               mapped_report("Expected st.st_gid (10000) == 0 (0)") +
               zt::ended_failed("mapped_caller_creates_and_links")},
-      {.name = "fstatat shows the stored ids", .shim = "idmapped_fstatat_shows_stored_ids",
-       .exit_code = 1, .out = stream(PASS, FAIL),
+      {.name = "fstatat shows the stored ids",
+       .shim = "idmapped_fstatat_shows_stored_ids",
+       .exit_code = 1,
+       .out = stream(PASS, FAIL),
        .err = mapped_report("Expected st.st_uid (10000) == 0 (0)") +
               mapped_report("Expected st.st_gid (10000) == 0 (0)") +
               zt::ended_failed("mapped_caller_creates_and_links")},
-      {.name = "fstatat refused", .shim = "idmapped_fstatat_refused", .exit_code = 1,
+      {.name = "fstatat refused",
+       .shim = "idmapped_fstatat_refused",
+       .exit_code = 1,
        .out = stream(PASS, FAIL),
        .err = zt::assertion_failure("ownershift", "mapped_caller_creates_and_links",
                                     "Expected fstatat(mfd, \"linked\", &st, 0) (-1) == 0 (0)")},
       // The ids fstat left in the record must not stand in for fstatat's.
-      {.name = "fstatat fills in nothing", .shim = "idmapped_fstatat_unwritten", .exit_code = 1,
+      {.name = "fstatat fills in nothing",
+       .shim = "idmapped_fstatat_unwritten",
+       .exit_code = 1,
        .out = stream(PASS, FAIL),
        .err = mapped_report("Expected st.st_uid (4294967295) == 0 (0)") +
               mapped_report("Expected st.st_gid (4294967295) == 0 (0)") +
               zt::ended_failed("mapped_caller_creates_and_links")},
-      {.name = "no mount namespace", .shim = "unshare_fails", .exit_code = 1,
+      {.name = "no mount namespace",
+       .shim = "unshare_fails",
+       .exit_code = 1,
        .out = BOTH_FAILED_OUT,
        .err = both_setups_stop("Expected unshare(CLONE_NEWNS) (-1) == 0 (0)")},
-      {.name = "mount refused", .shim = "mount_fails", .exit_code = 1, .out = BOTH_FAILED_OUT,
+      {.name = "mount refused",
+       .shim = "mount_fails",
+       .exit_code = 1,
+       .out = BOTH_FAILED_OUT,
        .err = both_setups_stop(
            "Expected sys_mount(NULL, \"/\", NULL, MS_SLAVE | MS_REC, NULL) (-1) == 0 (0)")},
       // The setup stops before it makes /tmp/d: nothing reaches the host's
       // /tmp (check_run compares it).
-      {.name = "tmpfs mount refused", .shim = "tmpfs_mount_refused", .exit_code = 1,
+      {.name = "tmpfs mount refused",
+       .shim = "tmpfs_mount_refused",
+       .exit_code = 1,
        .out = BOTH_FAILED_OUT,
        .err = both_setups_stop(
            "Expected sys_mount(\"tmpfs\", \"/tmp\", \"tmpfs\", 0, NULL) (-1) == 0 (0)")},

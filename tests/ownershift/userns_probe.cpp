@@ -9,9 +9,9 @@
 // Each writes a TAP stream with an empty plan: "1..0", the utility's
 // diagnostics, then "# <name>: <result>" (a mount id shows as "nonzero" or
 // "0", a descriptor as "descriptor"); it exits 0, or 2 on a bad command line.
+#include <unistd.h>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 #include "userns.h"
 
@@ -43,7 +43,9 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  fprintf(stderr, "usage: %s write_text_file PATH TEXT | read_unique_mount_id PATH | "
-                  "unshare_as_root_with_private_mounts | open_userns_with_mapping\n", argv[0]);
+  fprintf(stderr,
+          "usage: %s write_text_file PATH TEXT | read_unique_mount_id PATH | "
+          "unshare_as_root_with_private_mounts | open_userns_with_mapping\n",
+          argv[0]);
   return 2;
 }

@@ -168,8 +168,8 @@ std::string mask_pids(const std::string& text) {
 std::vector<IdMapping> many(IdKind kind, uint32_t n) {
   std::vector<IdMapping> list;
   for (uint32_t k = 0; k < n; k++)
-    list.push_back({.kind = kind, .inside_id = 10000 + 10 * k, .outside_id = 20000 + 10 * k,
-                    .count = 10});
+    list.push_back(
+        {.kind = kind, .inside_id = 10000 + 10 * k, .outside_id = 20000 + 10 * k, .count = 10});
   return list;
 }
 
@@ -198,7 +198,13 @@ TEST(ReapChild, ReportsHowTheChildEnded) {
   constexpr std::array<Case, 3> cases{{
       {.name = "exit 3", .child = [] { _exit(3); }, .expected = 3},
       {.name = "exit 0", .child = [] { _exit(0); }, .expected = 0},
-      {.name = "SIGKILL", .child = [] { raise(SIGKILL); _exit(0); }, .expected = -1},
+      {.name = "SIGKILL",
+       .child =
+           [] {
+             raise(SIGKILL);
+             _exit(0);
+           },
+       .expected = -1},
   }};
   for (const Case& c : cases) {
     fflush(nullptr);
@@ -225,26 +231,44 @@ TEST(ApplyIdMappings, WritesEachKindsMapAsRoot) {
       {.name = "empty list", .list = {}, .result = 0, .uid_map = "", .gid_map = "", .err = ""},
       {.name = "uid only",
        .list = {{.kind = K::uid, .inside_id = 0, .outside_id = 1000, .count = 1}},
-       .result = 0, .uid_map = "0 1000 1\n", .gid_map = "", .err = ""},
+       .result = 0,
+       .uid_map = "0 1000 1\n",
+       .gid_map = "",
+       .err = ""},
       {.name = "gid only, in list order",
        .list = {{.kind = K::gid, .inside_id = 0, .outside_id = 2000, .count = 10},
                 {.kind = K::gid, .inside_id = 100, .outside_id = 3000, .count = 5}},
-       .result = 0, .uid_map = "", .gid_map = "0 2000 10\n100 3000 5\n", .err = ""},
+       .result = 0,
+       .uid_map = "",
+       .gid_map = "0 2000 10\n100 3000 5\n",
+       .err = ""},
       {.name = "kinds interleaved",
        .list = {{.kind = K::gid, .inside_id = 0, .outside_id = 2000, .count = 1},
                 {.kind = K::uid, .inside_id = 0, .outside_id = 1000, .count = 1},
                 {.kind = K::uid, .inside_id = 1, .outside_id = 5000, .count = 1}},
-       .result = 0, .uid_map = "0 1000 1\n1 5000 1\n", .gid_map = "0 2000 1\n", .err = ""},
-      {.name = "4096 characters of uid lines", .list = one_too_many(K::uid), .result = -E2BIG,
-       .uid_map = "", .gid_map = "", .err = overflow_uid},
+       .result = 0,
+       .uid_map = "0 1000 1\n1 5000 1\n",
+       .gid_map = "0 2000 1\n",
+       .err = ""},
+      {.name = "4096 characters of uid lines",
+       .list = one_too_many(K::uid),
+       .result = -E2BIG,
+       .uid_map = "",
+       .gid_map = "",
+       .err = overflow_uid},
       {.name = "gid lines overflow after a good uid map",
        .list = joined({{.kind = K::uid, .inside_id = 0, .outside_id = 1000, .count = 1}},
                       one_too_many(K::gid)),
-       .result = -E2BIG, .uid_map = "0 1000 1\n", .gid_map = "", .err = overflow_gid},
+       .result = -E2BIG,
+       .uid_map = "0 1000 1\n",
+       .gid_map = "",
+       .err = overflow_gid},
       {.name = "kernel refuses overlapping lines",
        .list = {{.kind = K::uid, .inside_id = 0, .outside_id = 1000, .count = 1},
                 {.kind = K::uid, .inside_id = 0, .outside_id = 2000, .count = 1}},
-       .result = -EINVAL, .uid_map = "", .gid_map = "",
+       .result = -EINVAL,
+       .uid_map = "",
+       .gid_map = "",
        .err = "Invalid argument - Failed to write uid mapping to \"/proc/PID/uid_map\"\n"
               "Invalid argument - Failed to write mapping: 0 1000 1\n0 2000 1\n\n"},
   };
@@ -295,9 +319,9 @@ TEST(ApplyIdMappings, DeniesSetgroupsBeforeTheGidMapForAnUnprivilegedWriter) {
     for (size_t n : {2u, 1u}) {
       Holder holder;
       int ret = apply_id_mappings(IdMappingList(both).first(n), holder.pid());
-      r << n << " entries: " << ret
-        << " setgroups " << trimmed(zt::read_file(proc_file(holder.pid(), "setgroups")))
-        << " gid_map " << map_of(proc_file(holder.pid(), "gid_map")) << "|\n";
+      r << n << " entries: " << ret << " setgroups "
+        << trimmed(zt::read_file(proc_file(holder.pid(), "setgroups"))) << " gid_map "
+        << map_of(proc_file(holder.pid(), "gid_map")) << "|\n";
     }
     bool ok = true;
     Captured c = capture_output([&] { ok = assume_ids(0, 0); });
@@ -324,10 +348,12 @@ TEST(UnshareAsRoot, BecomesRootOfANewUserNamespace) {
     const char* expected;
   };
   constexpr std::array<Case, 2> cases{{
-      {.name = "unshare_as_root", .op = unshare_as_root,
+      {.name = "unshare_as_root",
+       .op = unshare_as_root,
        .expected = "0 ids 0:0 uid_map 0 1000 1\n gid_map 0 2000 1\n setgroups deny"
                    " mount namespace kept propagating mounts kept"},
-      {.name = "unshare_as_root_with_private_mounts", .op = unshare_as_root_with_private_mounts,
+      {.name = "unshare_as_root_with_private_mounts",
+       .op = unshare_as_root_with_private_mounts,
        .expected = "0 ids 0:0 uid_map 0 1000 1\n gid_map 0 2000 1\n setgroups deny"
                    " mount namespace new propagating mounts none"},
   }};
@@ -354,13 +380,11 @@ TEST(UnshareAsRoot, BecomesRootOfANewUserNamespace) {
       (void)ignored;
       long propagating_after = propagating_mounts();
       std::ostringstream r;
-      r << ret << " ids " << getuid() << ":" << getgid()
-        << " uid_map " << map_of("/proc/self/uid_map")
-        << " gid_map " << map_of("/proc/self/gid_map")
-        << " setgroups " << trimmed(zt::read_file("/proc/self/setgroups"))
-        << " mount namespace " << (strcmp(before, after) ? "new" : "kept")
-        << " propagating mounts "
-        << (propagating_after == 0               ? "none"
+      r << ret << " ids " << getuid() << ":" << getgid() << " uid_map "
+        << map_of("/proc/self/uid_map") << " gid_map " << map_of("/proc/self/gid_map")
+        << " setgroups " << trimmed(zt::read_file("/proc/self/setgroups")) << " mount namespace "
+        << (strcmp(before, after) ? "new" : "kept") << " propagating mounts "
+        << (propagating_after == 0                    ? "none"
             : propagating_after == propagating_before ? "kept"
                                                       : "changed");
       return r.str();
@@ -377,10 +401,12 @@ TEST(DropEffectiveCaps, TheCapabilityIsGoneAfterwards) {
     const char* expected;
   };
   constexpr std::array<Case, 2> cases{{
-      {.name = "all", .drop = drop_effective_caps,
+      {.name = "all",
+       .drop = drop_effective_caps,
        .expected = "changed 1 removed all setresuid Operation not permitted"
                    " fchown Operation not permitted"},
-      {.name = "CAP_SETUID", .drop = [] { return drop_effective_cap(CAP_SETUID); },
+      {.name = "CAP_SETUID",
+       .drop = [] { return drop_effective_cap(CAP_SETUID); },
        .expected = "changed 1 removed 80 setresuid Operation not permitted fchown ok"},
   }};
   for (const Case& c : cases) {
@@ -424,9 +450,13 @@ TEST(WriteTextFile, WritesWithoutCreatingOrTruncating) {
   };
   const std::array<Case, 3> cases{{
       {.path = memfd_path, .text = "ab", .result = 0, .out = ""},
-      {.path = "/nonexistent-zute/file", .text = "ab", .result = -1,
+      {.path = "/nonexistent-zute/file",
+       .text = "ab",
+       .result = -1,
        .out = "# opening /nonexistent-zute/file for write: No such file or directory\n"},
-      {.path = "/dev/full", .text = "ab", .result = -1,
+      {.path = "/dev/full",
+       .text = "ab",
+       .result = -1,
        .out = "# writing to /dev/full: No space left on device\n"},
   }};
   for (const Case& c : cases) {
@@ -476,35 +506,59 @@ TEST(UsernsUtilities, ReportFaultsTheKernelCannotBeMadeToCause) {
     std::string out;
   };
   const std::array<Case, 10> cases{{
-      {.name = "unique id reported", .args = {"read_unique_mount_id", "/proc"}, .shim = "",
-       .exit_code = 0, .out = "1..0\n# read_unique_mount_id: nonzero\n"},
-      {.name = "unique id missing", .args = {"read_unique_mount_id", "/proc"},
-       .shim = "statx_no_unique_mnt_id", .exit_code = 0,
+      {.name = "unique id reported",
+       .args = {"read_unique_mount_id", "/proc"},
+       .shim = "",
+       .exit_code = 0,
+       .out = "1..0\n# read_unique_mount_id: nonzero\n"},
+      {.name = "unique id missing",
+       .args = {"read_unique_mount_id", "/proc"},
+       .shim = "statx_no_unique_mnt_id",
+       .exit_code = 0,
        .out = "1..0\n# no unique mount ID available for /proc\n# read_unique_mount_id: 0\n"},
-      {.name = "full write", .args = {"write_text_file", "/dev/null", "deny"}, .shim = "",
-       .exit_code = 0, .out = "1..0\n# write_text_file: 0\n"},
-      {.name = "short write", .args = {"write_text_file", "/dev/null", "deny"},
-       .shim = "write_short=/dev/null", .exit_code = 0,
+      {.name = "full write",
+       .args = {"write_text_file", "/dev/null", "deny"},
+       .shim = "",
+       .exit_code = 0,
+       .out = "1..0\n# write_text_file: 0\n"},
+      {.name = "short write",
+       .args = {"write_text_file", "/dev/null", "deny"},
+       .shim = "write_short=/dev/null",
+       .exit_code = 0,
        .out = "1..0\n# short write to /dev/null\n# write_text_file: -1\n"},
-      {.name = "private mounts", .args = {"unshare_as_root_with_private_mounts"}, .shim = "",
-       .exit_code = 0, .out = "1..0\n# unshare_as_root_with_private_mounts: 0\n"},
-      {.name = "mount tree not made private", .args = {"unshare_as_root_with_private_mounts"},
-       .shim = "mount_fails", .exit_code = 0,
+      {.name = "private mounts",
+       .args = {"unshare_as_root_with_private_mounts"},
+       .shim = "",
+       .exit_code = 0,
+       .out = "1..0\n# unshare_as_root_with_private_mounts: 0\n"},
+      {.name = "mount tree not made private",
+       .args = {"unshare_as_root_with_private_mounts"},
+       .shim = "mount_fails",
+       .exit_code = 0,
        .out = "1..0\n# making mount tree private: Operation not permitted\n"
               "# unshare_as_root_with_private_mounts: -1\n"},
-      {.name = "unshare refused", .args = {"unshare_as_root_with_private_mounts"},
-       .shim = "unshare_fails", .exit_code = 1,
+      {.name = "unshare refused",
+       .args = {"unshare_as_root_with_private_mounts"},
+       .shim = "unshare_fails",
+       .exit_code = 1,
        .out = "1..0\n"
               "Bail out! unsharing mountns and userns: Operation not permitted\n" +
               zt::totals_line({})},
-      {.name = "namespace opened", .args = {"open_userns_with_mapping"}, .shim = "",
-       .exit_code = 0, .out = "1..0\n# open_userns_with_mapping: descriptor\n"},
+      {.name = "namespace opened",
+       .args = {"open_userns_with_mapping"},
+       .shim = "",
+       .exit_code = 0,
+       .out = "1..0\n# open_userns_with_mapping: descriptor\n"},
       // The negated errno, never a pid or descriptor to act on.
-      {.name = "user namespace clone refused", .args = {"open_userns_with_mapping"},
-       .shim = "userns_clone_refused", .exit_code = 0,
+      {.name = "user namespace clone refused",
+       .args = {"open_userns_with_mapping"},
+       .shim = "userns_clone_refused",
+       .exit_code = 0,
        .out = "1..0\n# open_userns_with_mapping: -28\n"},
-      {.name = "namespace file refused", .args = {"open_userns_with_mapping"},
-       .shim = "userns_file_refused", .exit_code = 0,
+      {.name = "namespace file refused",
+       .args = {"open_userns_with_mapping"},
+       .shim = "userns_file_refused",
+       .exit_code = 0,
        .out = "1..0\n# open_userns_with_mapping: -13\n"},
   }};
   for (const Case& c : cases) {

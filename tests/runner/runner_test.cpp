@@ -65,8 +65,8 @@ const std::vector<StreamCase> STREAMS = {
     {"much-garbage",
      "FAIL",
      "0",
-     {"TAP: line 2 is not TAP: one", "TAP: line 3 is not TAP: two",
-      "TAP: line 4 is not TAP: three", "TAP: and 2 more lines that are not TAP"}},
+     {"TAP: line 2 is not TAP: one", "TAP: line 3 is not TAP: two", "TAP: line 4 is not TAP: three",
+      "TAP: and 2 more lines that are not TAP"}},
     {"killed", "FAIL", "SIGKILL", {"killed by SIGKILL (Killed)", "TAP: plan 1..2 but 1 result"}},
     {"leave-child", "PASS", "0", {"left 1 process running after it ended; zute-run ended them"}},
     {"missing", "FAIL", "-", {"could not be started: No such file or directory"}},
@@ -262,8 +262,8 @@ TEST(Runner, ReusedResultsDirectoryKeepsNoFileOfAnEarlierRun) {
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(join(step.names, " "));
-    std::vector<std::string> argv = {zrt::runner(), "--programs", programs.path(),
-                                     "--results",   results.path(), "--grace", "1"};
+    std::vector<std::string> argv = {
+        zrt::runner(), "--programs", programs.path(), "--results", results.path(), "--grace", "1"};
     argv.insert(argv.end(), step.names.begin(), step.names.end());
     zt::RunResult r = zt::run(argv);
     EXPECT_TRUE(r.exited()) << r.out << r.err;

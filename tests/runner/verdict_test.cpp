@@ -47,42 +47,93 @@ struct VerdictCase {
 
 const std::vector<VerdictCase> VERDICTS = {
     {"all passed", "1..2\nok 1 a\nok 2 b\n", exited(0), Result::pass, {}, "0"},
-    {"a failed result and status 1", "1..2\nok 1 a\nnot ok 2 b\n", exited(1), Result::fail, {},
+    {"a failed result and status 1",
+     "1..2\nok 1 a\nnot ok 2 b\n",
+     exited(1),
+     Result::fail,
+     {},
      "1"},
     // A result that is not ok is a failure whatever directive it carries,
     // SKIP included: a skip is only ever "ok ... # SKIP".
-    {"not ok with a SKIP directive", "1..1\nnot ok 1 a # SKIP no device\n", exited(1),
-     Result::fail, {}, "1"},
-    {"not ok with a SKIP directive and status 0", "1..1\nnot ok 1 a # SKIP no device\n", exited(0),
-     Result::fail, {"exited with status 0 although 1 result failed"}, "0"},
+    {"not ok with a SKIP directive",
+     "1..1\nnot ok 1 a # SKIP no device\n",
+     exited(1),
+     Result::fail,
+     {},
+     "1"},
+    {"not ok with a SKIP directive and status 0",
+     "1..1\nnot ok 1 a # SKIP no device\n",
+     exited(0),
+     Result::fail,
+     {"exited with status 0 although 1 result failed"},
+     "0"},
     // ... and it does not end the plan early as a skip with status 4 does.
-    {"not ok with a SKIP directive and status 4", "1..2\nnot ok 1 a # SKIP no device\n", exited(4),
-     Result::fail, {"TAP: plan 1..2 but 1 result"}, "4"},
+    {"not ok with a SKIP directive and status 4",
+     "1..2\nnot ok 1 a # SKIP no device\n",
+     exited(4),
+     Result::fail,
+     {"TAP: plan 1..2 but 1 result"},
+     "4"},
     {"expected failure", "1..1\nnot ok 1 a # TODO known\n", exited(0), Result::pass, {}, "0"},
     {"unexpected pass", "1..1\nok 1 a # TODO known\n", exited(0), Result::pass, {}, "0"},
     {"only skipped results", "1..1\nok 1 a # SKIP no device\n", exited(0), Result::skip, {}, "0"},
     {"skip of the whole program", "1..0 # SKIP no hugetlb\n", exited(4), Result::skip, {}, "4"},
-    {"status 4 after a skip ends the plan early", "1..3\nok 1 a\nok 2 b # SKIP gone\n", exited(4),
-     Result::skip, {}, "4"},
-    {"status 0 does not excuse a short plan", "1..3\nok 1 a\nok 2 b # SKIP gone\n", exited(0),
-     Result::fail, {"TAP: plan 1..3 but 2 results"}, "0"},
-    {"status 1 without a failed result", "1..1\nok 1 a\n", exited(1), Result::fail,
-     {"exited with status 1 although no result failed"}, "1"},
+    {"status 4 after a skip ends the plan early",
+     "1..3\nok 1 a\nok 2 b # SKIP gone\n",
+     exited(4),
+     Result::skip,
+     {},
+     "4"},
+    {"status 0 does not excuse a short plan",
+     "1..3\nok 1 a\nok 2 b # SKIP gone\n",
+     exited(0),
+     Result::fail,
+     {"TAP: plan 1..3 but 2 results"},
+     "0"},
+    {"status 1 without a failed result",
+     "1..1\nok 1 a\n",
+     exited(1),
+     Result::fail,
+     {"exited with status 1 although no result failed"},
+     "1"},
     {"status 3", "1..1\nok 1 a\n", exited(3), Result::fail, {"exited with status 3"}, "3"},
-    {"bail out", "1..2\nok 1 a\nBail out! no pool\n", exited(1), Result::fail,
-     {"bailed out: no pool"}, "1"},
-    {"killed", "1..1\nok 1 a\n", killed(SIGSEGV), Result::fail,
-     {"killed by SIGSEGV (Segmentation fault)"}, "SIGSEGV"},
-    {"past the time limit", "1..1\n", overran(SIGTERM), Result::fail,
+    {"bail out",
+     "1..2\nok 1 a\nBail out! no pool\n",
+     exited(1),
+     Result::fail,
+     {"bailed out: no pool"},
+     "1"},
+    {"killed",
+     "1..1\nok 1 a\n",
+     killed(SIGSEGV),
+     Result::fail,
+     {"killed by SIGSEGV (Segmentation fault)"},
+     "SIGSEGV"},
+    {"past the time limit",
+     "1..1\n",
+     overran(SIGTERM),
+     Result::fail,
      {"ran past the time limit of 300 s and was stopped", "TAP: plan 1..1 but 0 results"},
      "SIGTERM"},
-    {"stopped with the runner", "1..1\nok 1 a\n", stopped(SIGINT, SIGKILL), Result::fail,
-     {"stopped because zute-run received SIGINT"}, "SIGKILL"},
-    {"not started", "", not_started("No such file or directory"), Result::fail,
-     {"could not be started: No such file or directory"}, "-"},
+    {"stopped with the runner",
+     "1..1\nok 1 a\n",
+     stopped(SIGINT, SIGKILL),
+     Result::fail,
+     {"stopped because zute-run received SIGINT"},
+     "SIGKILL"},
+    {"not started",
+     "",
+     not_started("No such file or directory"),
+     Result::fail,
+     {"could not be started: No such file or directory"},
+     "-"},
     {"no plan", "ok 1 a\n", exited(0), Result::fail, {"TAP: no plan"}, "0"},
-    {"not TAP", "1..1\nhello\nok 1 a\n", exited(0), Result::fail,
-     {"TAP: line 2 is not TAP: hello"}, "0"},
+    {"not TAP",
+     "1..1\nhello\nok 1 a\n",
+     exited(0),
+     Result::fail,
+     {"TAP: line 2 is not TAP: hello"},
+     "0"},
 };
 
 TEST(Verdict, FromHowAProgramEndedAndItsStream) {
@@ -102,10 +153,10 @@ TEST(Verdict, NotOkWithSkipIsCountedAsAFailureNotASkip) {
 }
 
 TEST(Verdict, CountsComeFromTheTotalsLineAndSkipReasonFromTheLastSkip) {
-  zrun::Verdict v = zrun::judge(recorded(
-      "1..2\nok 1 a\nok 2 b # SKIP no device\n"
-      "# Totals: pass:1 fail:0 xfail:0 xpass:0 skip:1 error:0\n",
-      exited(0)));
+  zrun::Verdict v =
+      zrun::judge(recorded("1..2\nok 1 a\nok 2 b # SKIP no device\n"
+                           "# Totals: pass:1 fail:0 xfail:0 xpass:0 skip:1 error:0\n",
+                           exited(0)));
   EXPECT_EQ((zrun::TapCounts{.pass = 1, .skip = 1}), v.counts);
   EXPECT_EQ(Result::pass, v.result);
   EXPECT_EQ("no device", v.skip_reason);
@@ -116,8 +167,9 @@ TEST(Verdict, LeftoversAreANoteAndUnkillableProcessesAFailure) {
   end.leftovers = 2;
   zrun::Verdict v = zrun::judge(recorded("1..1\nok 1 a\n", end));
   EXPECT_EQ(Result::pass, v.result);
-  EXPECT_EQ(std::vector<std::string>{"left 2 processes running after it ended; zute-run ended them"},
-            v.notes);
+  EXPECT_EQ(
+      std::vector<std::string>{"left 2 processes running after it ended; zute-run ended them"},
+      v.notes);
 
   end.unkillable = {101, 102};
   v = zrun::judge(recorded("1..1\nok 1 a\n", end));

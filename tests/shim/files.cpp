@@ -133,7 +133,6 @@ void write_number(const char* path, unsigned long value) {
 
 }  // namespace
 
-
 extern "C" int open(const char* path, int flags, ...) {
   va_list ap;
   va_start(ap, flags);
@@ -281,4 +280,3 @@ extern "C" int faccessat(int dirfd, const char* path, int mode, int flags) {
   if (shim::probe_answer(dirfd, path, &result)) return result;
   return next(dirfd, path, mode, flags);
 }
-

@@ -41,8 +41,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "uapi/uapi.h"
 #include "shim.h"
+#include "uapi/uapi.h"
 
 namespace {
 
@@ -141,9 +141,7 @@ extern "C" int stat64(const char* path, struct stat64* st) {
 
 extern "C" int fstat(int fd, struct stat* st) { return fstat_with_faults("fstat", fd, st); }
 
-extern "C" int fstat64(int fd, struct stat64* st) {
-  return fstat_with_faults("fstat64", fd, st);
-}
+extern "C" int fstat64(int fd, struct stat64* st) { return fstat_with_faults("fstat64", fd, st); }
 
 extern "C" int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
   return fstatat_with_faults("fstatat", dirfd, path, st, flags);
@@ -173,9 +171,9 @@ extern "C" int clone(int (*fn)(void*), void* stack, int flags, void* arg, ...) {
   return next(fn, stack, flags, arg, parent_tid, tls, child_tid);
 }
 
-extern "C" int statx(int dirfd, const char* path, int flags, unsigned int mask,
-                     struct statx* buf) {
-  static auto next = shim::real<int (*)(int, const char*, int, unsigned int, struct statx*)>("statx");
+extern "C" int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* buf) {
+  static auto next =
+      shim::real<int (*)(int, const char*, int, unsigned int, struct statx*)>("statx");
   int ret = next(dirfd, path, flags, mask, buf);
   if (ret == 0 && shim::fault("statx_no_unique_mnt_id")) {
     buf->stx_mask &= ~STATX_MNT_ID_UNIQUE;
@@ -183,4 +181,3 @@ extern "C" int statx(int dirfd, const char* path, int flags, unsigned int mask,
   }
   return ret;
 }
-

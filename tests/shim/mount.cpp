@@ -112,10 +112,9 @@ bool procfs_probe_hook(int dirfd, const char* path, int* result) {
   if (dirfd != AT_FDCWD) {
     if (!tracked(dirfd) || !mount_context[dirfd]) return false;
     int context = mount_context[dirfd] - 1;
-    return instance_probe(context_pidns_set[context] && shim::fault("procfs_pidns_shows_self"),
-                          context_pidns_busy[context] &&
-                              shim::fault("pidns_switched_despite_ebusy"),
-                          path, result);
+    return instance_probe(
+        context_pidns_set[context] && shim::fault("procfs_pidns_shows_self"),
+        context_pidns_busy[context] && shim::fault("pidns_switched_despite_ebusy"), path, result);
   }
   // "DIR/1/" or "DIR/self/", as the programs write them.
   size_t len = strlen(path);
@@ -185,14 +184,16 @@ extern "C" int unshare(int flags) {
 
 extern "C" int setns(int fd, int nstype) {
   static auto next = shim::real<int (*)(int, int)>("setns");
-  if (shim::fault("trace_setns")) dprintf(2, "shim: setns(0x%08x)\n", static_cast<unsigned>(nstype));
+  if (shim::fault("trace_setns"))
+    dprintf(2, "shim: setns(0x%08x)\n", static_cast<unsigned>(nstype));
   return next(fd, nstype);
 }
 
-extern "C" int mount(const char* source, const char* target, const char* type,
-                     unsigned long flags, const void* data) {
+extern "C" int mount(const char* source, const char* target, const char* type, unsigned long flags,
+                     const void* data) {
   static auto next =
-      shim::real<int (*)(const char*, const char*, const char*, unsigned long, const void*)>("mount");
+      shim::real<int (*)(const char*, const char*, const char*, unsigned long, const void*)>(
+          "mount");
   if (shim::fault("mount_fails")) return shim::fail_with(EPERM);
   if ((flags & PROPAGATION) && shim::fault("mount_propagation_refused"))
     return shim::fail_with(EPERM);
@@ -238,10 +239,11 @@ extern "C" int fsopen(const char* fs_name, unsigned int flags) {
 }
 
 extern "C" int fsconfig(int fd, unsigned int cmd, const char* key, const void* value, int aux) {
-  static auto next = shim::real<int (*)(int, unsigned int, const char*, const void*, int)>("fsconfig");
+  static auto next =
+      shim::real<int (*)(int, unsigned int, const char*, const void*, int)>("fsconfig");
   if (shim::fault("no_new_mount_api")) return shim::fail_with(ENOSYS);
-  bool sets_pidns = (cmd == FSCONFIG_SET_STRING || cmd == FSCONFIG_SET_FD) && key &&
-                    !strcmp(key, "pidns");
+  bool sets_pidns =
+      (cmd == FSCONFIG_SET_STRING || cmd == FSCONFIG_SET_FD) && key && !strcmp(key, "pidns");
   if (sets_pidns && shim::fault("procfs_pidns_param_refused")) return shim::fail_with(EINVAL);
   if (cmd == FSCONFIG_CMD_RECONFIGURE && shim::fault("procfs_reconfigure_refused"))
     return shim::fail_with(EINVAL);

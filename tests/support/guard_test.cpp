@@ -1,9 +1,9 @@
 // The machine-state guard: it must catch the suite's leftovers, say whose a
 // change looks like, and ignore what other processes do in /tmp.
 #include <fcntl.h>
-#include <signal.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,9 +69,8 @@ TEST(MachineGuard, DifferencesSayWhoseTheyLookLike) {
       {.name = "pool grown by bigpage-basic's default",
        .before = {{pool, "0"}},
        .after = {{pool, "128"}},
-       .expected = pool +
-                   ": before [0] after [128] (+128 pages, 256 MiB: what bigpage-basic and "
-                   "bigpage-sysv ask for, likely the suite's)\n"},
+       .expected = pool + ": before [0] after [128] (+128 pages, 256 MiB: what bigpage-basic and "
+                          "bigpage-sysv ask for, likely the suite's)\n"},
       {.name = "pool grown by bigpage-move's default",
        .before = {{pool, "3"}},
        .after = {{pool, "8"}},
@@ -87,9 +86,8 @@ TEST(MachineGuard, DifferencesSayWhoseTheyLookLike) {
       {.name = "256 MiB rounds up to one 1 GiB page",
        .before = {{big_pool, "0"}},
        .after = {{big_pool, "1"}},
-       .expected = big_pool +
-                   ": before [0] after [1] (+1 pages, 1024 MiB: what bigpage-basic and "
-                   "bigpage-sysv ask for, likely the suite's)\n"},
+       .expected = big_pool + ": before [0] after [1] (+1 pages, 1024 MiB: what bigpage-basic and "
+                              "bigpage-sysv ask for, likely the suite's)\n"},
       {.name = "pool changed by someone else",
        .before = {{pool, "0"}},
        .after = {{pool, "100"}},

@@ -13,8 +13,6 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
-#include <string_view>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -22,8 +20,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
+#include <string_view>
 
 extern char** environ;
 
@@ -86,8 +86,7 @@ std::vector<pid_t> current_children() {
 // children in turn, so it looks again until none is left.
 std::vector<pid_t> reap_orphans() {
   std::vector<pid_t> alive;
-  for (std::vector<pid_t> found = current_children(); !found.empty();
-       found = current_children()) {
+  for (std::vector<pid_t> found = current_children(); !found.empty(); found = current_children()) {
     for (pid_t pid : found) {
       int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
       pollfd p{pidfd, POLLIN, 0};
@@ -295,7 +294,7 @@ std::string mount_table() {
 // begin with the suite's prefix they are the only /tmp entries the guard
 // compares: anything else there belongs to another process.
 constexpr std::array<std::string_view, 5> program_tmp_names = {"d", "dummy", "proc", "proc-dummy",
-                                                                "proc-host"};
+                                                               "proc-host"};
 constexpr std::string_view suite_prefix = "zute";
 
 // /tmp entries that are the suite's, one per line, sorted.
@@ -410,15 +409,15 @@ bool is_suite_tmp_name(std::string_view name) {
 
 MachineState snapshot_machine() {
   MachineState state;
-  for (const char* path : {"/proc/sys/vm/nr_hugepages", "/proc/sys/vm/nr_overcommit_hugepages",
-                           "/proc/sys/kernel/shmmax", "/proc/sys/kernel/shmall",
-                           "/proc/sys/kernel/shmmni"})
+  for (const char* path :
+       {"/proc/sys/vm/nr_hugepages", "/proc/sys/vm/nr_overcommit_hugepages",
+        "/proc/sys/kernel/shmmax", "/proc/sys/kernel/shmall", "/proc/sys/kernel/shmmni"})
     state[path] = trim(read_file(path));
   add_files_in(state, "/sys/kernel/mm/hugepages", "nr_hugepages");
   add_files_in(state, "/sys/kernel/mm/hugepages", "nr_overcommit_hugepages");
   const std::string thp = "/sys/kernel/mm/transparent_hugepage";
-  for (const char* f : {"enabled", "defrag", "use_zero_page", "shmem_enabled",
-                        "khugepaged/defrag", "khugepaged/max_ptes_none", "khugepaged/max_ptes_swap",
+  for (const char* f : {"enabled", "defrag", "use_zero_page", "shmem_enabled", "khugepaged/defrag",
+                        "khugepaged/max_ptes_none", "khugepaged/max_ptes_swap",
                         "khugepaged/max_ptes_shared", "khugepaged/pages_to_scan",
                         "khugepaged/scan_sleep_millisecs", "khugepaged/alloc_sleep_millisecs"}) {
     std::string path = thp + "/" + f;

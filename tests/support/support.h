@@ -26,8 +26,8 @@ struct RunResult {
 
 struct RunOptions {
   std::vector<std::string> env = {};  // "NAME=value" added to the environment
-  std::string shim = {};         // non-empty: preload the shim with ZUTE_SHIM set to this
-  int timeout_s = 300;           // the whole process group is killed after this
+  std::string shim = {};              // non-empty: preload the shim with ZUTE_SHIM set to this
+  int timeout_s = 300;                // the whole process group is killed after this
 };
 
 // Runs argv[0] (a path) with the rest as arguments, in a process group of

@@ -1,9 +1,9 @@
 // Drives the reporter through one named scenario, so the tests can compare
 // the exact stream and exit status it produces.
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 #include "tap/tap.h"
 

@@ -13,7 +13,9 @@ struct Scenario {
 };
 
 const Scenario scenarios[] = {
-    {"header", "TAP version 13\n1..1\nok 1 first\n# Totals: pass:1 fail:0 xfail:0 xpass:0 skip:0 error:0\n", 0, true},
+    {"header",
+     "TAP version 13\n1..1\nok 1 first\n# Totals: pass:1 fail:0 xfail:0 xpass:0 skip:0 error:0\n",
+     0, true},
     {"codes",
      "TAP version 13\n1..9\n"
      "ok 1 fix.case\n"
@@ -25,42 +27,53 @@ const Scenario scenarios[] = {
      "not ok 7 fix.case\n"
      "not ok 8 fix.case #  negative\n"
      "not ok 9 plain 9\n"
-     "# 1 skipped test(s) detected. Consider enabling relevant config options to improve coverage.\n"
+     "# 1 skipped test(s) detected. Consider enabling relevant config options to improve "
+     "coverage.\n"
      "# Totals: pass:2 fail:4 xfail:1 xpass:1 skip:1 error:0\n",
      1, true},
     {"skip_unplanned", "TAP version 13\n1..0 # SKIP no hugetlb\n", 4, true},
     {"skip_plan0", "TAP version 13\n1..0\n1..0 # SKIP nothing\n", 4, false},
     {"skip_after_plan",
      "TAP version 13\n1..3\nok 1 # SKIP later\n"
-     "# 1 skipped test(s) detected. Consider enabling relevant config options to improve coverage.\n"
+     "# 1 skipped test(s) detected. Consider enabling relevant config options to improve "
+     "coverage.\n"
      "# Planned tests != run tests (3 != 1)\n"
      "# Totals: pass:0 fail:0 xfail:0 xpass:0 skip:1 error:0\n",
      4, false},
     {"skip_after_fail",
      "TAP version 13\n1..2\nnot ok 1 broken\nok 2 # SKIP rest\n"
-     "# 1 skipped test(s) detected. Consider enabling relevant config options to improve coverage.\n"
+     "# 1 skipped test(s) detected. Consider enabling relevant config options to improve "
+     "coverage.\n"
      "# Totals: pass:0 fail:1 xfail:0 xpass:0 skip:1 error:0\n",
      4, true},
     {"finish_xfail",
-     "TAP version 13\n1..2\nok 1 a\nok 2 b # XFAIL \n# Totals: pass:1 fail:0 xfail:1 xpass:0 skip:0 error:0\n", 0, true},
+     "TAP version 13\n1..2\nok 1 a\nok 2 b # XFAIL \n# Totals: pass:1 fail:0 xfail:1 xpass:0 "
+     "skip:0 error:0\n",
+     0, true},
     {"finish_skip",
      "TAP version 13\n1..2\nok 1 a\nok 2 b # SKIP absent\n"
-     "# 1 skipped test(s) detected. Consider enabling relevant config options to improve coverage.\n"
+     "# 1 skipped test(s) detected. Consider enabling relevant config options to improve "
+     "coverage.\n"
      "# Totals: pass:1 fail:0 xfail:0 xpass:0 skip:1 error:0\n",
      0, true},
     {"finish_fail",
-     "TAP version 13\n1..2\nok 1 a\nnot ok 2 b\n# Totals: pass:1 fail:1 xfail:0 xpass:0 skip:0 error:0\n", 1, true},
+     "TAP version 13\n1..2\nok 1 a\nnot ok 2 b\n# Totals: pass:1 fail:1 xfail:0 xpass:0 skip:0 "
+     "error:0\n",
+     1, true},
     {"finish_over",
      "TAP version 13\n1..1\nok 1 a\nok 2 b\n# Planned tests != run tests (1 != 2)\n"
      "# Totals: pass:2 fail:0 xfail:0 xpass:0 skip:0 error:0\n",
      1, false},
     {"bail",
      "TAP version 13\n1..3\nok 1 a\nok 2 b\nBail out! helper gave up: 42\n"
-     "# Planned tests != run tests (3 != 2)\n# Totals: pass:2 fail:0 xfail:0 xpass:0 skip:0 error:0\n",
+     "# Planned tests != run tests (3 != 2)\n# Totals: pass:2 fail:0 xfail:0 xpass:0 skip:0 "
+     "error:0\n",
      1, false},
     {"perror",
-     "TAP version 13\n1..1\n# open: No such file or directory (2)\nBail out! write: Permission denied (13)\n"
-     "# Planned tests != run tests (1 != 0)\n# Totals: pass:0 fail:0 xfail:0 xpass:0 skip:0 error:0\n",
+     "TAP version 13\n1..1\n# open: No such file or directory (2)\nBail out! write: Permission "
+     "denied (13)\n"
+     "# Planned tests != run tests (1 != 0)\n# Totals: pass:0 fail:0 xfail:0 xpass:0 skip:0 "
+     "error:0\n",
      1, false},
     {"errno_kept",
      "# msg No such file or directory\n"
@@ -68,7 +81,8 @@ const Scenario scenarios[] = {
      "not ok 2 fail No such file or directory\n"
      "ok 3 t # SKIP code No such file or directory\n"
      "Bail out! bail No such file or directory\n"
-     "# 1 skipped test(s) detected. Consider enabling relevant config options to improve coverage.\n"
+     "# 1 skipped test(s) detected. Consider enabling relevant config options to improve "
+     "coverage.\n"
      "# Planned tests != run tests (0 != 3)\n"
      "# Totals: pass:1 fail:1 xfail:0 xpass:0 skip:1 error:0\n",
      1, false},

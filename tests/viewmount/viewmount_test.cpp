@@ -25,7 +25,6 @@ constexpr std::array TEST_NAMES{
     "pidns_reconfigure_fsconfig_fd",
 };
 
-
 zt::RunOptions with_shim(std::string shim) {
   zt::RunOptions options;
   options.shim = std::move(shim);
@@ -46,9 +45,9 @@ constexpr Outcome PASS{.ending = Ending::pass, .report = nullptr};
 std::string expected_stdout(const std::array<Outcome, 6>& outcomes) {
   std::vector<zt::TestOutcome> tests;
   for (size_t i = 0; i < TEST_NAMES.size(); i++)
-    tests.push_back({.name = std::string("ns.") + TEST_NAMES[i],
-                     .verdict = outcomes[i].ending == Ending::pass ? zt::Verdict::pass
-                                                                   : zt::Verdict::fail});
+    tests.push_back(
+        {.name = std::string("ns.") + TEST_NAMES[i],
+         .verdict = outcomes[i].ending == Ending::pass ? zt::Verdict::pass : zt::Verdict::fail});
   return zt::harness_stdout(tests, 1);
 }
 
@@ -65,10 +64,18 @@ std::string expected_traced_stderr(const std::array<Outcome, 6>& outcomes) {
         outcomes[i].report ? zt::check_report("viewmount", name, outcomes[i].report) : "";
     std::string aborted = zt::ended_by_assertion(name);
     switch (outcomes[i].ending) {
-      case Ending::pass: err += pidns_back + teardown; break;
-      case Ending::setup_fails: err += report + aborted; break;
-      case Ending::body_fails: err += pidns_back + report + teardown + aborted; break;
-      case Ending::killed: err += zt::ended_by_signal(name, 9); break;
+      case Ending::pass:
+        err += pidns_back + teardown;
+        break;
+      case Ending::setup_fails:
+        err += report + aborted;
+        break;
+      case Ending::body_fails:
+        err += pidns_back + report + teardown + aborted;
+        break;
+      case Ending::killed:
+        err += zt::ended_by_signal(name, 9);
+        break;
     }
   }
   return err;
@@ -97,7 +104,8 @@ constexpr const char* SWITCHED_INSTANCE_LOST_1 =
     "Expected 0 (0) <= faccessat(mountfd, \"1/\", 1, 0) (-2)";
 constexpr const char* RECONFIGURE_REFUSED =
     "Expected 0 (0) <= fsconfig(fsfd, FSCONFIG_CMD_RECONFIGURE, ((void *)0), ((void *)0), 0) (-22)";
-constexpr const char* FIRST_PROBE_SEES_CALLER = "Expected -2 (-2) == faccessat(mountfd, \"1/\", 1, 0) (0)";
+constexpr const char* FIRST_PROBE_SEES_CALLER =
+    "Expected -2 (-2) == faccessat(mountfd, \"1/\", 1, 0) (0)";
 
 const std::array FAULT_CASES{
     FaultCase{
@@ -110,11 +118,15 @@ const std::array FAULT_CASES{
                        "Expected -2 (-2) == access(\"/tmp/proc-dummy/1/\", 1) (0)"},
                       {Ending::body_fails, FIRST_PROBE_SEES_CALLER},
                       {Ending::body_fails, FIRST_PROBE_SEES_CALLER},
-                      PASS, PASS, PASS}},
+                      PASS,
+                      PASS,
+                      PASS}},
     },
     FaultCase{
         .shim = "pidns_reconfigurable",
-        .outcomes = {{PASS, PASS, PASS,
+        .outcomes = {{PASS,
+                      PASS,
+                      PASS,
                       {Ending::body_fails,
                        "Expected -16 (-16) == mount(((void *)0), \"/tmp/proc\", ((void *)0), "
                        "MS_REMOUNT, \"pidns=/tmp/dummy/pidns\") (0)"},
@@ -155,7 +167,11 @@ const std::array FAULT_CASES{
         .outcomes = {{{Ending::body_fails,
                        "Expected 0 (0) <= mount(\"proc\", \"/tmp/proc-host\", \"proc\", 0, "
                        "\"pidns=/proc/self/ns/pid\") (-22)"},
-                      PASS, PASS, PASS, PASS, PASS}},
+                      PASS,
+                      PASS,
+                      PASS,
+                      PASS,
+                      PASS}},
     },
     FaultCase{
         .shim = "procfs_pidns_param_refused",
@@ -177,18 +193,25 @@ const std::array FAULT_CASES{
                        "Expected -2 (-2) == access(\"/tmp/proc-dummy/self/\", 1) (0)"},
                       {Ending::body_fails, NEW_INSTANCE_SHOWS_SELF},
                       {Ending::body_fails, NEW_INSTANCE_SHOWS_SELF},
-                      PASS, PASS, PASS}},
+                      PASS,
+                      PASS,
+                      PASS}},
     },
     FaultCase{
         .shim = "pidns_switched_despite_ebusy",
-        .outcomes = {{PASS, PASS, PASS,
+        .outcomes = {{PASS,
+                      PASS,
+                      PASS,
                       {Ending::body_fails, "Expected 0 (0) <= access(\"/tmp/proc/1/\", 1) (-2)"},
                       {Ending::body_fails, SWITCHED_INSTANCE_LOST_1},
                       {Ending::body_fails, SWITCHED_INSTANCE_LOST_1}}},
     },
     FaultCase{
         .shim = "procfs_reconfigure_refused",
-        .outcomes = {{PASS, PASS, PASS, PASS,
+        .outcomes = {{PASS,
+                      PASS,
+                      PASS,
+                      PASS,
                       {Ending::body_fails, RECONFIGURE_REFUSED},
                       {Ending::body_fails, RECONFIGURE_REFUSED}}},
     },
