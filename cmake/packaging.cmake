@@ -1,7 +1,8 @@
 # Installation and the Debian package.
 #
 #   cmake --install build --prefix P
-#     P/bin/zute-run, and the programs with their programs.list in
+#     P/bin/zute-run and P/bin/zute-pack-modules (for lava/make-ramdisk),
+#     and the programs with their programs.list in
 #     P/libexec/zute/; the runner finds them from its own location.
 #   ./suite package (cpack -G DEB)
 #     the same layout under /usr, with the shared-library dependencies of
@@ -20,6 +21,7 @@ if(ZUTE_STATIC)
   endforeach()
   if(TARGET zute-run)
     target_link_options(zute-run PRIVATE -static)
+    target_link_options(zute-pack-modules PRIVATE -static)
   endif()
 endif()
 

@@ -19,6 +19,9 @@
 
 namespace zrun {
 
+const std::vector<std::string> GUEST_MODULES = {"vsock", "vsock_loopback",
+                                                "vmw_vsock_virtio_transport"};
+
 void Cpio::add(const std::string& path, mode_t mode, const std::string& data, unsigned rmajor,
                unsigned rminor) {
   // The header: magic and thirteen 8-digit hex fields, then the name with

@@ -27,9 +27,6 @@
 
 namespace zrun {
 
-const std::vector<std::string> GUEST_MODULES = {"vsock", "vmw_vsock_virtio_transport",
-                                                "vsock_loopback"};
-
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -42,10 +42,6 @@ struct VmPlan {
   std::vector<std::string> notes;  // modules that could not be packed, one line each
 };
 
-// Modules the programs use where the kernel has them as modules: vsock
-// with its virtio and loopback transports (lenprobe).
-extern const std::vector<std::string> GUEST_MODULES;
-
 // The guest part for arch: options.guest_dir, else a directory beside the
 // runner ("guest-ARCH" in the program directory, or the program directory
 // itself when it holds a zute-init for arch). Returns "" with error set when

@@ -119,6 +119,59 @@ TEST(Modules, DependenciesFirstDecompressedAndMissingOnesNamed) {
   EXPECT_EQ((std::vector<std::string>{"absent_one: not in " + tree}), pick.problems);
 }
 
+// zute-pack-modules on a tree like the above: the suite's own modules come
+// first, then the named ones, each decompressed into OUTDIR with a
+// load-order file; a missing module is one line and the rest still packed.
+TEST(Modules, PackModulesWritesTheSuitesModulesAndTheNamedOnesInLoadOrder) {
+  TempDir dir;
+  std::string tree = dir.path() + "/6.1.0-test", out = dir.path() + "/out";
+  std::string net = tree + "/kernel/net/vmw_vsock";
+  std::filesystem::create_directories(net);
+  write_file(net + "/vsock.ko", "VSOCK");
+  write_file(net + "/vsock_loopback.ko", "LOOPBACK");
+  write_file(net + "/vmw_vsock_virtio_transport_common.ko", "COMMON");
+  write_file(net + "/vmw_vsock_virtio_transport.ko", "VIRTIO");
+  write_file(tree + "/kernel/extra-mod.ko", "EXTRA");
+  ASSERT_EQ(0, zt::run({"/usr/bin/gzip", net + "/vsock_loopback.ko"}).exit_code());
+  ASSERT_EQ(0, zt::run({"/usr/bin/xz", net + "/vmw_vsock_virtio_transport.ko"}).exit_code());
+  write_file(tree + "/modules.dep",
+             "kernel/net/vmw_vsock/vsock.ko:\n"
+             "kernel/net/vmw_vsock/vsock_loopback.ko.gz: kernel/net/vmw_vsock/vsock.ko\n"
+             "kernel/net/vmw_vsock/vmw_vsock_virtio_transport_common.ko: "
+             "kernel/net/vmw_vsock/vsock.ko\n"
+             "kernel/net/vmw_vsock/vmw_vsock_virtio_transport.ko.xz: "
+             "kernel/net/vmw_vsock/vmw_vsock_virtio_transport_common.ko "
+             "kernel/net/vmw_vsock/vsock.ko\n"
+             "kernel/extra-mod.ko: kernel/net/vmw_vsock/vsock.ko\n");
+
+  zt::RunResult r = zt::run({ZUTE_PACK_MODULES, tree, out, "absent", "extra-mod"});
+  EXPECT_EQ(0, r.exit_code()) << r.err;
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ("zute-pack-modules: module absent: not in " + tree + "\n", r.err);
+  EXPECT_EQ("vsock.ko\nvsock_loopback.ko\nvmw_vsock_virtio_transport_common.ko\n"
+            "vmw_vsock_virtio_transport.ko\nextra_mod.ko\n",
+            zt::read_file(out + "/load-order"));
+  const std::vector<std::pair<std::string, std::string>> packed = {
+      {"vsock", "VSOCK"},
+      {"vsock_loopback", "LOOPBACK"},
+      {"vmw_vsock_virtio_transport_common", "COMMON"},
+      {"vmw_vsock_virtio_transport", "VIRTIO"},
+      {"extra_mod", "EXTRA"}};
+  for (const auto& [name, data] : packed)
+    EXPECT_EQ(data, zt::read_file(out + "/" + name + ".ko")) << name;
+  EXPECT_EQ(packed.size() + 1, static_cast<size_t>(std::distance(
+                                   std::filesystem::directory_iterator(out),
+                                   std::filesystem::directory_iterator())));
+
+  // No tree, and a wrong command line: nothing is written.
+  std::string none = dir.path() + "/none";
+  r = zt::run({ZUTE_PACK_MODULES, dir.path() + "/no-tree", none});
+  EXPECT_EQ(1, r.exit_code());
+  EXPECT_EQ("zute-pack-modules: " + dir.path() + "/no-tree: not a directory\n", r.err);
+  EXPECT_EQ(2, zt::run({ZUTE_PACK_MODULES, tree}).exit_code());
+  EXPECT_FALSE(std::filesystem::exists(none));
+}
+
 TEST(KernelImage, TellsTheArchitectureFromTheImage) {
   TempDir dir;
   std::string bz(0x300, '\0'), arm(0x100, '\0');
