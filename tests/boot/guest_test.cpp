@@ -148,9 +148,10 @@ TEST(Modules, PackModulesWritesTheSuitesModulesAndTheNamedOnesInLoadOrder) {
   EXPECT_EQ(0, r.exit_code()) << r.err;
   EXPECT_EQ("", r.out);
   EXPECT_EQ("zute-pack-modules: module absent: not in " + tree + "\n", r.err);
-  EXPECT_EQ("vsock.ko\nvsock_loopback.ko\nvmw_vsock_virtio_transport_common.ko\n"
-            "vmw_vsock_virtio_transport.ko\nextra_mod.ko\n",
-            zt::read_file(out + "/load-order"));
+  EXPECT_EQ(
+      "vsock.ko\nvsock_loopback.ko\nvmw_vsock_virtio_transport_common.ko\n"
+      "vmw_vsock_virtio_transport.ko\nextra_mod.ko\n",
+      zt::read_file(out + "/load-order"));
   const std::vector<std::pair<std::string, std::string>> packed = {
       {"vsock", "VSOCK"},
       {"vsock_loopback", "LOOPBACK"},
@@ -159,9 +160,9 @@ TEST(Modules, PackModulesWritesTheSuitesModulesAndTheNamedOnesInLoadOrder) {
       {"extra_mod", "EXTRA"}};
   for (const auto& [name, data] : packed)
     EXPECT_EQ(data, zt::read_file(out + "/" + name + ".ko")) << name;
-  EXPECT_EQ(packed.size() + 1, static_cast<size_t>(std::distance(
-                                   std::filesystem::directory_iterator(out),
-                                   std::filesystem::directory_iterator())));
+  EXPECT_EQ(packed.size() + 1,
+            static_cast<size_t>(std::distance(std::filesystem::directory_iterator(out),
+                                              std::filesystem::directory_iterator())));
 
   // No tree, and a wrong command line: nothing is written.
   std::string none = dir.path() + "/none";
