@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <stdio_ext.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -307,8 +308,10 @@ void run_one_test(Test* test, const Selected& s) {
   test->reason[0] = '\0';
 
   zute_print_msg(" RUN           %s ...\n", full_name);
-  fflush(stdout);
-  fflush(stderr);
+  // Flushed only when something waits: fflush locks the stream, a write
+  // to a page the last fork shared.
+  if (__fpending(stdout)) fflush(stdout);
+  if (__fpending(stderr)) fflush(stderr);
 
   pid_t pid = fork();
   if (pid == 0) run_test_child(test, record, variant);

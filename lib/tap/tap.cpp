@@ -83,7 +83,9 @@ ZUTE_PRINTF(2, 0)
 void vprint_piece(const char* prefix, const char* fmt, va_list ap, const char* suffix = "") {
   int saved = errno;
   size_t head = strlen(prefix), tail = strlen(suffix);
-  char small[4096];
+  // Kept small: a harness forks between lines, and every stack page the
+  // buffer spans is copied again after each fork. Longer lines use the heap.
+  char small[1024];
   va_list again;
   va_copy(again, ap);
   errno = saved;
@@ -266,16 +268,29 @@ void zute_test_result(int code, const char* test_name, const char* fmt, ...) {
   counters.*kind.counter += 1;
   const char* directive = kind.directive;
   if (!*directive) directive = fmt ? " #  " : "";
-  std::string head =
-      std::string(kind.word) + " " + std::to_string(zute_test_num()) + " " + test_name + directive;
+  // The line's head (the whole line without a message) is built on the
+  // stack: a harness writes one result per test between forks, and heap
+  // memory it touched would be copied again after the next fork. A line too
+  // long for the buffer goes to the heap.
+  const char* end = fmt ? "" : "\n";
+  char small[512];
+  std::string big;
+  const char* head = small;
+  int n = snprintf(small, sizeof small, "%s %u %s%s%s", kind.word, zute_test_num(), test_name,
+                   directive, end);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof small) {
+    big = std::string(kind.word) + " " + std::to_string(zute_test_num()) + " " + test_name +
+          directive + end;
+    head = big.c_str();
+  }
   errno = saved;
   if (!fmt) {
-    emit_text((head + "\n").c_str());
+    emit_text(head);
     return;
   }
   va_list ap;
   va_start(ap, fmt);
-  vprint_piece(head.c_str(), fmt, ap, "\n");
+  vprint_piece(head, fmt, ap, "\n");
   va_end(ap);
 }
 
