@@ -3,10 +3,8 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -171,17 +169,14 @@ int run_in_kernel(const Options& options, const std::string& program_dir) {
   for (const std::string& note : plan->notes) complain("%s", note.c_str());
   // The files of every program the guest part has, as a run here does.
   std::optional<std::vector<Program>> all = read_program_list(vm.guest_dir, error);
-  if (!options.results_dir.empty() &&
-      (!all || !prepare_results_dir(options.results_dir, *all, error))) {
+  std::optional<UniqueFd> started;
+  if (all || options.results_dir.empty())
+    started = start_run(options.results_dir, all.value_or(std::vector<Program>{}), error);
+  if (!started) {
     complain("%s", error.c_str());
     return EXIT_USAGE;
   }
-  int signal_fd = prepare_runner();
-  if (signal_fd < 0) {
-    complain("cannot set up: %s", strerror(errno));
-    return EXIT_USAGE;
-  }
-  UniqueFd signals(signal_fd);
+  UniqueFd signals = std::move(*started);
   complain("booting %s (%s %s) under %s with %s", options.vm.image.c_str(), arch_name(arch),
            plan->image.kind.c_str(), plan->qemu.c_str(), plan->kvm ? "KVM" : "TCG (no usable KVM)");
 

@@ -68,6 +68,8 @@ ProgramEnd program_end(const ProcessEnd& end, const Limits& limits) {
   return p;
 }
 
+namespace {
+
 bool prepare_results_dir(const std::string& results_dir, const std::vector<Program>& programs,
                          std::string& error) {
   std::error_code ec;
@@ -89,6 +91,20 @@ bool prepare_results_dir(const std::string& results_dir, const std::vector<Progr
     }
   }
   return true;
+}
+
+}  // namespace
+
+std::optional<UniqueFd> start_run(const std::string& results_dir,
+                                  const std::vector<Program>& programs, std::string& error) {
+  if (!results_dir.empty() && !prepare_results_dir(results_dir, programs, error))
+    return std::nullopt;
+  int signal_fd = prepare_runner();
+  if (signal_fd < 0) {
+    error = std::string("cannot set up: ") + strerror(errno);
+    return std::nullopt;
+  }
+  return UniqueFd(signal_fd);
 }
 
 LiveRun run_here(const Program& program, const std::string& dir, const Limits& limits,

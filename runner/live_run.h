@@ -4,6 +4,7 @@
 // results directory is named, and fed to the program's record.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,13 +49,16 @@ struct LiveRun {
   std::string file_error;  // the first failure to keep its output, if any
 };
 
-// Makes results_dir ready for a run: creates it, and removes junit.xml and
-// the NAME.tap and NAME.log of every program in programs, so that no file
-// of an earlier run into the same directory (of a program this run leaves
-// out or does not reach) lies beside the new report. Other files stay. On
-// failure says why in error.
-bool prepare_results_dir(const std::string& results_dir, const std::vector<Program>& programs,
-                         std::string& error);
+// What every run does before its first program, here or in a booted
+// kernel. When results_dir is not empty it is made ready: created, and
+// junit.xml and the NAME.tap and NAME.log of every program in programs
+// removed, so that no file of an earlier run into the same directory (of a
+// program this run leaves out or does not reach) lies beside the new
+// report; other files stay. Then the stop signals are taken
+// (prepare_runner). Returns their descriptor, or nothing with the reason
+// in error.
+std::optional<UniqueFd> start_run(const std::string& results_dir,
+                                  const std::vector<Program>& programs, std::string& error);
 
 // Runs dir/NAME (see run_program). results_dir may be empty.
 LiveRun run_here(const Program& program, const std::string& dir, const Limits& limits,

@@ -26,10 +26,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -99,17 +97,13 @@ void report_to_lava(const LavaTools& lava, const Program& program,
 int run(const Options& options, const std::string& dir, const std::vector<Program>& all,
         const std::vector<Program>& programs, const std::vector<Expectation>& expectations,
         const LavaTools* lava) {
-  if (std::string error;
-      !options.results_dir.empty() && !prepare_results_dir(options.results_dir, all, error)) {
+  std::string error;
+  std::optional<UniqueFd> started = start_run(options.results_dir, all, error);
+  if (!started) {
     complain("%s", error.c_str());
     return EXIT_USAGE;
   }
-  int signal_fd = prepare_runner();
-  if (signal_fd < 0) {
-    complain("cannot set up: %s", strerror(errno));
-    return EXIT_USAGE;
-  }
-  UniqueFd signals(signal_fd);
+  UniqueFd signals = std::move(*started);
 
   RunInfo info = this_machine();
   auto run_clock = std::chrono::steady_clock::now();
@@ -166,7 +160,6 @@ int run(const Options& options, const std::string& dir, const std::vector<Progra
   if (expect)
     for (const std::string& line : expect->closing_lines()) say("%s\n", line.c_str());
   if (!options.results_dir.empty()) {
-    std::string error;
     if (!write_junit(options.results_dir + "/junit.xml", junit, error))
       file_errors.push_back(error);
   }
