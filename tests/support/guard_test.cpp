@@ -19,17 +19,15 @@ TEST(MachineGuard, OtherProcessesFilesInTmpDoNotCount) {
   int fd = mkstemp(earlier);
   ASSERT_GE(fd, 0);
   close(fd);
-  std::string during;
+  char during[] = "/tmp/unrelated-XXXXXX";
   {
     zt::MachineUnchanged guard;
-    char name[] = "/tmp/unrelated-XXXXXX";
-    int fd2 = mkstemp(name);
+    int fd2 = mkstemp(during);
+    unlink(earlier);
     ASSERT_GE(fd2, 0);
     close(fd2);
-    during = name;
-    unlink(earlier);
   }
-  unlink(during.c_str());
+  unlink(during);
 }
 
 TEST(MachineGuard, ASuiteNamedLeftoverInTmpFailsNamingIt) {

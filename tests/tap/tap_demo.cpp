@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "tap/tap.h"
 
@@ -46,6 +47,17 @@ int main(int argc, char** argv) {
     zute_test_result(7, "fix.case", nullptr);
     zute_test_result(-1, "fix.case", "%s", "negative");
     zute_test_result_fail("plain %d\n", 9);
+    zute_exit_fail();
+  }
+  if (!strcmp(s, "long_lines")) {
+    // Lines longer than the reporter's buffers: a name of 600 bytes, and a
+    // message of 3000.
+    std::string name(600, 'n'), message(3000, 'm');
+    zute_print_header();
+    zute_set_plan(3);
+    zute_test_result(ZUTE_PASS, name.c_str(), nullptr);
+    zute_test_result(ZUTE_SKIP, name.c_str(), "%s", "why");
+    zute_test_result(ZUTE_FAIL, "short", "%s", message.c_str());
     zute_exit_fail();
   }
   if (!strcmp(s, "skip_unplanned")) {

@@ -1,6 +1,7 @@
 // The reporter, by the exact stream and exit status of each scenario.
 #include <gtest/gtest.h>
 
+#include "support/streams.h"
 #include "support/support.h"
 
 namespace {
@@ -99,6 +100,17 @@ TEST(Reporter, EachScenarioWritesItsExactStreamAndStatus) {
       EXPECT_EQ(std::vector<std::string>{}, zt::tap_problems(r.out));
     }
   }
+}
+
+// Lines too long for the reporter's buffers on the stack come out whole.
+TEST(Reporter, LongNamesAndMessagesComeOutWhole) {
+  const std::string name(600, 'n'), message(3000, 'm');
+  zt::RunResult r = zt::run({zt::test_program("tap_demo"), "long_lines"});
+  EXPECT_EQ("TAP version 13\n1..3\nok 1 " + name + "\nok 2 " + name + " # SKIP why\n" +
+                "not ok 3 short #  " + message + "\n" + zt::skipped_note(1) +
+                zt::totals_line({.pass = 1, .fail = 1, .skip = 1}),
+            r.out);
+  EXPECT_EQ(1, r.exit_code());
 }
 
 TEST(Reporter, TapLevelVariableSuppressesOnlyTheVersionLine) {
