@@ -5,15 +5,12 @@
 // console, loads the modules the runner packed (in the order given, which
 // puts dependencies first), runs the programs one after another under the
 // runner's own time limits and sends everything back over the console in
-// frames (lib/frame): the kernel release, notes on what could not be set
+// messages (lib/guestlink): the kernel release, notes on what could not be set
 // up, each program's standard output and standard error as they come, and
 // how and when it ended. Then it powers the machine off.
 //
 // The runner does the judging and the reporting, so this part needs nothing
-// but the C library. Its configuration is /zute/guest.conf:
-//
-//   timeout S   grace S   module PATH   program NAME   (one per line)
-//   programs DIR   (where the programs are; /zute/bin by default)
+// but the C library. Its configuration is /zute/guest.conf (guestlink.h).
 //
 // Run as any other process, `zute-init CONFIG` does only the running and
 // the reporting, on its standard output; the suite's tests use that.
@@ -30,11 +27,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "frame/frame.h"
-#include "process.h"
+#include "guestlink/guestlink.h"
+#include "process/process.h"
 
 namespace {
 
@@ -42,10 +40,10 @@ constexpr char CONFIG[] = "/zute/guest.conf";
 
 uint32_t next_seq = 0;
 
-// Frames go out in one write each, so that the console carries them whole
-// between kernel messages.
-void send(std::string_view kind, std::initializer_list<std::string_view> fields) {
-  std::string line = zframe::encode(next_seq++, kind, fields);
+// Messages go out in one write each, so that the console carries their
+// frames whole between kernel messages.
+void send(const zlink::Message& message) {
+  std::string line = zlink::encode(next_seq++, message);
   std::string_view rest = line;
   while (!rest.empty()) {
     ssize_t n = write(STDOUT_FILENO, rest.data(), rest.size());
@@ -55,88 +53,45 @@ void send(std::string_view kind, std::initializer_list<std::string_view> fields)
   }
 }
 
-void note(const std::string& text) { send("note", {text}); }
+void note(const std::string& text) { send(zlink::Note{text}); }
 
-struct Config {
-  std::string program_dir = "/zute/bin";
-  zrun::Limits limits;
-  std::vector<std::string> modules;
-  std::vector<std::string> programs;
-};
-
-// Reads path as the configuration. Plain stdio, not iostreams: they would
+// The configuration file's text. Plain reads, not iostreams: they would
 // double the size of this static binary.
-bool read_config(const char* path, Config& config, std::string& error) {
-  FILE* in = fopen(path, "re");
-  if (!in) {
+std::optional<zlink::GuestConfig> read_config(const char* path, std::string& error) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  std::string text;
+  char buffer[4096];
+  ssize_t n = 0;
+  while (fd >= 0 && (n = read(fd, buffer, sizeof buffer)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  if (fd < 0 || n < 0) {
     error = std::string(path) + ": " + strerror(errno);
-    return false;
+    if (fd >= 0) close(fd);
+    return std::nullopt;
   }
-  char* buffer = nullptr;
-  size_t capacity = 0;
-  ssize_t length;
-  bool ok = true;
-  for (unsigned line_no = 1; ok && (length = getline(&buffer, &capacity, in)) >= 0; line_no++) {
-    std::string line(buffer, static_cast<size_t>(length));
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    if (line.empty()) continue;
-    size_t space = line.find(' ');
-    std::string key = line.substr(0, space);
-    std::string value = space == std::string::npos ? "" : line.substr(space + 1);
-    if (key == "module") {
-      config.modules.push_back(value);
-    } else if (key == "program") {
-      config.programs.push_back(value);
-    } else if (key == "programs" && !value.empty()) {
-      config.program_dir = value;
-    } else if ((key == "timeout" || key == "grace") && !value.empty() && value.size() < 9 &&
-               value.find_first_not_of("0123456789") == std::string::npos) {
-      (key == "timeout" ? config.limits.timeout : config.limits.grace) =
-          std::chrono::seconds(std::stoul(value));
-    } else {
-      error =
-          std::string(path) + " line " + std::to_string(line_no) + ": cannot read '" + line + "'";
-      ok = false;
-    }
-  }
-  free(buffer);
-  fclose(in);
-  return ok;
+  close(fd);
+  std::optional<zlink::GuestConfig> config = zlink::parse_config(text, error);
+  if (!config) error = std::string(path) + " " + error;
+  return config;
 }
 
-// Hands each round of a program's output to the host as it comes: pieces
-// of at most MAX_CHUNK bytes, "io+" while more of the same round follows
-// and "io" for its last piece, so that the host sees the rounds as the
-// program wrote them.
-class FrameSink : public zrun::OutputSink {
+// Hands each round of a program's output to the host as it comes.
+class MessageSink : public zrun::OutputSink {
  public:
   void output(std::string_view out, std::string_view err) override {
-    do {
-      std::string_view o = out.substr(0, zframe::MAX_CHUNK);
-      std::string_view e = err.substr(0, zframe::MAX_CHUNK);
-      out.remove_prefix(o.size());
-      err.remove_prefix(e.size());
-      send(out.empty() && err.empty() ? "io" : "io+", {o, e});
-    } while (!out.empty() || !err.empty());
+    for (zlink::Output& piece : zlink::split_output(out, err)) send(piece);
   }
 };
 
-void run_programs(const Config& config, int signal_fd) {
+void run_programs(const zlink::GuestConfig& config, int signal_fd) {
   for (const std::string& name : config.programs) {
-    send("start", {name});
-    FrameSink sink;
-    zrun::ProcessEnd end =
-        zrun::run_program(config.program_dir + "/" + name, config.limits, signal_fd, sink);
-    std::string unkillable;
-    for (pid_t pid : end.unkillable) {
-      if (!unkillable.empty()) unkillable += ' ';
-      unkillable += std::to_string(pid);
-    }
-    char seconds[32];
-    snprintf(seconds, sizeof seconds, "%.3f", end.seconds);
-    send("end", {end.started ? "1" : "0", end.collected ? "1" : "0", std::to_string(end.status),
-                 end.timed_out ? "1" : "0", seconds, std::to_string(end.leftovers), end.start_error,
-                 unkillable});
+    send(zlink::Start{name});
+    MessageSink sink;
+    send(zlink::End{
+        zrun::run_program(config.program_dir + "/" + name, config.limits, signal_fd, sink)});
   }
 }
 
@@ -191,20 +146,20 @@ int main(int argc, char** argv) {
   }
   utsname uts;
   uname(&uts);
-  send("hello", {uts.release, uts.machine});
+  send(zlink::Hello{uts.release, uts.machine});
 
-  Config config;
   std::string error;
   int signal_fd = zrun::prepare_runner();
-  if (!read_config(init ? CONFIG : argv[1], config, error)) {
-    send("fail", {error});
+  std::optional<zlink::GuestConfig> config = read_config(init ? CONFIG : argv[1], error);
+  if (!config) {
+    send(zlink::Fail{error});
   } else if (signal_fd < 0) {
-    send("fail", {std::string("cannot set up: ") + strerror(errno)});
+    send(zlink::Fail{std::string("cannot set up: ") + strerror(errno)});
   } else {
     if (init)
-      for (const std::string& module : config.modules) load_module(module);
-    run_programs(config, signal_fd);
-    send("done", {});
+      for (const std::string& module : config->modules) load_module(module);
+    run_programs(*config, signal_fd);
+    send(zlink::Done{});
   }
   if (init) power_off();
   return 0;

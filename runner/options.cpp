@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "console.h"
+#include "report/console.h"
 
 namespace zrun {
 namespace {
@@ -19,7 +19,7 @@ constexpr char USAGE[] =
     "                [--expect FILE]... [--strict] [PROGRAM...]\n"
     "       zute-run --kernel IMAGE [--modules DIR] [--arch ARCH] [--memory MiB] [--cpus N]\n"
     "                [--boot-timeout S] [--qemu ARG]... [--guest DIR] [--timeout S]\n"
-    "                [--grace S] [--results DIR] [PROGRAM...]\n"
+    "                [--grace S] [--results DIR] [--expect FILE]... [--strict] [PROGRAM...]\n"
     "       zute-run [--programs DIR] --list\n"
     "       zute-run --compare OLD NEW [--format text|json]\n"
     "Runs the suite's programs one after another (all of them by default, in\n"
@@ -89,9 +89,8 @@ std::optional<int> check_combination(Options& options, const char* format, bool 
     return EXIT_USAGE;
   }
   if (!options.vm.image.empty() &&
-      (options.list || !options.programs_dir.empty() || !options.expect_files.empty() ||
-       !options.compare_old.empty())) {
-    complain("--kernel does not go with --list, --programs (use --guest), --expect or --compare");
+      (options.list || !options.programs_dir.empty() || !options.compare_old.empty())) {
+    complain("--kernel does not go with --list, --programs (use --guest) or --compare");
     return EXIT_USAGE;
   }
   if (options.lava && (!options.vm.image.empty() || !options.compare_old.empty() || options.list)) {

@@ -5,14 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
-#include "vm.h"
+#include "process/process.h"
+#include "report/run.h"
+#include "vm/vm_run.h"
 
 namespace zrun {
-
-constexpr int EXIT_PASSED = 0;
-constexpr int EXIT_FAILED = 1;
-constexpr int EXIT_USAGE = 2;
 
 struct Options {
   std::string programs_dir;

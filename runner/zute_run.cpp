@@ -13,7 +13,9 @@
 // NEW compares two results directories instead of running (compare.h).
 //
 // With --kernel IMAGE it boots the image under qemu and runs the programs
-// in there instead (guest_run.h).
+// in there instead (vm/vm_run.h). Either place is a source of the same run
+// events (run/events.h), which one consumer judges and reports
+// (report/run.h), so both runs are reported alike.
 //
 // With --lava every result, each program's verdict and the runner's own
 // exit status are also reported to LAVA as test cases (lava.h).
@@ -22,164 +24,82 @@
 // nothing in the machine itself; it stops programs that overrun (SIGTERM,
 // so they can put back what they changed, then SIGKILL) and ends every
 // process they leave behind.
-#include <sys/utsname.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "console.h"
-#include "expect_report.h"
 #include "fd/unique_fd.h"
-#include "guest_run.h"
-#include "junit.h"
-#include "lava.h"
-#include "live_run.h"
+#include "judge/expect_run.h"
 #include "options.h"
-#include "process.h"
-#include "program_list.h"
-#include "results_dir.h"
-#include "run_record.h"
-#include "summary.h"
-#include "verdict.h"
+#include "process/process.h"
+#include "report/console.h"
+#include "report/console_report.h"
+#include "report/lava.h"
+#include "report/results_dir.h"
+#include "report/results_files.h"
+#include "report/run.h"
+#include "run/local.h"
+#include "run/program_list.h"
+#include "vm/guest_part.h"
+#include "vm/kernel_image.h"
+#include "vm/vm_run.h"
 
 namespace zrun {
 namespace {
 
-RunInfo this_machine() {
-  utsname uts;
-  uname(&uts);
-  return {uts.release, uts.nodename, std::chrono::system_clock::now()};
-}
-
-std::string join(const std::vector<std::string>& parts) {
-  std::string text;
-  for (const std::string& p : parts) text += (text.empty() ? "" : ", ") + p;
-  return text;
-}
-
-// The programs that need root when the runner is not root: without it they
-// fail for that reason alone, which the run says first.
-std::vector<std::string> lacking_root(const std::vector<Program>& programs) {
-  std::vector<std::string> names;
-  if (geteuid() == 0) return names;
-  for (const Program& p : programs)
-    if (p.needs_root) names.push_back(p.name);
-  return names;
-}
-
-void say_privileges(const std::vector<std::string>& rootless) {
-  if (geteuid() == 0) return;
-  if (rootless.empty())
-    say("# zute-run: not running as root; none of these programs needs root\n");
-  else
-    say("# zute-run: not running as root; %s %s root and will fail without it\n",
-        join(rootless).c_str(), rootless.size() == 1 ? "needs" : "need");
-}
-
-// One LAVA test set per program: a case per result, then its verdict.
-void report_to_lava(const LavaTools& lava, const Program& program,
-                    const std::vector<TapResult>& results, Result verdict,
-                    std::vector<std::string>& errors) {
-  std::vector<LavaCase> cases = lava_result_cases(program.name, results);
-  cases.push_back({lava_name(program.name), lava_result(verdict), std::nullopt});
-  for (std::string& e : lava_report(lava, lava_name(program.name), cases))
-    errors.push_back(std::move(e));
-}
-
-// Runs the chosen programs; all: every program of the list. lava: report
-// to LAVA as well (null: do not).
-int run(const Options& options, const std::string& dir, const std::vector<Program>& all,
-        const std::vector<Program>& programs, const std::vector<Expectation>& expectations,
-        const LavaTools* lava) {
-  std::string error;
-  std::optional<UniqueFd> started = start_run(options.results_dir, all, error);
-  if (!started) {
-    complain("%s", error.c_str());
-    return EXIT_USAGE;
-  }
-  UniqueFd signals = std::move(*started);
-
-  RunInfo info = this_machine();
-  auto run_clock = std::chrono::steady_clock::now();
-  say("# zute-run: %zu %s from %s on kernel %s, started %s\n", programs.size(),
-      programs.size() == 1 ? "program" : "programs", dir.c_str(), info.kernel.c_str(),
-      utc_time(info.start, true).c_str());
-  std::vector<std::string> rootless = lacking_root(programs);
-  say_privileges(rootless);
-  std::optional<ExpectRun> expect;
-  if (!options.expect_files.empty()) {
-    expect.emplace(expectations, options.expect_files, info.kernel);
-    say("# zute-run: expectations from %s\n", printable(join(options.expect_files)).c_str());
-  }
-
-  JunitRun junit{
-      .name = "zute", .timestamp = utc_time(info.start, false), .seconds = 0, .suites = {}};
-  std::vector<SummaryRow> rows;
-  std::vector<std::string> file_errors;
-  int stopped_by = 0;
-  for (const Program& program : programs) {
-    if (!stopped_by) stopped_by = pending_stop_signal(signals.get());
-    if (stopped_by) {
-      Verdict v = not_run(stopped_by);
-      JunitSuite suite = junit_not_run(program, v, info);
-      ClassCounts classes{};
-      if (expect) classes = expect->add(suite, true);
-      junit.suites.push_back(std::move(suite));
-      if (lava) report_to_lava(*lava, program, {}, v.result, file_errors);
-      rows.push_back({program.name, std::move(v), false, classes});
-      continue;
-    }
-    say("# ---- %s%s%s\n", program.name.c_str(), program.description.empty() ? "" : ": ",
-        program.description.c_str());
-    LiveRun live = run_here(program, dir, options.limits, signals.get(), options.results_dir);
-    Verdict v = judge(live.record);
-    if (live.record.end().stop_signal) stopped_by = live.record.end().stop_signal;
-    say("# ---- %s: %s, exit status %s, %.2f s\n", program.name.c_str(), result_word(v.result),
-        v.exit_text.c_str(), v.seconds);
-    if (!live.file_error.empty()) file_errors.push_back(live.file_error);
-    JunitSuite suite = junit_suite(live.record, v, info);
-    ClassCounts classes{};
-    // A case beyond the result lines is the program itself.
-    if (expect) classes = expect->add(suite, suite.cases.size() > live.record.cases().size());
-    junit.suites.push_back(std::move(suite));
-    if (lava) report_to_lava(*lava, program, live.record.tap().results(), v.result, file_errors);
-    bool lacks_root = v.result != Result::pass &&
-                      std::find(rootless.begin(), rootless.end(), program.name) != rootless.end();
-    rows.push_back({program.name, std::move(v), lacks_root, classes});
-  }
-  junit.seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - run_clock).count();
-
-  say("%s", format_summary(rows, expect.has_value()).c_str());
-  if (expect)
-    for (const std::string& line : expect->closing_lines()) say("%s\n", line.c_str());
-  if (!options.results_dir.empty()) {
-    if (!write_junit(options.results_dir + "/junit.xml", junit, error))
-      file_errors.push_back(error);
-  }
-  for (const std::string& e : file_errors) complain("results incomplete: %s", e.c_str());
-  if (!file_errors.empty()) return EXIT_USAGE;
-  if (expect) return stopped_by || expect->failed(options.strict) ? EXIT_FAILED : EXIT_PASSED;
-  return stopped_by || any_failed(rows) ? EXIT_FAILED : EXIT_PASSED;
-}
-
-// Everything after the command line but --compare; returns the exit status.
-int run_all(const Options& options, const char* argv0, const LavaTools* lava) {
+std::string programs_dir(const Options& options, const char* argv0) {
   std::string dir =
       std::filesystem::absolute(options.programs_dir.empty() ? default_programs_dir(argv0)
                                                              : options.programs_dir)
           .lexically_normal();
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  if (!options.vm.image.empty()) return run_in_kernel(options, dir);
+  return dir;
+}
+
+// Where the programs run, read once: this machine's program directory, or
+// a kernel image with the guest part for its architecture.
+struct Place {
+  std::vector<Program> all;  // every program the place has
+  std::optional<KernelImage> image;
+  std::optional<GuestPart> part;
+};
+
+std::optional<Place> find_place(const Options& options, const std::string& dir,
+                                std::string& error) {
+  Place place;
+  if (options.vm.image.empty()) {
+    std::optional<std::vector<Program>> all = read_program_list(dir, error);
+    if (!all) return std::nullopt;
+    place.all = std::move(*all);
+    return place;
+  }
+  place.image = read_kernel_image(options.vm.image, error);
+  if (!place.image) return std::nullopt;
+  Arch arch = options.vm.arch.value_or(place.image->arch);
+  place.part = find_guest_part(options.vm.guest_dir, arch, dir, error);
+  if (!place.part) return std::nullopt;
+  place.all = place.part->programs;
+  return place;
+}
+
+// Everything after the command line but --compare; returns the exit status.
+int run_all(const Options& options, const char* argv0, const LavaTools* lava) {
+  // Stop signals are taken before anything else, so that a stop at any
+  // moment ends the run the same way.
+  UniqueFd signals(prepare_runner());
+  if (signals.get() < 0) {
+    complain("cannot set up: %s", strerror(errno));
+    return EXIT_USAGE;
+  }
+  std::string dir = programs_dir(options, argv0);
   std::string error;
-  std::optional<std::vector<Program>> all = read_program_list(dir, error);
-  if (!all) {
+  std::optional<Place> place = find_place(options, dir, error);
+  if (!place) {
     complain("%s", error.c_str());
     return EXIT_USAGE;
   }
@@ -188,23 +108,60 @@ int run_all(const Options& options, const char* argv0, const LavaTools* lava) {
       complain("--list takes no program names");
       return EXIT_USAGE;
     }
-    say("%s", format_program_list(*all).c_str());
+    say("%s", format_program_list(place->all).c_str());
     return EXIT_PASSED;
   }
-  std::optional<std::vector<Program>> chosen = select_programs(*all, options.names, error);
+  std::optional<std::vector<Program>> chosen = select_programs(place->all, options.names, error);
   if (!chosen) {
     complain("%s", error.c_str());
     return EXIT_USAGE;
   }
   // Every expectation is read and checked before anything runs.
-  std::vector<std::string> names;
-  for (const Program& p : *all) names.push_back(p.name);
-  std::vector<Expectation> expectations;
-  if (!load_expectations(options.expect_files, names, expectations, error)) {
-    complain("%s", error.c_str());
-    return EXIT_USAGE;
+  RunSetup setup{*chosen, geteuid() == 0, std::nullopt, options.expect_files, options.strict};
+  if (!options.expect_files.empty()) {
+    std::vector<std::string> names;
+    for (const Program& p : place->all) names.push_back(p.name);
+    setup.expectations.emplace();
+    if (!load_expectations(options.expect_files, names, *setup.expectations, error)) {
+      complain("%s", error.c_str());
+      return EXIT_USAGE;
+    }
   }
-  return run(options, dir, *all, *chosen, expectations, lava);
+  std::optional<VmPlan> plan;
+  if (place->image) {
+    plan = plan_vm(options.vm, std::move(*place->image), std::move(*place->part), *chosen,
+                   options.limits, error);
+    if (!plan) {
+      complain("%s", error.c_str());
+      return EXIT_USAGE;
+    }
+    for (const std::string& note : plan->notes) complain("%s", note.c_str());
+  }
+
+  ConsoleReport console(*chosen, lacking_root(*chosen, setup.root), options.expect_files);
+  std::vector<Reporter*> reporters = {&console};
+  std::optional<ResultsFiles> files;
+  if (!options.results_dir.empty()) {
+    files.emplace(options.results_dir);
+    if (!files->prepare(place->all, error)) {
+      complain("%s", error.c_str());
+      return EXIT_USAGE;
+    }
+    reporters.push_back(&*files);
+  }
+  std::optional<LavaReport> lava_report;
+  if (lava) reporters.push_back(&lava_report.emplace(*lava));
+
+  Run run(std::move(setup), reporters);
+  if (plan) {
+    complain("booting %s (%s %s) under %s with %s", options.vm.image.c_str(),
+             arch_name(plan->machine.arch), plan->image.kind.c_str(), plan->machine.binary.c_str(),
+             plan->machine.kvm ? "KVM" : "TCG (no usable KVM)");
+    run_vm(*plan, options.vm, options.limits, signals.get(), run);
+  } else {
+    run_here(this_machine(dir), dir, *chosen, options.limits, signals.get(), run);
+  }
+  return run.exit_status();
 }
 
 }  // namespace
@@ -234,8 +191,7 @@ int main(int argc, char** argv) {
   int status = run_all(options, argv[0], &*lava);
   // LAVA runs the test steps under "sh -e": the status goes to LAVA as a
   // case, and only a failure to report it ends the step.
-  LavaCase exit_case{"zute-run", status == EXIT_PASSED ? LavaResult::pass : LavaResult::fail,
-                     status};
+  LavaCase exit_case{"zute-run", status == EXIT_PASSED ? Outcome::pass : Outcome::fail, status};
   std::vector<std::string> errors = lava_report(*lava, "", {exit_case});
   for (const std::string& e : errors) complain("could not report to LAVA: %s", e.c_str());
   return errors.empty() ? EXIT_PASSED : status == EXIT_PASSED ? EXIT_USAGE : status;

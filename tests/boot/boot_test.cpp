@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "ramdisk.h"
 #include "runner/runner_helpers.h"
 #include "support/support.h"
+#include "vm/modules.h"
 
 namespace {
 

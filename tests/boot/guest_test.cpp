@@ -1,5 +1,5 @@
 // The pieces that take the suite into a booted kernel and bring its results
-// back, each on its own: the console frames, the cpio writer, the module
+// back, each on its own: the cpio writer, the module
 // picker, the kernel image reader, and zute-init run as an ordinary
 // process over stand-in programs.
 #include <gtest/gtest.h>
@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "frame/frame.h"
-#include "kernel_image.h"
-#include "ramdisk.h"
+#include "guestlink/guestlink.h"
 #include "runner/runner_helpers.h"
 #include "support/support.h"
+#include "vm/cpio.h"
+#include "vm/kernel_image.h"
+#include "vm/modules.h"
 
 namespace {
 
@@ -29,45 +30,6 @@ std::string all_bytes() {
   std::string bytes;
   for (int i = 0; i < 256; i++) bytes += static_cast<char>(i);
   return bytes;
-}
-
-TEST(Frames, CarryAnyBytesAfterKernelText) {
-  std::string line = zframe::encode(7, "io", {all_bytes(), ""});
-  ASSERT_EQ('\n', line.back());
-  line.pop_back();
-  for (const std::string& prefix :
-       {std::string(), std::string("[    2.5] random: crng init done")}) {
-    zframe::Frame f;
-    ASSERT_EQ(zframe::Scan::frame, zframe::decode(prefix + line, f)) << prefix;
-    EXPECT_EQ(7u, f.seq);
-    EXPECT_EQ("io", f.kind);
-    EXPECT_EQ((std::vector<std::string>{all_bytes(), ""}), f.fields);
-  }
-}
-
-TEST(Frames, BrokenFramesAreDamagedAndOtherLinesAreNone) {
-  std::string good = zframe::encode(3, "note", {"module vsock: No such file"});
-  good.pop_back();
-  size_t middle = good.size() / 2;
-  struct Case {
-    const char* what;
-    std::string line;
-    zframe::Scan scan;
-  };
-  std::string flipped = good;
-  flipped[middle] = flipped[middle] == 'a' ? 'b' : 'a';
-  const std::vector<Case> cases = {
-      {"kernel text inside", good.substr(0, middle) + "[ 9.1] oops" + good.substr(middle),
-       zframe::Scan::damaged},
-      {"cut short", good.substr(0, middle), zframe::Scan::damaged},
-      {"a changed digit", flipped, zframe::Scan::damaged},
-      {"no checksum", good.substr(0, good.rfind(' ')), zframe::Scan::damaged},
-      {"a kernel line", "[    0.000000] Linux version 6.1.0", zframe::Scan::none},
-  };
-  for (const Case& c : cases) {
-    zframe::Frame f;
-    EXPECT_EQ(c.scan, zframe::decode(c.line, f)) << c.what;
-  }
 }
 
 TEST(Cpio, ArchiveUnpacksWithCpio) {
@@ -208,7 +170,11 @@ TEST(KernelImage, TellsTheArchitectureFromTheImage) {
       ASSERT_TRUE(image) << c.file << ": " << error;
       EXPECT_STREQ(c.arch, zrun::arch_name(image->arch)) << c.file;
       EXPECT_EQ(c.kind_or_error, image->kind) << c.file;
-      EXPECT_EQ(std::string(c.arch) == "x86_64" ? bz : arm, image->data) << c.file;
+      // What qemu reads: the image as the boot loader takes it.
+      std::string data(image->size, '\0');
+      ASSERT_EQ(static_cast<ssize_t>(data.size()),
+                pread(image->fd.get(), data.data(), data.size(), 0));
+      EXPECT_EQ(std::string(c.arch) == "x86_64" ? bz : arm, data) << c.file;
     } else {
       EXPECT_FALSE(image) << c.file;
       EXPECT_EQ(dir.path() + "/" + c.kind_or_error, error);
@@ -216,35 +182,33 @@ TEST(KernelImage, TellsTheArchitectureFromTheImage) {
   }
 }
 
-// zute-init's frames read back: hello, then per program start, its output
-// rounds and its end.
+// zute-init's messages read back with the host's own reader: per program
+// its start, its output and its end.
 struct GuestProgram {
   std::string name, out, err;
-  std::vector<std::string> end;
+  std::optional<zrun::ProcessEnd> end;
 };
 
-std::vector<GuestProgram> read_frames(const std::string& console, std::string& failure) {
+std::vector<GuestProgram> read_messages(const std::string& console, std::string& failure) {
   std::vector<GuestProgram> programs;
-  uint32_t seq = 0;
-  for (const std::string& line : zt::lines(console)) {
-    zframe::Frame f;
-    if (zframe::decode(line, f) != zframe::Scan::frame) {
-      failure += "not a frame: " + line + "\n";
-      continue;
+  zlink::ConsoleReader reader([&](const zlink::Message& m) {
+    if (auto* start = std::get_if<zlink::Start>(&m))
+      programs.push_back({start->program, {}, {}, {}});
+    if (auto* output = std::get_if<zlink::Output>(&m)) {
+      programs.back().out += output->out;
+      programs.back().err += output->err;
     }
-    if (f.seq != seq++) failure += "frame " + std::to_string(f.seq) + " out of sequence\n";
-    if (f.kind == "start") programs.push_back({f.fields.at(0), {}, {}, {}});
-    if (f.kind == "io" || f.kind == "io+") {
-      programs.back().out += f.fields.at(0);
-      programs.back().err += f.fields.at(1);
-    }
-    if (f.kind == "end") programs.back().end = f.fields;
-    if (f.kind == "fail") failure += "fail: " + f.fields.at(0) + "\n";
-  }
+    if (auto* end = std::get_if<zlink::End>(&m)) programs.back().end = end->end;
+    if (auto* fail = std::get_if<zlink::Fail>(&m)) failure += "fail: " + fail->text + "\n";
+  });
+  reader.feed(console);
+  reader.finish();
+  for (const std::string& line : reader.last_lines()) failure += "not a message: " + line + "\n";
+  if (reader.damaged() || reader.lost()) failure += "damaged or lost messages\n";
   return programs;
 }
 
-TEST(GuestInit, RunsEachProgramUnderItsLimitAndReportsInFrames) {
+TEST(GuestInit, RunsEachProgramUnderItsLimitAndReportsInMessages) {
   TempDir dir;
   zrt::make_fixture_dir(dir.path(), {"good", "bytes", "hang", "killed"});
   write_file(dir.path() + "/guest.conf", "timeout 1\ngrace 1\nprograms " + dir.path() +
@@ -254,38 +218,38 @@ TEST(GuestInit, RunsEachProgramUnderItsLimitAndReportsInFrames) {
   ASSERT_EQ(0, r.exit_code()) << r.err;
   EXPECT_TRUE(r.leftovers.empty());
   std::string failure;
-  std::vector<GuestProgram> programs = read_frames(r.out, failure);
+  std::vector<GuestProgram> programs = read_messages(r.out, failure);
   EXPECT_EQ("", failure);
   ASSERT_EQ(4u, programs.size());
   zt::RunResult bytes = zt::run({dir.path() + "/bytes"});
   struct Expect {
     const char* name;
     int status;  // wait status
-    const char* timed_out;
+    bool timed_out;
   };
-  const Expect expect[] = {{"good", 0, "0"},
-                           {"bytes", bytes.status, "0"},
-                           {"hang", SIGTERM, "1"},
-                           {"killed", SIGKILL, "0"}};
+  const Expect expect[] = {{"good", 0, false},
+                           {"bytes", bytes.status, false},
+                           {"hang", SIGTERM, true},
+                           {"killed", SIGKILL, false}};
   for (size_t i = 0; i < 4; i++) {
     const GuestProgram& p = programs[i];
     EXPECT_EQ(expect[i].name, p.name);
-    ASSERT_EQ(8u, p.end.size()) << p.name;
-    EXPECT_EQ("1", p.end[0]) << p.name << " started";
-    EXPECT_EQ("1", p.end[1]) << p.name << " collected";
-    EXPECT_EQ(std::to_string(expect[i].status), p.end[2]) << p.name;
-    EXPECT_EQ(expect[i].timed_out, p.end[3]) << p.name;
+    ASSERT_TRUE(p.end) << p.name;
+    EXPECT_TRUE(p.end->started) << p.name;
+    EXPECT_TRUE(p.end->collected) << p.name;
+    EXPECT_EQ(expect[i].status, p.end->status) << p.name;
+    EXPECT_EQ(expect[i].timed_out, p.end->timed_out) << p.name;
   }
   // Every byte a program writes comes back as it was.
   EXPECT_EQ(bytes.out, programs[1].out);
   EXPECT_EQ(bytes.err, programs[1].err);
 }
 
-TEST(GuestInit, AnUnreadableConfigurationIsReportedInAFrame) {
+TEST(GuestInit, AnUnreadableConfigurationIsReportedInAMessage) {
   zt::RunResult r = zt::run({zt::program("zute-init"), "/nonexistent/guest.conf"});
   EXPECT_EQ(0, r.exit_code());
   std::string failure;
-  read_frames(r.out, failure);
+  read_messages(r.out, failure);
   EXPECT_EQ("fail: /nonexistent/guest.conf: No such file or directory\n", failure);
 }
 

@@ -1,7 +1,7 @@
 // zute-run --compare OLD NEW: the differences between two recorded runs,
 // from the comparison itself and through the runner on crafted results
 // directories.
-#include "compare.h"
+#include "report/compare.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "results_dir.h"
+#include "report/results_dir.h"
 #include "runner_helpers.h"
 #include "support/support.h"
 
 namespace {
 
 using zrun::Change;
+using zrun::Outcome;
 using zrun::RecordedRun;
-using zrun::Seen;
 using zt::TempDir;
 
 // Old and new runs holding one result of each kind of change, and some
@@ -27,31 +27,31 @@ using zt::TempDir;
 const RecordedRun OLD = {"old",
                          "6.1.0-28-amd64",
                          {
-                             {"p", "a", Seen::pass, ""},
-                             {"p", "b", Seen::fail, "broken"},
-                             {"p", "c", Seen::pass, ""},
-                             {"p", "d", Seen::skip, "no feature"},
-                             {"p", "e", Seen::skip, "no feature"},
-                             {"p", "h", Seen::pass, ""},
-                             {"p", "i", Seen::pass, ""},
-                             {"p", "j", Seen::skip, "same"},
-                             {"p", "k", Seen::fail, ""},
-                             {"p", "", Seen::fail, ""},
+                             {"p", "a", Outcome::pass, ""},
+                             {"p", "b", Outcome::fail, "broken"},
+                             {"p", "c", Outcome::pass, ""},
+                             {"p", "d", Outcome::skip, "no feature"},
+                             {"p", "e", Outcome::skip, "no feature"},
+                             {"p", "h", Outcome::pass, ""},
+                             {"p", "i", Outcome::pass, ""},
+                             {"p", "j", Outcome::skip, "same"},
+                             {"p", "k", Outcome::fail, ""},
+                             {"p", "", Outcome::fail, ""},
                          }};
 const RecordedRun NEW = {"new",
                          "6.18.0",
                          {
-                             {"p", "a", Seen::fail, "now broken"},
-                             {"p", "b", Seen::pass, ""},
-                             {"p", "c", Seen::skip, "gone"},
-                             {"p", "d", Seen::pass, ""},
-                             {"p", "e", Seen::skip, "other reason"},
-                             {"p", "f", Seen::pass, ""},
-                             {"p", "g", Seen::fail, ""},
-                             {"p", "i", Seen::pass, ""},
-                             {"p", "j", Seen::skip, "same"},
-                             {"p", "k", Seen::skip, "gone"},
-                             {"p", "", Seen::fail, ""},
+                             {"p", "a", Outcome::fail, "now broken"},
+                             {"p", "b", Outcome::pass, ""},
+                             {"p", "c", Outcome::skip, "gone"},
+                             {"p", "d", Outcome::pass, ""},
+                             {"p", "e", Outcome::skip, "other reason"},
+                             {"p", "f", Outcome::pass, ""},
+                             {"p", "g", Outcome::fail, ""},
+                             {"p", "i", Outcome::pass, ""},
+                             {"p", "j", Outcome::skip, "same"},
+                             {"p", "k", Outcome::skip, "gone"},
+                             {"p", "", Outcome::fail, ""},
                          }};
 
 TEST(Compare, FindsEachKindOfChange) {
@@ -126,8 +126,8 @@ std::string perl_json(const std::string& json, const std::string& expression) {
 }
 
 TEST(Compare, JsonCarriesAnyBytesOfANameOrReason) {
-  RecordedRun before = {"o\"ld", "6.1", {{"p", "t\\1", Seen::skip, "a \"quoted\"\nline"}}};
-  RecordedRun after = {"new", "6.18", {{"p", "t\\1", Seen::skip, "bad \xff byte\x01"}}};
+  RecordedRun before = {"o\"ld", "6.1", {{"p", "t\\1", Outcome::skip, "a \"quoted\"\nline"}}};
+  RecordedRun after = {"new", "6.18", {{"p", "t\\1", Outcome::skip, "bad \xff byte\x01"}}};
   std::string json = zrun::compare_json(before, after, zrun::compare_runs(before, after));
   EXPECT_EQ("o\"ld|6.18|skip_reason_changed|t\\1|a \"quoted\"\nline|bad \\xFF byte\\x01|1",
             perl_json(json,

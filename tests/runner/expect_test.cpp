@@ -1,6 +1,6 @@
 // Expectations files: how their lines read, which results they match on
 // which kernel, and how each result is classified against them.
-#include "expect.h"
+#include "judge/expect.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "judge/expect_run.h"
+#include "judge/verdict.h"
 #include "runner_helpers.h"
 #include "support/support.h"
 
@@ -22,14 +24,13 @@ namespace {
 
 using zrun::Class;
 using zrun::Expectation;
-using zrun::Expected;
-using zrun::Seen;
+using zrun::Outcome;
 using Op = zrun::KernelCondition::Op;
 
 struct LineCase {
   const char* line;
   std::string program, test;
-  Expected outcome;
+  const char* outcome;  // as expected_word says it
   std::optional<Op> op;
   std::vector<uint32_t> version;
   std::string reason;
@@ -40,48 +41,42 @@ TEST(Expect, ReadsEachFormOfALine) {
       {"viewmount ns.pidns_*         fail   kernel < 6.18   # no pidns mount option",
        "viewmount",
        "ns.pidns_*",
-       Expected::fail,
+       "fail",
        Op::less,
        {6, 18},
        "no pidns mount option"},
       {"ownershift *                 skip                   # no id-mapped tmpfs",
        "ownershift",
        "*",
-       Expected::skip,
+       "skip",
        std::nullopt,
        {},
        "no id-mapped tmpfs"},
       {"bigpage-sysv                 flaky                  # shared pool on busy hosts",
        "bigpage-sysv",
        "",
-       Expected::flaky,
+       "flaky",
        std::nullopt,
        {},
        "shared pool on busy hosts"},
-      {"lenprobe pass", "lenprobe", "", Expected::pass, std::nullopt, {}, ""},
-      {"lenprobe fail kernel>=6.1", "lenprobe", "", Expected::fail, Op::greater_equal, {6, 1}, ""},
+      {"lenprobe pass", "lenprobe", "", "pass", std::nullopt, {}, ""},
+      {"lenprobe fail kernel>=6.1", "lenprobe", "", "fail", Op::greater_equal, {6, 1}, ""},
       {"\tlenprobe a.b pass kernel <=6.1.5#",
        "lenprobe",
        "a.b",
-       Expected::pass,
+       "pass",
        Op::less_equal,
        {6, 1, 5},
        ""},
-      {"lenprobe a.b skip kernel= 6 # r # s",
-       "lenprobe",
-       "a.b",
-       Expected::skip,
-       Op::equal,
-       {6},
-       "r # s"},
+      {"lenprobe a.b skip kernel= 6 # r # s", "lenprobe", "a.b", "skip", Op::equal, {6}, "r # s"},
       {"lenprobe pass fail kernel > 5.10.0.1",
        "lenprobe",
        "pass",
-       Expected::fail,
+       "fail",
        Op::greater,
        {5, 10, 0, 1},
        ""},
-      {"lenprobe [!a]\\* skip\r", "lenprobe", "[!a]\\*", Expected::skip, std::nullopt, {}, ""},
+      {"lenprobe [!a]\\* skip\r", "lenprobe", "[!a]\\*", "skip", std::nullopt, {}, ""},
   };
   for (const LineCase& c : cases) {
     SCOPED_TRACE(c.line);
@@ -94,7 +89,7 @@ TEST(Expect, ReadsEachFormOfALine) {
     EXPECT_EQ(1u, e.line);
     EXPECT_EQ(c.program, e.program);
     EXPECT_EQ(c.test, e.test);
-    EXPECT_EQ(c.outcome, e.outcome);
+    EXPECT_STREQ(c.outcome, zrun::expected_word(e));
     EXPECT_EQ(c.op.has_value(), e.kernel.has_value());
     if (c.op && e.kernel) {
       EXPECT_EQ(*c.op, e.kernel->op);
@@ -245,42 +240,52 @@ TEST(Expect, KernelConditionsAtTheirBoundaries) {
 }
 
 struct ClassCase {
-  std::optional<Expected> expected;  // none: no line for the program
-  Seen seen;
+  const char* expected;  // the expectation's outcome word; null: no line for the program
+  Outcome seen;
   Class kind;
 };
 
 TEST(Expect, ClassifiesEachOutcomeAgainstEachExpectation) {
   const std::vector<ClassCase> cases = {
-      {std::nullopt, Seen::pass, Class::as_expected},
-      {std::nullopt, Seen::fail, Class::regression},
-      {std::nullopt, Seen::skip, Class::new_skip},
-      {Expected::pass, Seen::pass, Class::as_expected},
-      {Expected::pass, Seen::fail, Class::regression},
-      {Expected::pass, Seen::skip, Class::new_skip},
-      {Expected::fail, Seen::fail, Class::as_expected},
-      {Expected::fail, Seen::pass, Class::fixed},
-      {Expected::fail, Seen::skip, Class::new_skip},
-      {Expected::skip, Seen::skip, Class::as_expected},
-      {Expected::skip, Seen::pass, Class::fixed},
-      {Expected::skip, Seen::fail, Class::regression},
-      {Expected::flaky, Seen::pass, Class::as_expected},
-      {Expected::flaky, Seen::fail, Class::as_expected},
-      {Expected::flaky, Seen::skip, Class::as_expected},
+      {nullptr, Outcome::pass, Class::as_expected},
+      {nullptr, Outcome::fail, Class::regression},
+      {nullptr, Outcome::skip, Class::new_skip},
+      {nullptr, Outcome::xfail, Class::as_expected},
+      {nullptr, Outcome::xpass, Class::as_expected},
+      {nullptr, Outcome::not_run, Class::regression},
+      {"pass", Outcome::pass, Class::as_expected},
+      {"pass", Outcome::fail, Class::regression},
+      {"pass", Outcome::skip, Class::new_skip},
+      {"fail", Outcome::fail, Class::as_expected},
+      {"fail", Outcome::not_run, Class::as_expected},
+      {"fail", Outcome::pass, Class::fixed},
+      {"fail", Outcome::skip, Class::new_skip},
+      {"skip", Outcome::skip, Class::as_expected},
+      {"skip", Outcome::pass, Class::fixed},
+      {"skip", Outcome::fail, Class::regression},
+      {"flaky", Outcome::pass, Class::as_expected},
+      {"flaky", Outcome::fail, Class::as_expected},
+      {"flaky", Outcome::skip, Class::as_expected},
   };
   for (const ClassCase& c : cases) {
-    SCOPED_TRACE(std::string(c.expected ? zrun::expected_word(*c.expected) : "none") + " / " +
-                 zrun::seen_word(c.seen));
+    SCOPED_TRACE(std::string(c.expected ? c.expected : "none") + " / " +
+                 zrun::outcome_word(c.seen));
     std::vector<Expectation> lines;
     if (c.expected) {
       std::string error;
-      ASSERT_TRUE(zrun::parse_expectations(std::string("p t ") + zrun::expected_word(*c.expected),
-                                           "f", lines, error));
+      ASSERT_TRUE(zrun::parse_expectations(std::string("p t ") + c.expected, "f", lines, error));
     }
     zrun::Judged j = zrun::judge_result(lines, "p", "t", c.seen);
     EXPECT_EQ(c.kind, j.kind);
     EXPECT_EQ(c.expected ? &lines[0] : nullptr, j.by);
   }
+}
+
+zrun::RunRecord recorded(const char* program, const char* tap, int status) {
+  zrun::RunRecord record({program, ""});
+  record.output(tap, "");
+  record.finish({.exit_code = status});
+  return record;
 }
 
 TEST(Expect, FirstMatchingLineAppliesAndUnusedLinesAreNamed) {
@@ -295,26 +300,52 @@ TEST(Expect, FirstMatchingLineAppliesAndUnusedLinesAreNamed) {
                                "r fail kernel < 6.18\n",        // 6: not for this kernel
                                "f", lines, error))
       << error;
-  std::vector<Expectation> here = zrun::for_kernel(lines, "6.18.0");
-  ASSERT_EQ(5u, here.size());
-  std::vector<zrun::SeenResult> results = {
-      {"p", "a.one", Seen::pass}, {"p", "a.two", Seen::pass}, {"p", "b", Seen::fail},
-      {"p", "", Seen::fail},      {"q", "y", Seen::fail},     {"r", "", Seen::pass},
+  zrun::ExpectRun run(lines, {"f"});
+  run.set_kernel("6.18.0");
+  // p exits with status 3: a failure of the program itself.
+  const zrun::RunRecord p = recorded("p", "1..3\nok 1 a.one\nok 2 a.two\nnot ok 3 b\n", 3);
+  const zrun::RunRecord q = recorded("q", "1..1\nnot ok 1 y\n", 1);
+  const zrun::RunRecord r = recorded("r", "1..1\nok 1 z\n", 0);
+  struct Want {
+    Class kind;
+    unsigned line;  // of the expectation that applied; 0: none
   };
-  zrun::Classification c = zrun::classify(here, results);
-  ASSERT_EQ(results.size(), c.judged.size());
-  const std::vector<std::pair<Class, unsigned>> want = {
-      {Class::as_expected, 1}, {Class::fixed, 2},      {Class::as_expected, 3},
-      {Class::as_expected, 3}, {Class::regression, 0}, {Class::as_expected, 0},
+  struct ProgramCase {
+    const zrun::RunRecord& record;
+    std::vector<Want> results;
+    std::optional<Want> itself;
   };
-  for (size_t i = 0; i < want.size(); i++) {
-    SCOPED_TRACE(results[i].program + " " + results[i].test);
-    EXPECT_EQ(want[i].first, c.judged[i].kind);
-    EXPECT_EQ(want[i].second, c.judged[i].by ? c.judged[i].by->line : 0u);
+  const ProgramCase programs[] = {
+      {p,
+       {{Class::as_expected, 1}, {Class::fixed, 2}, {Class::as_expected, 3}},
+       Want{Class::as_expected, 3}},
+      {q, {{Class::regression, 0}}, std::nullopt},
+      {r, {{Class::as_expected, 0}}, std::nullopt},
+  };
+  auto line_of = [](const zrun::Judged& j) { return j.by ? j.by->line : 0u; };
+  for (const ProgramCase& c : programs) {
+    SCOPED_TRACE(c.record.program().name);
+    zrun::ProgramJudgement pj =
+        run.judge(c.record.program().name, &c.record, zrun::judge(c.record));
+    ASSERT_EQ(c.results.size(), pj.results.size());
+    for (size_t i = 0; i < c.results.size(); i++) {
+      EXPECT_EQ(c.results[i].kind, pj.results[i].kind) << i;
+      EXPECT_EQ(c.results[i].line, line_of(pj.results[i])) << i;
+    }
+    ASSERT_EQ(c.itself.has_value(), pj.itself.has_value());
+    if (c.itself) {
+      EXPECT_EQ(c.itself->kind, pj.itself->kind);
+      EXPECT_EQ(c.itself->line, line_of(*pj.itself));
+    }
   }
-  ASSERT_EQ(2u, c.unused.size());
-  EXPECT_EQ(4u, c.unused[0]->line);
-  EXPECT_EQ(5u, c.unused[1]->line);
+  std::vector<std::string> closing = run.closing_lines();
+  std::vector<std::string> unused;
+  for (const std::string& line : closing)
+    if (line.starts_with("# unused: ")) unused.push_back(line);
+  EXPECT_EQ((std::vector<std::string>{"# unused: f:4: p skip (matched no result)",
+                                      "# unused: f:5: q x flaky (matched no result)"}),
+            unused);
+  EXPECT_TRUE(run.failed(false));  // q's y
 }
 
 }  // namespace

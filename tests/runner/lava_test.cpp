@@ -10,13 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "lava.h"
+#include "report/lava.h"
 #include "runner_helpers.h"
 #include "support/support.h"
 
 namespace {
 
-using zrun::LavaResult;
 using zrun::Outcome;
 using zt::TempDir;
 
@@ -50,28 +49,16 @@ TEST(LavaNames, EveryOutcomeHasALavaResult) {
     const char* result;
   };
   constexpr OutcomeCase OUTCOMES[] = {
-      {.outcome = Outcome::pass, .result = "pass"},  {.outcome = Outcome::fail, .result = "fail"},
-      {.outcome = Outcome::xfail, .result = "pass"}, {.outcome = Outcome::xpass, .result = "fail"},
+      {.outcome = Outcome::pass, .result = "pass"},
+      {.outcome = Outcome::fail, .result = "fail"},
+      {.outcome = Outcome::xfail, .result = "pass"},
+      {.outcome = Outcome::xpass, .result = "fail"},
       {.outcome = Outcome::skip, .result = "skip"},
+      // A program that was not run has failed.
+      {.outcome = Outcome::not_run, .result = "fail"},
   };
   for (const OutcomeCase& c : OUTCOMES)
-    EXPECT_STREQ(c.result, zrun::lava_result_word(zrun::lava_result(c.outcome)))
-        << "outcome " << static_cast<int>(c.outcome);
-
-  // A program's verdict.
-  struct VerdictCase {
-    zrun::Result verdict;
-    const char* result;
-  };
-  constexpr VerdictCase VERDICTS[] = {
-      {.verdict = zrun::Result::pass, .result = "pass"},
-      {.verdict = zrun::Result::fail, .result = "fail"},
-      {.verdict = zrun::Result::skip, .result = "skip"},
-      {.verdict = zrun::Result::not_run, .result = "fail"},
-  };
-  for (const VerdictCase& c : VERDICTS)
-    EXPECT_STREQ(c.result, zrun::lava_result_word(zrun::lava_result(c.verdict)))
-        << zrun::result_word(c.verdict);
+    EXPECT_STREQ(c.result, zrun::lava_result_word(c.outcome)) << zrun::outcome_word(c.outcome);
 }
 
 TEST(LavaNames, EveryResultIsACaseOfItsOwn) {
@@ -85,17 +72,17 @@ TEST(LavaNames, EveryResultIsACaseOfItsOwn) {
   };
   std::vector<zrun::LavaCase> cases = zrun::lava_result_cases("prog", results);
   std::string truncated = ("prog." + long_name).substr(0, zrun::MAX_LAVA_NAME);
-  std::vector<std::pair<std::string, LavaResult>> expected = {
-      {"prog.same_name", LavaResult::pass},
-      {"prog.same_name-2", LavaResult::fail},
-      {"prog.result_3", LavaResult::skip},
-      {truncated, LavaResult::pass},
-      {truncated.substr(0, zrun::MAX_LAVA_NAME - 2) + "-2", LavaResult::fail},
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {"prog.same_name", "pass"},
+      {"prog.same_name-2", "fail"},
+      {"prog.result_3", "skip"},
+      {truncated, "pass"},
+      {truncated.substr(0, zrun::MAX_LAVA_NAME - 2) + "-2", "fail"},
   };
   ASSERT_EQ(expected.size(), cases.size());
   for (size_t i = 0; i < cases.size(); i++) {
     EXPECT_EQ(expected[i].first, cases[i].name);
-    EXPECT_EQ(expected[i].second, cases[i].result) << cases[i].name;
+    EXPECT_EQ(expected[i].second, zrun::lava_result_word(cases[i].result)) << cases[i].name;
     EXPECT_FALSE(cases[i].measurement);
   }
 }

@@ -1,7 +1,7 @@
 // The verdict on a program from its recorded TAP stream and how it ended,
 // without running a process: each row is a stream, an end, and what the
 // runner must make of them. The JUnit mapping of the same records follows.
-#include "verdict.h"
+#include "judge/verdict.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,14 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "junit.h"
-#include "run_record.h"
+#include "judge/run_record.h"
+#include "report/junit.h"
 
 namespace {
 
-using zrun::JunitCase;
+using zrun::Outcome;
 using zrun::ProgramEnd;
-using zrun::Result;
 
 ProgramEnd exited(int code) { return {.exit_code = code}; }
 ProgramEnd killed(int signal) { return {.signal = signal}; }
@@ -40,17 +39,17 @@ struct VerdictCase {
   const char* what;
   const char* tap;
   ProgramEnd end;
-  Result result;
+  Outcome result;
   std::vector<std::string> problems;
   const char* exit_text;
 };
 
 const std::vector<VerdictCase> VERDICTS = {
-    {"all passed", "1..2\nok 1 a\nok 2 b\n", exited(0), Result::pass, {}, "0"},
+    {"all passed", "1..2\nok 1 a\nok 2 b\n", exited(0), Outcome::pass, {}, "0"},
     {"a failed result and status 1",
      "1..2\nok 1 a\nnot ok 2 b\n",
      exited(1),
-     Result::fail,
+     Outcome::fail,
      {},
      "1"},
     // A result that is not ok is a failure whatever directive it carries,
@@ -58,80 +57,86 @@ const std::vector<VerdictCase> VERDICTS = {
     {"not ok with a SKIP directive",
      "1..1\nnot ok 1 a # SKIP no device\n",
      exited(1),
-     Result::fail,
+     Outcome::fail,
      {},
      "1"},
     {"not ok with a SKIP directive and status 0",
      "1..1\nnot ok 1 a # SKIP no device\n",
      exited(0),
-     Result::fail,
+     Outcome::fail,
      {"exited with status 0 although 1 result failed"},
      "0"},
     // ... and it does not end the plan early as a skip with status 4 does.
     {"not ok with a SKIP directive and status 4",
      "1..2\nnot ok 1 a # SKIP no device\n",
      exited(4),
-     Result::fail,
+     Outcome::fail,
      {"TAP: plan 1..2 but 1 result"},
      "4"},
-    {"expected failure", "1..1\nnot ok 1 a # TODO known\n", exited(0), Result::pass, {}, "0"},
-    {"unexpected pass", "1..1\nok 1 a # TODO known\n", exited(0), Result::pass, {}, "0"},
-    {"only skipped results", "1..1\nok 1 a # SKIP no device\n", exited(0), Result::skip, {}, "0"},
-    {"skip of the whole program", "1..0 # SKIP no hugetlb\n", exited(4), Result::skip, {}, "4"},
+    {"expected failure", "1..1\nnot ok 1 a # TODO known\n", exited(0), Outcome::pass, {}, "0"},
+    {"unexpected pass", "1..1\nok 1 a # TODO known\n", exited(0), Outcome::pass, {}, "0"},
+    {"only skipped results", "1..1\nok 1 a # SKIP no device\n", exited(0), Outcome::skip, {}, "0"},
+    {"skip of the whole program", "1..0 # SKIP no hugetlb\n", exited(4), Outcome::skip, {}, "4"},
+    {"skip of the whole program, status 0",
+     "1..0 # SKIP no hugetlb\n",
+     exited(0),
+     Outcome::skip,
+     {},
+     "0"},
     {"status 4 after a skip ends the plan early",
      "1..3\nok 1 a\nok 2 b # SKIP gone\n",
      exited(4),
-     Result::skip,
+     Outcome::skip,
      {},
      "4"},
     {"status 0 does not excuse a short plan",
      "1..3\nok 1 a\nok 2 b # SKIP gone\n",
      exited(0),
-     Result::fail,
+     Outcome::fail,
      {"TAP: plan 1..3 but 2 results"},
      "0"},
     {"status 1 without a failed result",
      "1..1\nok 1 a\n",
      exited(1),
-     Result::fail,
+     Outcome::fail,
      {"exited with status 1 although no result failed"},
      "1"},
-    {"status 3", "1..1\nok 1 a\n", exited(3), Result::fail, {"exited with status 3"}, "3"},
+    {"status 3", "1..1\nok 1 a\n", exited(3), Outcome::fail, {"exited with status 3"}, "3"},
     {"bail out",
      "1..2\nok 1 a\nBail out! no pool\n",
      exited(1),
-     Result::fail,
+     Outcome::fail,
      {"bailed out: no pool"},
      "1"},
     {"killed",
      "1..1\nok 1 a\n",
      killed(SIGSEGV),
-     Result::fail,
+     Outcome::fail,
      {"killed by SIGSEGV (Segmentation fault)"},
      "SIGSEGV"},
     {"past the time limit",
      "1..1\n",
      overran(SIGTERM),
-     Result::fail,
+     Outcome::fail,
      {"ran past the time limit of 300 s and was stopped", "TAP: plan 1..1 but 0 results"},
      "SIGTERM"},
     {"stopped with the runner",
      "1..1\nok 1 a\n",
      stopped(SIGINT, SIGKILL),
-     Result::fail,
+     Outcome::fail,
      {"stopped because zute-run received SIGINT"},
      "SIGKILL"},
     {"not started",
      "",
      not_started("No such file or directory"),
-     Result::fail,
+     Outcome::fail,
      {"could not be started: No such file or directory"},
      "-"},
-    {"no plan", "ok 1 a\n", exited(0), Result::fail, {"TAP: no plan"}, "0"},
+    {"no plan", "ok 1 a\n", exited(0), Outcome::fail, {"TAP: no plan"}, "0"},
     {"not TAP",
      "1..1\nhello\nok 1 a\n",
      exited(0),
-     Result::fail,
+     Outcome::fail,
      {"TAP: line 2 is not TAP: hello"},
      "0"},
 };
@@ -140,7 +145,7 @@ TEST(Verdict, FromHowAProgramEndedAndItsStream) {
   for (const VerdictCase& c : VERDICTS) {
     SCOPED_TRACE(c.what);
     zrun::Verdict v = zrun::judge(recorded(c.tap, c.end));
-    EXPECT_STREQ(zrun::result_word(c.result), zrun::result_word(v.result));
+    EXPECT_STREQ(zrun::verdict_word(c.result), zrun::verdict_word(v.result));
     EXPECT_EQ(c.problems, v.problems);
     EXPECT_EQ(c.exit_text, v.exit_text);
   }
@@ -158,7 +163,7 @@ TEST(Verdict, CountsComeFromTheTotalsLineAndSkipReasonFromTheLastSkip) {
                            "# Totals: pass:1 fail:0 xfail:0 xpass:0 skip:1 error:0\n",
                            exited(0)));
   EXPECT_EQ((zrun::TapCounts{.pass = 1, .skip = 1}), v.counts);
-  EXPECT_EQ(Result::pass, v.result);
+  EXPECT_EQ(Outcome::pass, v.result);
   EXPECT_EQ("no device", v.skip_reason);
 }
 
@@ -166,21 +171,21 @@ TEST(Verdict, LeftoversAreANoteAndUnkillableProcessesAFailure) {
   ProgramEnd end = exited(0);
   end.leftovers = 2;
   zrun::Verdict v = zrun::judge(recorded("1..1\nok 1 a\n", end));
-  EXPECT_EQ(Result::pass, v.result);
+  EXPECT_EQ(Outcome::pass, v.result);
   EXPECT_EQ(
       std::vector<std::string>{"left 2 processes running after it ended; zute-run ended them"},
       v.notes);
 
   end.unkillable = {101, 102};
   v = zrun::judge(recorded("1..1\nok 1 a\n", end));
-  EXPECT_EQ(Result::fail, v.result);
+  EXPECT_EQ(Outcome::fail, v.result);
   EXPECT_EQ(std::vector<std::string>{"2 of its processes did not end even on SIGKILL: 101 102"},
             v.problems);
 }
 
 TEST(Verdict, ARunStoppedEarlyNamesWhatItDidNotReach) {
-  zrun::Verdict v = zrun::not_run(SIGTERM);
-  EXPECT_EQ(Result::not_run, v.result);
+  zrun::Verdict v = zrun::not_run("zute-run received SIGTERM");
+  EXPECT_EQ(Outcome::not_run, v.result);
   EXPECT_EQ(std::vector<std::string>{"not run: zute-run received SIGTERM"}, v.problems);
 }
 
@@ -206,21 +211,24 @@ TEST(RunRecord, KeepsEachResultWithTheOutputThatCameBeforeIt) {
 
 const zrun::RunInfo RUN{.kernel = "6.18.0", .hostname = "h", .start = {}};
 
+zrun::JunitSuite suite_of(const zrun::RunRecord& record) {
+  zrun::ProgramReport p{record.program(), record, zrun::judge(record), std::nullopt, false};
+  return zrun::junit_suite(p, RUN, {});
+}
+
 TEST(JunitSuite, NotOkWithSkipIsAFailedCase) {
-  zrun::RunRecord record = recorded("1..1\nnot ok 1 a # SKIP no device\n", exited(1));
-  zrun::JunitSuite suite = zrun::junit_suite(record, zrun::judge(record), RUN);
+  zrun::JunitSuite suite = suite_of(recorded("1..1\nnot ok 1 a # SKIP no device\n", exited(1)));
   ASSERT_EQ(1u, suite.cases.size());
-  EXPECT_EQ(JunitCase::Kind::failed, suite.cases[0].kind);
+  EXPECT_EQ(Outcome::fail, suite.cases[0].outcome);
   EXPECT_EQ("no device", suite.cases[0].message);
 }
 
 TEST(JunitSuite, TheProgramsOwnFailureIsACaseNamedAfterIt) {
-  zrun::RunRecord record = recorded("1..2\nok 1 a\n", killed(SIGKILL));
-  zrun::JunitSuite suite = zrun::junit_suite(record, zrun::judge(record), RUN);
+  zrun::JunitSuite suite = suite_of(recorded("1..2\nok 1 a\n", killed(SIGKILL)));
   ASSERT_EQ(2u, suite.cases.size());
-  EXPECT_EQ(JunitCase::Kind::passed, suite.cases[0].kind);
+  EXPECT_EQ(Outcome::pass, suite.cases[0].outcome);
   EXPECT_EQ("p", suite.cases[1].name);
-  EXPECT_EQ(JunitCase::Kind::failed, suite.cases[1].kind);
+  EXPECT_EQ(Outcome::fail, suite.cases[1].outcome);
   EXPECT_EQ("killed by SIGKILL (Killed); TAP: plan 1..2 but 1 result", suite.cases[1].message);
   EXPECT_EQ((std::pair<std::string, std::string>{"program.exit", "SIGKILL"}),
             suite.properties.back());

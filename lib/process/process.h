@@ -1,0 +1,66 @@
+// Running one program under a time limit, and making sure that nothing it
+// started outlives it.
+//
+// The runner is a child subreaper: whatever a program leaves behind (its
+// test children run in process groups of their own) is reparented to the
+// runner, found through /proc and killed. A program that runs past its time
+// limit, or is running when the runner is asked to stop, first gets SIGTERM
+// (the memory programs put the machine's huge page pools back on it), then,
+// after a grace period, SIGKILL.
+#pragma once
+
+#include <sys/types.h>
+
+#include "fd/unique_fd.h"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zrun {
+
+// Receives a program's output as it arrives.
+class OutputSink {
+ public:
+  virtual ~OutputSink() = default;
+  // out: what the program wrote on standard output since the last call;
+  // err: what it wrote on standard error, read right after out. The error
+  // output was written before any result line that out holds was written,
+  // unless a next test began within the same instant.
+  virtual void output(std::string_view out, std::string_view err) = 0;
+};
+
+struct Limits {
+  std::chrono::seconds timeout{300};
+  std::chrono::seconds grace{10};
+  bool operator==(const Limits&) const = default;
+};
+
+struct ProcessEnd {
+  bool started = false;
+  std::string start_error;  // why it could not be started
+  bool collected = false;   // its wait status is known
+  int status = 0;           // wait status, when collected
+  bool timed_out = false;
+  int stop_signal = 0;            // the signal that made the runner stop it, if any
+  double seconds = 0;             // from start to its end (or to giving up on it)
+  unsigned leftovers = 0;         // processes still running after it ended, killed
+  std::vector<pid_t> unkillable;  // processes that outlived SIGKILL and the grace period
+  bool operator==(const ProcessEnd&) const = default;
+};
+
+// Makes the runner a child subreaper and routes SIGINT, SIGTERM, SIGHUP and
+// SIGQUIT to a descriptor, so a stop request is handled between reads.
+// Returns the descriptor, or -1 with errno.
+int prepare_runner();
+
+// The signal waiting on the descriptor from prepare_runner, or 0.
+int pending_stop_signal(int signal_fd);
+
+// Runs path with no arguments in a process group of its own and feeds its
+// output to sink. signal_fd: the descriptor from prepare_runner.
+ProcessEnd run_program(const std::string& path, const Limits& limits, int signal_fd,
+                       OutputSink& sink);
+
+}  // namespace zrun

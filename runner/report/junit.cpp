@@ -1,0 +1,339 @@
+#include "report/junit.h"
+
+#include <libxml/xmlwriter.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace zrun {
+
+namespace {
+
+bool xml_allowed(uint32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// Length of the valid UTF-8 sequence at the front of s and its code point;
+// 0 when the bytes there are not one (truncated, overlong, surrogate, too large).
+size_t utf8_sequence(std::string_view s, uint32_t& c) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char b = byte(0);
+  size_t len;
+  uint32_t min;
+  if (b < 0x80) {
+    c = b;
+    return 1;
+  } else if ((b & 0xE0) == 0xC0) {
+    len = 2, min = 0x80, c = b & 0x1F;
+  } else if ((b & 0xF0) == 0xE0) {
+    len = 3, min = 0x800, c = b & 0x0F;
+  } else if ((b & 0xF8) == 0xF0) {
+    len = 4, min = 0x10000, c = b & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (size_t i = 1; i < len; i++) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (byte(i) & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  return len;
+}
+
+struct WriterDeleter {
+  void operator()(xmlTextWriter* w) const { xmlFreeTextWriter(w); }
+};
+using Writer = std::unique_ptr<xmlTextWriter, WriterDeleter>;
+
+const xmlChar* x(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
+
+// Collects the first libxml2 failure; later calls do nothing once one failed.
+class Out {
+ public:
+  explicit Out(xmlTextWriter* w) : w_(w) {}
+  bool ok() const { return ok_; }
+
+  void start(const char* element) { check(xmlTextWriterStartElement(w_, x(element))); }
+  void end() { check(xmlTextWriterEndElement(w_)); }
+  void attribute(const char* name, std::string_view value) {
+    if (ok_) check(xmlTextWriterWriteAttribute(w_, x(name), x(xml_text(value).c_str())));
+  }
+  void attribute(const char* name, unsigned value) { attribute(name, std::to_string(value)); }
+  void seconds(double value) {
+    char text[32];
+    snprintf(text, sizeof text, "%.3f", value);
+    attribute("time", text);
+  }
+  void text(std::string_view value) {
+    if (ok_ && !value.empty()) check(xmlTextWriterWriteString(w_, x(xml_text(value).c_str())));
+  }
+  // An element holding only text, left out when the text is empty.
+  void text_element(const char* element, std::string_view value) {
+    if (value.empty()) return;
+    start(element);
+    text(value);
+    end();
+  }
+  void check(int rc) {
+    if (rc < 0) ok_ = false;
+  }
+
+ private:
+  xmlTextWriter* w_;
+  bool ok_ = true;
+};
+
+struct Counts {
+  unsigned tests = 0, failures = 0, skipped = 0;
+  void add(const JunitSuite& suite) {
+    for (const JunitCase& c : suite.cases) {
+      tests++;
+      if (c.outcome == Outcome::fail) failures++;
+      if (c.outcome == Outcome::skip) skipped++;
+    }
+  }
+  void write(Out& out) const {
+    out.attribute("tests", tests);
+    out.attribute("failures", failures);
+    out.attribute("errors", 0u);
+    out.attribute("skipped", skipped);
+  }
+};
+
+void write_case(Out& out, const JunitCase& c) {
+  out.start("testcase");
+  out.attribute("name", c.name);
+  out.attribute("classname", c.classname);
+  out.seconds(c.seconds);
+  if (c.outcome == Outcome::fail) {
+    out.start("failure");
+    out.attribute("message", c.message);
+    out.text(c.text);
+    out.end();
+  } else if (c.outcome == Outcome::skip) {
+    out.start("skipped");
+    out.attribute("message", c.message);
+    if (!c.text.empty()) out.text(c.text);
+    out.end();
+  }
+  out.text_element("system-out", c.out);
+  out.text_element("system-err", c.err);
+  out.end();
+}
+
+void write_suite(Out& out, const JunitSuite& suite) {
+  Counts counts;
+  counts.add(suite);
+  out.start("testsuite");
+  out.attribute("name", suite.name);
+  counts.write(out);
+  out.seconds(suite.seconds);
+  out.attribute("timestamp", suite.timestamp);
+  out.attribute("hostname", suite.hostname);
+  if (!suite.properties.empty()) {
+    out.start("properties");
+    for (const auto& [name, value] : suite.properties) {
+      out.start("property");
+      out.attribute("name", name);
+      out.attribute("value", value);
+      out.end();
+    }
+    out.end();
+  }
+  for (const JunitCase& c : suite.cases) write_case(out, c);
+  out.text_element("system-out", suite.out);
+  out.text_element("system-err", suite.err);
+  out.end();
+}
+
+}  // namespace
+
+std::string xml_text(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  while (!bytes.empty()) {
+    uint32_t c;
+    size_t len = utf8_sequence(bytes, c);
+    if (len && xml_allowed(c)) {
+      text.append(bytes.substr(0, len));
+    } else {
+      // One escape per byte of a character XML cannot carry; a malformed
+      // sequence loses only its first byte, the rest is read again.
+      size_t bad = len ? len : 1;
+      for (size_t i = 0; i < bad; i++) {
+        char escape[8];
+        snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned char>(bytes[i]));
+        text += escape;
+      }
+      len = bad;
+    }
+    bytes.remove_prefix(len);
+  }
+  return text;
+}
+
+bool write_junit(const std::string& path, const JunitRun& run, std::string& error) {
+  // The document is built in memory, then written with every write checked.
+  std::unique_ptr<xmlBuffer, void (*)(xmlBuffer*)> buffer(xmlBufferCreate(), xmlBufferFree);
+  if (!buffer) {
+    error = "out of memory";
+    return false;
+  }
+  Writer writer(xmlNewTextWriterMemory(buffer.get(), 0));
+  if (!writer) {
+    error = "out of memory";
+    return false;
+  }
+  Out out(writer.get());
+  out.check(xmlTextWriterSetIndent(writer.get(), 1));
+  out.check(xmlTextWriterSetIndentString(writer.get(), x("  ")));
+  out.check(xmlTextWriterStartDocument(writer.get(), nullptr, "UTF-8", nullptr));
+  Counts counts;
+  for (const JunitSuite& suite : run.suites) counts.add(suite);
+  out.start("testsuites");
+  out.attribute("name", run.name);
+  counts.write(out);
+  out.seconds(run.seconds);
+  out.attribute("timestamp", run.timestamp);
+  for (const JunitSuite& suite : run.suites) write_suite(out, suite);
+  out.end();
+  out.check(xmlTextWriterEndDocument(writer.get()));
+  writer.reset();  // flushes into the buffer
+  if (!out.ok()) {
+    error = "libxml2 could not build the document";
+    return false;
+  }
+
+  std::string temporary = path + ".tmp";
+  FILE* file = fopen(temporary.c_str(), "we");
+  if (!file) {
+    error = "cannot create " + temporary + ": " + strerror(errno);
+    return false;
+  }
+  size_t size = static_cast<size_t>(xmlBufferLength(buffer.get()));
+  bool written = fwrite(xmlBufferContent(buffer.get()), 1, size, file) == size;
+  int write_errno = errno;
+  if (fclose(file) != 0 && written) {
+    written = false;
+    write_errno = errno;
+  }
+  if (!written || rename(temporary.c_str(), path.c_str()) < 0) {
+    error = (written ? "cannot rename " + temporary + " to " + path : "cannot write " + temporary) +
+            ": " + strerror(written ? errno : write_errno);
+    unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace zrun
+
+namespace zrun {
+namespace {
+
+std::string join(const std::vector<std::string>& parts, const char* separator) {
+  std::string text;
+  for (const std::string& p : parts) text += (text.empty() ? "" : separator) + p;
+  return text;
+}
+
+JunitCase result_case(const std::string& program, const CaseRecord& r) {
+  JunitCase c{.name = test_name(r.result),
+              .classname = program,
+              .seconds = r.seconds,
+              .outcome = Outcome::pass,
+              .message = result_message(r),
+              .text = {},
+              .out = r.out,
+              .err = r.err};
+  if (r.result.outcome == Outcome::fail) {
+    c.outcome = Outcome::fail;
+    c.text = std::move(c.err);
+    c.err.clear();
+  } else if (r.result.outcome == Outcome::skip) {
+    c.outcome = Outcome::skip;
+  }
+  return c;
+}
+
+// A failure the expectations knew is a skipped case for Jenkins and GitLab,
+// not a failure, and keeps its text; a regression names the expectation it
+// broke.
+void mark(JunitCase& c, const Judged& j) {
+  if (c.outcome != Outcome::fail) return;
+  if (j.kind == Class::as_expected) {
+    c.outcome = Outcome::skip;
+    c.message = "known failure (" + where(*j.by) + "): " + c.message;
+  } else if (j.by) {
+    c.message = std::string("regression (expected ") + expected_word(*j.by) + ", " + where(*j.by) +
+                "): " + c.message;
+  }
+}
+
+}  // namespace
+
+JunitSuite junit_suite(const ProgramReport& p, const RunInfo& run,
+                       const std::vector<std::string>& expect_files) {
+  const std::string& name = p.program.name;
+  const Verdict& v = p.verdict;
+  const RunRecord* record = p.record ? &*p.record : nullptr;
+  JunitSuite suite{
+      .name = name,
+      .timestamp = utc_time(record ? record->started() : run.start, false),
+      .hostname = run.hostname,
+      .seconds = v.seconds,
+      .properties = {{"kernel.release", run.kernel}, {"run.start", utc_time(run.start, true)}},
+      .cases = {},
+      .out = {},
+      .err = {}};
+  if (record) {
+    suite.properties.insert(suite.properties.end(), {{"program.description", p.program.description},
+                                                     {"program.result", verdict_word(v.result)},
+                                                     {"program.exit", v.exit_text}});
+    for (const CaseRecord& r : record->cases()) suite.cases.push_back(result_case(name, r));
+  }
+  for (const std::string& file : expect_files)
+    suite.properties.emplace_back("expectations.file", file);
+  // What the program as a whole did wrong, its whole-program skip, or that
+  // it did not run, is a test case of its own named after it; it also takes
+  // the output that followed the last result.
+  if (std::optional<Outcome> whole = whole_program_outcome(record, v)) {
+    JunitCase c{.name = name,
+                .classname = name,
+                .seconds = v.seconds,
+                .outcome = plain(*whole),
+                .message = whole_program_message(v),
+                .text = plain(*whole) == Outcome::fail ? join(v.problems, "\n") + "\n" : "",
+                .out = record ? record->trailing_out() : "",
+                .err = record ? record->trailing_err() : ""};
+    suite.cases.push_back(std::move(c));
+  } else if (record) {
+    suite.out = record->trailing_out();
+    suite.err = record->trailing_err();
+  }
+  if (p.judged) {
+    for (size_t i = 0; i < p.judged->results.size() && i < suite.cases.size(); i++)
+      mark(suite.cases[i], p.judged->results[i]);
+    if (p.judged->itself) mark(suite.cases.back(), *p.judged->itself);
+  }
+  return suite;
+}
+
+JunitRun junit_run(const RunReport& report) {
+  JunitRun run{.name = "zute",
+               .timestamp = utc_time(report.info.start, false),
+               .seconds = report.seconds,
+               .suites = {}};
+  std::vector<std::string> files =
+      report.expect ? report.expect->files() : std::vector<std::string>{};
+  for (const ProgramReport& p : report.programs)
+    run.suites.push_back(junit_suite(p, report.info, files));
+  return run;
+}
+
+}  // namespace zrun

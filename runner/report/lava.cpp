@@ -1,0 +1,173 @@
+#include "report/lava.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace zrun {
+namespace {
+
+bool lava_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
+}
+
+std::string find_on_path(const std::string& name) {
+  const char* path = getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (true) {
+    size_t colon = rest.find(':');
+    // An empty entry is the current directory.
+    std::string candidate(colon == 0 || rest.empty() ? std::string_view(".")
+                                                     : rest.substr(0, colon));
+    candidate.append("/").append(name);
+    struct stat st;
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (colon == std::string_view::npos) return {};
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+std::string describe_status(int status) {
+  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("killed by ") + strsignal(WTERMSIG(status));
+  return "ended with wait status " + std::to_string(status);
+}
+
+// Runs argv with the runner's standard streams and an empty signal mask
+// (the runner blocks the stop signals to read them from a descriptor).
+// Returns "" or what went wrong.
+std::string run_helper(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid;
+  int err = posix_spawn(&pid, argv[0].c_str(), nullptr, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  std::string what = argv[0] + " " + argv[1];
+  if (err) return what + ": " + strerror(err);
+  int status;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return what + ": " + strerror(errno);
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  return what + " " + describe_status(status);
+}
+
+}  // namespace
+
+const char* lava_result_word(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::pass:
+    case Outcome::xfail:
+      return "pass";
+    case Outcome::skip:
+      return "skip";
+    case Outcome::fail:
+    case Outcome::xpass:
+    case Outcome::not_run:
+      break;
+  }
+  return "fail";
+}
+
+std::string lava_name(std::string_view text) {
+  std::string name;
+  bool gap = false;
+  for (char c : text) {
+    if (!lava_char(c)) {
+      gap = true;
+      continue;
+    }
+    if (gap && !name.empty()) name += '_';
+    gap = false;
+    name += c;
+  }
+  if (name.size() > MAX_LAVA_NAME) name.resize(MAX_LAVA_NAME);
+  return name.empty() ? "result" : name;
+}
+
+std::vector<LavaCase> lava_result_cases(const std::string& program,
+                                        const std::vector<TapResult>& results) {
+  std::vector<LavaCase> cases;
+  auto taken = [&](const std::string& name) {
+    return std::any_of(cases.begin(), cases.end(),
+                       [&](const LavaCase& c) { return c.name == name; });
+  };
+  for (const TapResult& r : results) {
+    std::string name = lava_name(std::string(program).append(".").append(test_name(r)));
+    std::string unique = name;
+    for (unsigned n = 2; taken(unique); n++) {
+      std::string suffix = std::to_string(n);
+      suffix.insert(suffix.begin(), '-');
+      unique = name.substr(0, MAX_LAVA_NAME - suffix.size()) + suffix;
+    }
+    cases.push_back({std::move(unique), r.outcome, std::nullopt});
+  }
+  return cases;
+}
+
+std::optional<LavaTools> find_lava_tools(std::string& error) {
+  LavaTools tools{find_on_path("lava-test-case"), find_on_path("lava-test-set")};
+  if (tools.test_case.empty() || tools.test_set.empty()) {
+    error = std::string(tools.test_case.empty() ? "lava-test-case" : "lava-test-set") +
+            " is not on PATH: --lava reports to LAVA and works inside a LAVA test definition";
+    return std::nullopt;
+  }
+  return tools;
+}
+
+std::vector<std::string> lava_report(const LavaTools& tools, const std::string& set,
+                                     const std::vector<LavaCase>& cases) {
+  std::vector<std::string> errors;
+  auto run = [&](const std::vector<std::string>& argv) {
+    if (std::string e = run_helper(argv); !e.empty()) errors.push_back(e);
+  };
+  if (!set.empty()) run({tools.test_set, "start", set});
+  for (const LavaCase& c : cases) {
+    std::vector<std::string> argv = {tools.test_case, c.name, "--result",
+                                     lava_result_word(c.result)};
+    if (c.measurement) {
+      argv.push_back("--measurement");
+      argv.push_back(std::to_string(*c.measurement));
+    }
+    run(argv);
+  }
+  if (!set.empty()) run({tools.test_set, "stop"});
+  return errors;
+}
+
+}  // namespace zrun
+
+namespace zrun {
+
+void LavaReport::program_ended(const ProgramReport& p) {
+  // One test set per program: a case per result, then its verdict.
+  std::vector<LavaCase> cases = lava_result_cases(
+      p.program.name, p.record ? p.record->tap().results() : std::vector<TapResult>{});
+  cases.push_back({lava_name(p.program.name), p.verdict.result, std::nullopt});
+  for (std::string& e : lava_report(tools_, lava_name(p.program.name), cases))
+    errors_.push_back(std::move(e));
+}
+
+}  // namespace zrun

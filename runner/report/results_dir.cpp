@@ -1,0 +1,165 @@
+#include "report/results_dir.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "judge/tap_check.h"
+#include "report/junit.h"
+
+namespace zrun {
+namespace {
+
+using Doc = std::unique_ptr<xmlDoc, void (*)(xmlDoc*)>;
+
+bool named(const xmlNode* node, const char* name) {
+  return node->type == XML_ELEMENT_NODE &&
+         strcmp(reinterpret_cast<const char*>(node->name), name) == 0;
+}
+
+std::optional<std::string> attribute(xmlNode* node, const char* name) {
+  xmlChar* value = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name));
+  if (!value) return std::nullopt;
+  std::string text = reinterpret_cast<const char*>(value);
+  xmlFree(value);
+  return text;
+}
+
+// A testsuite's name, verdict and kernel, and the message of the test case
+// named after the program (why it failed, or skipped as a whole).
+struct Suite {
+  std::string name;
+  std::optional<std::string> result, kernel;
+  std::string message;
+};
+
+Suite read_suite(xmlNode* suite) {
+  Suite s{attribute(suite, "name").value_or(""), std::nullopt, std::nullopt, ""};
+  for (xmlNode* child = suite->children; child; child = child->next) {
+    if (named(child, "properties")) {
+      for (xmlNode* p = child->children; p; p = p->next) {
+        if (!named(p, "property")) continue;
+        std::string name = attribute(p, "name").value_or("");
+        if (name == "program.result") s.result = attribute(p, "value");
+        if (name == "kernel.release") s.kernel = attribute(p, "value");
+      }
+    } else if (named(child, "testcase") && attribute(child, "name") == s.name &&
+               attribute(child, "classname") == s.name) {
+      for (xmlNode* c = child->children; c; c = c->next)
+        if (named(c, "failure") || named(c, "skipped"))
+          s.message = attribute(c, "message").value_or("");
+    }
+  }
+  return s;
+}
+
+bool file_name(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    return c == '/' || static_cast<unsigned char>(c) <= ' ' || c == 0x7f;
+  });
+}
+
+std::optional<Outcome> seen_of_verdict(const std::string& result) {
+  for (Outcome o : {Outcome::pass, Outcome::fail, Outcome::skip, Outcome::not_run})
+    if (result == verdict_word(o)) return plain(o);
+  return std::nullopt;
+}
+
+// The results of one program's TAP stream, added to run.
+bool read_tap(const std::string& path, const std::string& program, RecordedRun& run,
+              std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot read " + path + ": " + strerror(errno);
+    return false;
+  }
+  TapChecker tap;
+  std::string line;
+  while (std::getline(in, line)) tap.feed(line);
+  tap.finish();
+  std::map<std::string, unsigned> uses;
+  for (const TapResult& r : tap.results()) {
+    std::string name = test_name(r);
+    if (unsigned n = ++uses[name]; n > 1) name += " (" + std::to_string(n) + ")";
+    run.results.push_back({program, name, plain(r.outcome), r.reason});
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<RecordedRun> read_results_dir(const std::string& dir, std::string& error) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) < 0) {
+    error = dir + ": " + strerror(errno);
+    return std::nullopt;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    error = dir + ": not a directory";
+    return std::nullopt;
+  }
+  std::string xml = dir + "/junit.xml";
+  // No network, no entity expansion, no DTD loading: the file is data.
+  Doc doc(
+      xmlReadFile(xml.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
+      xmlFreeDoc);
+  if (!doc) {
+    error = xml + ": missing or not XML (not a results directory of zute-run --results?)";
+    return std::nullopt;
+  }
+  xmlNode* root = xmlDocGetRootElement(doc.get());
+  if (!root || !named(root, "testsuites")) {
+    error = xml + ": not a JUnit report (no testsuites element)";
+    return std::nullopt;
+  }
+  RecordedRun run{dir, "", {}};
+  for (xmlNode* node = root->children; node; node = node->next) {
+    if (!named(node, "testsuite")) continue;
+    Suite s = read_suite(node);
+    if (!file_name(s.name)) {
+      error = xml + ": a testsuite named '" + xml_text(s.name) + "' is not a program";
+      return std::nullopt;
+    }
+    if (!s.kernel) {
+      error = xml + ": testsuite " + s.name + " has no kernel.release property";
+      return std::nullopt;
+    }
+    if (run.kernel.empty()) run.kernel = *s.kernel;
+    // A program the run did not get to has no verdict and no stream.
+    std::optional<Outcome> own = seen_of_verdict(s.result.value_or("NOTRUN"));
+    if (!own) {
+      error = xml + ": testsuite " + s.name + " has the unknown verdict '" + *s.result + "'";
+      return std::nullopt;
+    }
+    if (s.result && !read_tap(dir + "/" + s.name + ".tap", s.name, run, error)) return std::nullopt;
+    run.results.push_back({s.name, "", *own, s.message});
+  }
+  if (run.kernel.empty()) {
+    error = xml + ": no programs";
+    return std::nullopt;
+  }
+  return run;
+}
+
+int compare_dirs(const std::string& old_dir, const std::string& new_dir, bool json,
+                 std::string& output, std::string& error) {
+  std::optional<RecordedRun> before = read_results_dir(old_dir, error);
+  if (!before) return 2;
+  std::optional<RecordedRun> after = read_results_dir(new_dir, error);
+  if (!after) return 2;
+  std::vector<Difference> differences = compare_runs(*before, *after);
+  output = json ? compare_json(*before, *after, differences)
+                : compare_text(*before, *after, differences);
+  return has_regression(differences) ? 1 : 0;
+}
+
+}  // namespace zrun

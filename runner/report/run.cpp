@@ -1,0 +1,137 @@
+#include "report/run.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "report/console.h"
+
+namespace zrun {
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Why the programs after the end of a run did not run.
+std::string why_not_run(const RunEnd& end) {
+  switch (end.how) {
+    case RunEnd::How::finished:
+      return "the guest did not run it";
+    case RunEnd::How::stopped:
+      return "zute-run received " + signal_name(end.stop_signal);
+    case RunEnd::How::died:
+    case RunEnd::How::not_booted:
+    case RunEnd::How::no_suite:
+      break;
+  }
+  return end.message;
+}
+
+}  // namespace
+
+std::vector<std::string> lacking_root(const std::vector<Program>& programs, bool root) {
+  std::vector<std::string> names;
+  if (root) return names;
+  for (const Program& p : programs)
+    if (p.needs_root) names.push_back(p.name);
+  return names;
+}
+
+Run::Run(RunSetup setup, std::vector<Reporter*> reporters)
+    : setup_(std::move(setup)), reporters_(std::move(reporters)) {
+  if (setup_.expectations) {
+    expect_.emplace(std::move(*setup_.expectations), setup_.expect_files);
+    report_.expect = &*expect_;
+  }
+}
+
+void Run::run_started(const RunInfo& info) {
+  report_.info = info;
+  report_.started = true;
+  if (expect_) expect_->set_kernel(info.kernel);
+  for (Reporter* r : reporters_) r->run_started(info);
+}
+
+void Run::note(const std::string& text) {
+  for (Reporter* r : reporters_) r->note(text);
+}
+
+void Run::program_started(const std::string& name) {
+  const std::vector<Program>& programs = setup_.programs;
+  auto it = std::find_if(programs.begin() + static_cast<long>(next_), programs.end(),
+                         [&](const Program& p) { return p.name == name; });
+  // A program that is not the run's, or one it already had: not a
+  // program of this run (a guest never sends one).
+  if (it == programs.end() || current_) return;
+  not_run_until(static_cast<size_t>(it - programs.begin()), "the guest passed it over");
+  next_++;
+  current_.emplace(ProgramReport{*it, RunRecord(*it), {}, {}, false});
+  program_clock_ = std::chrono::steady_clock::now();
+  for (Reporter* r : reporters_) r->program_started(*it);
+}
+
+void Run::program_output(std::string_view out, std::string_view err) {
+  if (!current_) return;
+  for (Reporter* r : reporters_) r->program_output(current_->program, out, err);
+  current_->record->output(out, err);
+}
+
+void Run::program_ended(const ProgramEnd& end) {
+  if (!current_) return;
+  current_->record->finish(end);
+  end_program(*current_);
+  current_.reset();
+}
+
+void Run::console(std::string_view bytes) {
+  for (Reporter* r : reporters_) r->console(bytes);
+}
+
+void Run::run_ended(const RunEnd& end) {
+  report_.end = end;
+  if (current_) {
+    // The program running when the run ended never reported its end.
+    ProgramEnd abandoned;
+    abandoned.stop_signal = end.how == RunEnd::How::stopped ? end.stop_signal : 0;
+    abandoned.start_error = end.how == RunEnd::How::stopped ? "" : end.message;
+    abandoned.seconds = seconds_since(program_clock_);
+    program_ended(abandoned);
+  }
+  not_run_until(setup_.programs.size(), why_not_run(end));
+  report_.seconds = seconds_since(clock_);
+  for (Reporter* r : reporters_) r->run_ended(report_);
+  for (Reporter* r : reporters_)
+    for (std::string& e : r->errors()) errors_.push_back(std::move(e));
+  for (const std::string& e : errors_) complain("results incomplete: %s", e.c_str());
+}
+
+void Run::end_program(ProgramReport& p) {
+  p.verdict = p.record ? judge(*p.record) : p.verdict;
+  std::vector<std::string> rootless = lacking_root(setup_.programs, setup_.root);
+  p.lacks_root = p.verdict.result != Outcome::pass &&
+                 std::find(rootless.begin(), rootless.end(), p.program.name) != rootless.end();
+  if (expect_)
+    p.judged = expect_->judge(p.program.name, p.record ? &*p.record : nullptr, p.verdict);
+  for (Reporter* r : reporters_) r->program_ended(p);
+  report_.programs.push_back(std::move(p));
+}
+
+void Run::not_run_until(size_t index, const std::string& why) {
+  for (; next_ < index; next_++) {
+    ProgramReport p{setup_.programs[next_], std::nullopt, not_run(why), {}, false};
+    end_program(p);
+  }
+}
+
+int Run::exit_status() const {
+  if (!errors_.empty()) return EXIT_USAGE;
+  const RunEnd::How how = report_.end.how;
+  if (how == RunEnd::How::not_booted || how == RunEnd::How::no_suite) return EXIT_USAGE;
+  if (how == RunEnd::How::stopped) return EXIT_FAILED;
+  if (expect_) return expect_->failed(setup_.strict) ? EXIT_FAILED : EXIT_PASSED;
+  bool failed = std::any_of(report_.programs.begin(), report_.programs.end(),
+                            [](const auto& p) { return plain(p.verdict.result) == Outcome::fail; });
+  return failed ? EXIT_FAILED : EXIT_PASSED;
+}
+
+}  // namespace zrun

@@ -1,0 +1,69 @@
+// The consumer of a run's events: turns each program's output and end into
+// its record, judges it (verdict, expectations) once, and hands the result
+// to every reporter. The exit status of the run comes from here too, so a
+// run here and a run in a booted kernel end alike.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "judge/expect_run.h"
+#include "report/reporter.h"
+#include "run/events.h"
+#include "run/program_list.h"
+
+namespace zrun {
+
+// The runner's exit statuses.
+constexpr int EXIT_PASSED = 0;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;  // bad usage, a set-up error, results not recorded
+
+struct RunSetup {
+  std::vector<Program> programs;  // the chosen programs, in run order
+  bool root = true;               // the runner runs as root
+  // With expectations: every file's lines and the files' names.
+  std::optional<std::vector<Expectation>> expectations;
+  std::vector<std::string> expect_files;
+  bool strict = false;
+};
+
+class Run : public RunEvents {
+ public:
+  Run(RunSetup setup, std::vector<Reporter*> reporters);
+
+  void run_started(const RunInfo& info) override;
+  void note(const std::string& text) override;
+  void program_started(const std::string& name) override;
+  void program_output(std::string_view out, std::string_view err) override;
+  void program_ended(const ProgramEnd& end) override;
+  void console(std::string_view bytes) override;
+  void run_ended(const RunEnd& end) override;
+
+  // After run_ended: 0 when no program failed (with expectations: no
+  // regression), 1 when one failed or the run was stopped, 2 when the
+  // kernel did not reach the suite or the results could not be recorded.
+  int exit_status() const;
+  const RunReport& report() const { return report_; }
+
+ private:
+  void end_program(ProgramReport& p);
+  void not_run_until(size_t index, const std::string& why);
+
+  RunSetup setup_;
+  std::vector<Reporter*> reporters_;
+  std::optional<ExpectRun> expect_;
+  RunReport report_;
+  std::optional<ProgramReport> current_;
+  size_t next_ = 0;  // the next program of setup_.programs to start or pass over
+  std::chrono::steady_clock::time_point clock_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point program_clock_;
+  std::vector<std::string> errors_;
+};
+
+// The programs of the list that need root, when the runner is not root.
+std::vector<std::string> lacking_root(const std::vector<Program>& programs, bool root);
+
+}  // namespace zrun

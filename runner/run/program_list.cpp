@@ -1,0 +1,125 @@
+#include "run/program_list.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace zrun {
+namespace {
+
+bool is_file(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool valid_name(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    return c == '/' || static_cast<unsigned char>(c) <= ' ' || c == 0x7f;
+  });
+}
+
+bool listed(const std::vector<Program>& programs, const std::string& name) {
+  return std::any_of(programs.begin(), programs.end(),
+                     [&](const Program& p) { return p.name == name; });
+}
+
+}  // namespace
+
+std::string default_programs_dir(const char* argv0) {
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) self = std::filesystem::absolute(argv0, ec);
+  std::filesystem::path dir = self.parent_path();
+  if (is_file(dir / "programs.list")) return dir;
+  return (dir / ZUTE_RELATIVE_PROGRAM_DIR).lexically_normal();
+}
+
+std::optional<std::vector<Program>> read_program_list(const std::string& dir, std::string& error) {
+  std::string path = dir + "/programs.list";
+  FILE* f = fopen(path.c_str(), "re");
+  if (!f) {
+    error = "cannot read " + path + ": " + strerror(errno) +
+            " (name the program directory with --programs)";
+    return std::nullopt;
+  }
+  std::vector<Program> programs;
+  char* line = nullptr;
+  size_t cap = 0;
+  ssize_t len;
+  unsigned line_no = 0;
+  while ((len = getline(&line, &cap, f)) >= 0) {
+    line_no++;
+    std::string text(line, static_cast<size_t>(len));
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (text.empty()) continue;
+    size_t tab = text.find('\t');
+    Program p{text.substr(0, tab), tab == std::string::npos ? "" : text.substr(tab + 1)};
+    size_t flags = p.description.find('\t');
+    std::string flag = flags == std::string::npos ? "" : p.description.substr(flags + 1);
+    p.description.resize(std::min(flags, p.description.size()));
+    p.needs_root = flag == "root";
+    bool repeated = listed(programs, p.name);
+    if (!valid_name(p.name) || repeated) {
+      error = path + " line " + std::to_string(line_no) + ": '" + p.name + "' is " +
+              (repeated ? "listed twice" : "not a program name");
+      break;
+    }
+    if (!flag.empty() && !p.needs_root) {
+      error = path + " line " + std::to_string(line_no) + ": '" + flag +
+              "' is not a need the runner knows (root)";
+      break;
+    }
+    programs.push_back(std::move(p));
+  }
+  free(line);
+  fclose(f);
+  if (!error.empty()) return std::nullopt;
+  if (programs.empty()) {
+    error = path + " lists no programs";
+    return std::nullopt;
+  }
+  return programs;
+}
+
+std::optional<std::vector<Program>> select_programs(const std::vector<Program>& all,
+                                                    const std::vector<std::string>& names,
+                                                    std::string& error) {
+  if (names.empty()) return all;
+  std::vector<Program> chosen;
+  for (const std::string& name : names) {
+    auto it =
+        std::find_if(all.begin(), all.end(), [&](const Program& p) { return p.name == name; });
+    if (it == all.end()) {
+      std::string known;
+      for (const Program& p : all) known += (known.empty() ? "" : ", ") + p.name;
+      error = "unknown program '" + name + "' (the programs are: " + known + ")";
+      return std::nullopt;
+    }
+    if (listed(chosen, name)) {
+      error = "program '" + name + "' named twice";
+      return std::nullopt;
+    }
+    chosen.push_back(*it);
+  }
+  return chosen;
+}
+
+std::string format_program_list(const std::vector<Program>& programs) {
+  size_t width = 0;
+  for (const Program& p : programs) width = std::max(width, p.name.size());
+  std::string text;
+  for (const Program& p : programs) {
+    text += p.name;
+    text.append(width - p.name.size() + 2, ' ');
+    text += p.description + "\n";
+  }
+  return text;
+}
+
+}  // namespace zrun

@@ -1,0 +1,245 @@
+#include "vm/modules.h"
+
+#include <elf.h>
+#include <lzma.h>
+#include <sys/stat.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <utility>
+
+namespace zrun {
+
+const std::vector<std::string> GUEST_MODULES = {"vsock", "vsock_loopback",
+                                                "vmw_vsock_virtio_transport"};
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Module names use '_' and '-' alike; the kernel shows '_'.
+std::string canonical(std::string name) {
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
+constexpr const char* SUFFIXES[] = {".ko", ".ko.xz", ".ko.zst", ".ko.gz"};
+
+// "kernel/net/vmw_vsock/vsock.ko.xz" gives "vsock".
+std::optional<std::string> module_name(const std::string& file) {
+  std::string base = fs::path(file).filename();
+  for (const char* suffix : SUFFIXES)
+    if (base.size() > strlen(suffix) && base.ends_with(suffix))
+      return canonical(base.substr(0, base.size() - strlen(suffix)));
+  return std::nullopt;
+}
+
+std::optional<std::string> read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return s.str();
+}
+
+// A module is never near this; a larger output means a broken file.
+constexpr size_t MAX_MODULE = size_t{1} << 30;
+
+std::optional<std::string> unxz(const std::string& in) {
+  lzma_stream s = LZMA_STREAM_INIT;
+  if (lzma_stream_decoder(&s, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK) return std::nullopt;
+  std::string out;
+  s.next_in = reinterpret_cast<const uint8_t*>(in.data());
+  s.avail_in = in.size();
+  lzma_ret rc = LZMA_OK;
+  while (rc == LZMA_OK && out.size() < MAX_MODULE) {
+    size_t had = out.size();
+    out.resize(had + (1 << 20));
+    s.next_out = reinterpret_cast<uint8_t*>(out.data() + had);
+    s.avail_out = 1 << 20;
+    rc = lzma_code(&s, LZMA_FINISH);
+    out.resize(out.size() - s.avail_out);
+  }
+  lzma_end(&s);
+  if (rc != LZMA_STREAM_END) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> unzstd(const std::string& in) {
+  ZSTD_DStream* s = ZSTD_createDStream();
+  if (!s) return std::nullopt;
+  ZSTD_inBuffer input{in.data(), in.size(), 0};
+  std::string out;
+  size_t rc = 1;
+  while (input.pos < input.size && out.size() < MAX_MODULE) {
+    size_t had = out.size();
+    out.resize(had + (1 << 20));
+    ZSTD_outBuffer output{out.data() + had, 1 << 20, 0};
+    rc = ZSTD_decompressStream(s, &output, &input);
+    out.resize(had + output.pos);
+    if (ZSTD_isError(rc)) break;
+  }
+  ZSTD_freeDStream(s);
+  if (ZSTD_isError(rc) || rc != 0) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> gunzip(const std::string& in, size_t max_size) {
+  z_stream s{};
+  if (inflateInit2(&s, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+  std::string out;
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  s.avail_in = static_cast<uInt>(in.size());
+  int rc = Z_OK;
+  while (rc == Z_OK && out.size() < max_size) {
+    size_t had = out.size();
+    out.resize(had + (1 << 20));
+    s.next_out = reinterpret_cast<Bytef*>(out.data() + had);
+    s.avail_out = 1 << 20;
+    rc = inflate(&s, Z_NO_FLUSH);
+    out.resize(out.size() - s.avail_out);
+    if (rc == Z_BUF_ERROR && s.avail_in == 0) break;
+  }
+  inflateEnd(&s);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+namespace {
+
+std::optional<std::string> decompress(const std::string& path, const std::string& data) {
+  if (path.ends_with(".xz")) return unxz(data);
+  if (path.ends_with(".zst")) return unzstd(data);
+  if (path.ends_with(".gz")) return gunzip(data, MAX_MODULE);
+  return data;
+}
+
+// The "depends=" entry of an ELF64 module's .modinfo section: the names of
+// the modules it needs, comma-separated.
+std::vector<std::string> modinfo_depends(const std::string& module) {
+  std::vector<std::string> deps;
+  if (module.size() < sizeof(Elf64_Ehdr) || module.compare(0, 4, ELFMAG) != 0 ||
+      module[EI_CLASS] != ELFCLASS64)
+    return deps;
+  Elf64_Ehdr eh;
+  memcpy(&eh, module.data(), sizeof eh);
+  auto section = [&](unsigned i, Elf64_Shdr& sh) {
+    size_t at = eh.e_shoff + size_t{i} * sizeof(Elf64_Shdr);
+    if (eh.e_shentsize != sizeof(Elf64_Shdr) || at + sizeof sh > module.size()) return false;
+    memcpy(&sh, module.data() + at, sizeof sh);
+    return sh.sh_offset <= module.size() && sh.sh_size <= module.size() - sh.sh_offset;
+  };
+  Elf64_Shdr names;
+  if (!section(eh.e_shstrndx, names)) return deps;
+  for (unsigned i = 0; i < eh.e_shnum; i++) {
+    Elf64_Shdr sh;
+    if (!section(i, sh) || sh.sh_name >= names.sh_size) continue;
+    const char* name = module.data() + names.sh_offset + sh.sh_name;
+    if (strnlen(name, names.sh_size - sh.sh_name) == names.sh_size - sh.sh_name ||
+        strcmp(name, ".modinfo") != 0)
+      continue;
+    std::string info = module.substr(sh.sh_offset, sh.sh_size);
+    for (size_t at = 0; at < info.size(); at = info.find('\0', at) + 1) {
+      std::string entry = info.c_str() + at;
+      if (!entry.starts_with("depends=")) {
+        if (info.find('\0', at) == std::string::npos) break;
+        continue;
+      }
+      std::stringstream list(entry.substr(8));
+      for (std::string dep; std::getline(list, dep, ',');)
+        if (!dep.empty()) deps.push_back(canonical(dep));
+      break;
+    }
+  }
+  return deps;
+}
+
+// Every module file of the tree by name, and the names of built-in modules.
+struct ModuleTree {
+  std::map<std::string, std::string> files;
+  std::set<std::string> builtin;
+  std::map<std::string, std::vector<std::string>> dep;  // from modules.dep, when there
+  bool has_dep = false;
+};
+
+ModuleTree read_tree(const std::string& dir) {
+  ModuleTree tree;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    if (std::optional<std::string> name = module_name(it->path()))
+      tree.files.emplace(*name, it->path());
+  }
+  std::ifstream builtin(dir + "/modules.builtin");
+  for (std::string line; std::getline(builtin, line);)
+    if (std::optional<std::string> name = module_name(line)) tree.builtin.insert(*name);
+  std::ifstream dep(dir + "/modules.dep");
+  tree.has_dep = dep.is_open();
+  for (std::string line; std::getline(dep, line);) {
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::optional<std::string> name = module_name(line.substr(0, colon));
+    if (!name) continue;
+    std::stringstream rest(line.substr(colon + 1));
+    std::vector<std::string>& deps = tree.dep[*name];
+    for (std::string word; rest >> word;)
+      if (std::optional<std::string> d = module_name(word)) deps.push_back(*d);
+  }
+  return tree;
+}
+
+struct Picker {
+  const std::string& dir;
+  ModuleTree tree;
+  ModulePick pick;
+  std::set<std::string> visiting, done;
+
+  void add(const std::string& name, const std::string& needed_by) {
+    if (done.count(name) || visiting.count(name) || tree.builtin.count(name)) return;
+    auto file = tree.files.find(name);
+    if (file == tree.files.end()) {
+      pick.problems.push_back(name + ": not in " + dir +
+                              (needed_by.empty() ? "" : " (needed by " + needed_by + ")"));
+      done.insert(name);
+      return;
+    }
+    std::optional<std::string> raw = read_whole(file->second);
+    std::optional<std::string> data = raw ? decompress(file->second, *raw) : std::nullopt;
+    if (!data) {
+      pick.problems.push_back(name + ": cannot " + (raw ? "decompress " : "read ") + file->second);
+      done.insert(name);
+      return;
+    }
+    // modules.dep lists every module a module needs, directly or not; the
+    // module's own depends= only those it needs directly. Either way, what
+    // a module needs is loaded before it.
+    visiting.insert(name);
+    for (const std::string& dep : tree.has_dep ? tree.dep[name] : modinfo_depends(*data))
+      add(dep, name);
+    visiting.erase(name);
+    done.insert(name);
+    pick.modules.push_back({name, file->second, std::move(*data)});
+  }
+};
+
+}  // namespace
+
+ModulePick pick_modules(const std::string& modules_dir, const std::vector<std::string>& names) {
+  Picker picker{modules_dir, read_tree(modules_dir), {}, {}, {}};
+  for (const std::string& name : names) picker.add(canonical(name), "");
+  return std::move(picker.pick);
+}
+
+}  // namespace zrun

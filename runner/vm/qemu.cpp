@@ -1,0 +1,154 @@
+#include "vm/qemu.h"
+
+#include <fcntl.h>
+#include <linux/kvm.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <sstream>
+
+namespace zrun {
+namespace {
+
+bool is_file(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+const QemuArch& qemu_arch(Arch arch) {
+  static const QemuArch x86{"qemu-system-x86_64", "qemu-system-x86", "pc", "max", "ttyS0"};
+  // Pointer authentication the way qemu implements it itself is much
+  // faster to emulate than the architected algorithm.
+  static const QemuArch arm{"qemu-system-aarch64", "qemu-system-arm", "virt", "max,pauth-impdef=on",
+                            "ttyAMA0"};
+  return arch == Arch::x86_64 ? x86 : arm;
+}
+
+std::string find_on_path(const std::string& name) {
+  const char* path = getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (dir.empty()) continue;
+    std::string candidate = dir + "/" + name;
+    if (is_file(candidate) && access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+bool kvm_usable(Arch arch) {
+  utsname u;
+  if (uname(&u) < 0 || parse_arch(u.machine) != arch) return false;
+  UniqueFd kvm(open("/dev/kvm", O_RDWR | O_CLOEXEC));
+  return kvm.get() >= 0 && ioctl(kvm.get(), KVM_GET_API_VERSION, 0) == KVM_API_VERSION;
+}
+
+std::string describe_status(int status) {
+  if (WIFEXITED(status)) return "status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));
+  return "wait status " + std::to_string(status);
+}
+
+std::vector<std::string> qemu_command(const QemuMachine& m) {
+  const QemuArch& q = qemu_arch(m.arch);
+  std::vector<std::string> argv = {
+      m.binary, "-nodefaults", "-no-user-config", "-display", "none", "-serial", "stdio",
+      "-no-reboot", "-M", q.machine, "-accel", m.kvm ? "kvm" : "tcg", "-cpu",
+      m.kvm ? "host" : q.tcg_cpu, "-m", std::to_string(m.memory_mib), "-smp",
+      std::to_string(m.cpus), "-kernel", "/proc/self/fd/3", "-initrd", "/proc/self/fd/4", "-append",
+      // A panic reboots at once, and -no-reboot turns that into
+      // qemu's end.
+      std::string("console=") + q.console + " panic=-1 rdinit=/init"};
+  argv.insert(argv.end(), m.extra.begin(), m.extra.end());
+  return argv;
+}
+
+// The machine: qemu in a process group of its own, killed with the runner.
+Qemu start_qemu(const std::vector<std::string>& argv, int kernel_fd, int initrd_fd) {
+  Qemu q;
+  int con[2], err[2];
+  if (pipe2(con, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0) {
+    q.start_error = std::string("pipe: ") + strerror(errno);
+    return q;
+  }
+  UniqueFd con_w(con[1]), err_w(err[1]);
+  q.console = UniqueFd(con[0]);
+  q.errors = UniqueFd(err[0]);
+  std::vector<char*> cargv;
+  for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  pid_t parent = getpid();
+  fflush(nullptr);
+  q.pid = fork();
+  if (q.pid == 0) {
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    // dup2's copies stay open across exec; the originals close. The memory
+    // files go to 3 and 4 by way of copies above both, so neither is
+    // overwritten on the way.
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0 || dup2(null, 0) < 0 || dup2(con_w.get(), 1) < 0 || dup2(err_w.get(), 2) < 0)
+      _exit(127);
+    int k = fcntl(kernel_fd, F_DUPFD_CLOEXEC, 10), i = fcntl(initrd_fd, F_DUPFD_CLOEXEC, 10);
+    if (k < 0 || i < 0 || dup2(k, 3) < 0 || dup2(i, 4) < 0) _exit(127);
+    execv(cargv[0], cargv.data());
+    dprintf(2, "cannot run %s: %s\n", cargv[0], strerror(errno));
+    _exit(127);
+  }
+  if (q.pid < 0) {
+    q.start_error = std::string("fork: ") + strerror(errno);
+    return q;
+  }
+  setpgid(q.pid, q.pid);
+  q.pidfd = UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, q.pid, 0)));
+  if (q.pidfd.get() < 0) {
+    q.start_error = std::string("pidfd_open: ") + strerror(errno);
+    kill(-q.pid, SIGKILL);
+    waitpid(q.pid, nullptr, 0);
+    q.pid = -1;
+  }
+  return q;
+}
+
+// Ends qemu: SIGTERM, then SIGKILL after grace. Returns its wait status.
+int stop_qemu(Qemu& q, std::chrono::seconds grace) {
+  int status = 0;
+  if (waitpid(q.pid, &status, WNOHANG) == q.pid) return status;
+  kill(-q.pid, SIGTERM);
+  pollfd p{q.pidfd.get(), POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(grace.count() * 1000)) <= 0) kill(-q.pid, SIGKILL);
+  while (waitpid(q.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+bool read_some(UniqueFd& fd, std::string& into) {
+  char buf[65536];
+  ssize_t n = read(fd.get(), buf, sizeof buf);
+  if (n > 0) {
+    into.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  if (n < 0 && errno == EINTR) return true;
+  fd = UniqueFd();
+  return false;
+}
+
+}  // namespace zrun

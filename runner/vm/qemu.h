@@ -1,0 +1,64 @@
+// qemu for a kernel's architecture: finding it, its command line, and the
+// machine as a process group of its own that dies with the runner.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "fd/unique_fd.h"
+#include "vm/kernel_image.h"
+
+namespace zrun {
+
+struct QemuArch {
+  const char* binary;
+  const char* package;  // the Debian package that has it
+  const char* machine;
+  const char* tcg_cpu;
+  const char* console;
+};
+const QemuArch& qemu_arch(Arch arch);
+
+// The executable file name on PATH, or "".
+std::string find_on_path(const std::string& name);
+
+// Whether /dev/kvm can run a machine of arch here.
+bool kvm_usable(Arch arch);
+
+struct QemuMachine {
+  Arch arch;
+  std::string binary;
+  bool kvm = false;
+  unsigned memory_mib = 1024;
+  unsigned cpus = 2;
+  std::vector<std::string> extra;  // appended to the command line
+};
+
+// The command line: the kernel and the initramfs are read from descriptors
+// 3 and 4, the serial console is standard output.
+std::vector<std::string> qemu_command(const QemuMachine& machine);
+
+struct Qemu {
+  pid_t pid = -1;
+  UniqueFd pidfd, console, errors;
+  std::string start_error;
+};
+
+// Starts argv in a process group of its own, with kernel_fd and initrd_fd
+// as its descriptors 3 and 4; pid is -1 and start_error says why when it
+// could not start.
+Qemu start_qemu(const std::vector<std::string>& argv, int kernel_fd, int initrd_fd);
+
+// Ends qemu: SIGTERM, then SIGKILL after grace. Returns its wait status.
+int stop_qemu(Qemu& q, std::chrono::seconds grace);
+
+// Reads what is there into into; false (and the descriptor closed) at its end.
+bool read_some(UniqueFd& fd, std::string& into);
+
+// "status 1", "signal Killed".
+std::string describe_status(int status);
+
+}  // namespace zrun

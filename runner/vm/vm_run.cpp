@@ -1,0 +1,263 @@
+#include "vm/vm_run.h"
+
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "guestlink/guestlink.h"
+#include "vm/initramfs.h"
+#include "vm/modules.h"
+
+namespace zrun {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the guest may stay silent outside a program (loading modules,
+// powering off), and how much longer than its own limits a program may take
+// before the host gives up on the guest: emulated machines are slow.
+constexpr std::chrono::seconds QUIET_LIMIT{60};
+constexpr std::chrono::seconds SLACK{60};
+constexpr size_t QEMU_ERR_MAX = 64 * 1024;
+
+// A memory file holding data, for qemu to read as /proc/self/fd/N.
+UniqueFd memory_file(const char* name, const std::string& data) {
+  UniqueFd fd(memfd_create(name, MFD_CLOEXEC));
+  std::string_view rest = data;
+  while (fd.get() >= 0 && !rest.empty()) {
+    ssize_t n = write(fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return UniqueFd();
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  return fd;
+}
+
+int ms_until(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+}
+
+// Turns the guest's messages into run events, and keeps what the end of
+// the run needs to know.
+class GuestFollower {
+ public:
+  GuestFollower(const VmPlan& plan, const Limits& limits, RunEvents& events)
+      : plan_(plan),
+        limits_(limits),
+        events_(events),
+        reader_([this](const zlink::Message& m) { std::visit(*this, m); }) {}
+
+  void feed(std::string_view bytes) {
+    events_.console(bytes);
+    reader_.feed(bytes);
+  }
+  void finish() { reader_.finish(); }
+
+  void operator()(const zlink::Hello& m) {
+    booted = true;
+    utsname uts;
+    uname(&uts);
+    RunInfo info;
+    info.kernel = m.release;
+    info.hostname = uts.nodename;
+    info.start = std::chrono::system_clock::now();
+    info.programs_from = plan_.part.dir;
+    info.machine = m.machine;
+    info.qemu = plan_.machine.binary;
+    info.kvm = plan_.machine.kvm;
+    info.boot_seconds = std::chrono::duration<double>(Clock::now() - started_).count();
+    events_.run_started(info);
+  }
+  void operator()(const zlink::Note& m) { events_.note("guest: " + m.text); }
+  void operator()(const zlink::Fail& m) { failure = m.text; }
+  void operator()(const zlink::Start& m) {
+    in_program = true;
+    program_start = Clock::now();
+    events_.program_started(m.program);
+  }
+  void operator()(const zlink::Output& m) { events_.program_output(m.out, m.err); }
+  void operator()(const zlink::End& m) {
+    in_program = false;
+    ProgramEnd end = program_end(m.end, limits_);
+    unsigned broken = reader_.damaged() + reader_.lost();
+    if (end.start_error.empty() && broken)
+      end.start_error = std::to_string(broken) +
+                        " frames of its report were damaged on the console; its output is "
+                        "incomplete";
+    events_.program_ended(end);
+  }
+  void operator()(const zlink::Alive&) {}
+  void operator()(const zlink::Done&) { done = true; }
+
+  const zlink::ConsoleReader& reader() const { return reader_; }
+
+  bool booted = false;
+  bool done = false;
+  bool in_program = false;
+  std::string failure;  // from a Fail message
+  Clock::time_point program_start;
+
+ private:
+  const VmPlan& plan_;
+  const Limits& limits_;
+  RunEvents& events_;
+  zlink::ConsoleReader reader_;
+  Clock::time_point started_ = Clock::now();
+};
+
+}  // namespace
+
+std::optional<VmPlan> plan_vm(const VmOptions& options, KernelImage image, GuestPart part,
+                              const std::vector<Program>& programs, const Limits& limits,
+                              std::string& error) {
+  Arch arch = options.arch.value_or(image.arch);
+  const QemuArch& q = qemu_arch(arch);
+  QemuMachine machine{arch,         find_on_path(q.binary), false, options.memory_mib,
+                      options.cpus, options.qemu_args};
+  if (machine.binary.empty()) {
+    error = std::string(q.binary) + " is not on PATH: install the Debian package " + q.package;
+    return std::nullopt;
+  }
+  if (std::string problem = guest_programs_problem(part, programs, arch); !problem.empty()) {
+    error = problem;
+    return std::nullopt;
+  }
+  ModulePick modules;
+  std::vector<std::string> notes;
+  if (!options.modules_dir.empty()) {
+    struct stat st;
+    if (stat(options.modules_dir.c_str(), &st) < 0 || !S_ISDIR(st.st_mode)) {
+      error = "--modules " + options.modules_dir + ": not a directory";
+      return std::nullopt;
+    }
+    modules = pick_modules(options.modules_dir, GUEST_MODULES);
+    for (const std::string& p : modules.problems) notes.push_back("module " + p);
+  }
+  std::optional<std::string> initramfs = pack_initramfs(part, modules, programs, limits, error);
+  if (!initramfs) return std::nullopt;
+  machine.kvm = kvm_usable(arch);
+  return VmPlan{std::move(image), std::move(machine), std::move(part), std::move(*initramfs),
+                std::move(notes)};
+}
+
+void run_vm(const VmPlan& plan, const VmOptions& options, const Limits& limits, int signal_fd,
+            RunEvents& events) {
+  RunEnd end;
+  auto started = Clock::now();
+  // The console file exists even when the machine never writes to it.
+  events.console("");
+  UniqueFd initrd = memory_file("zute-initramfs", plan.initramfs);
+  if (initrd.get() < 0) {
+    events.run_ended({RunEnd::How::not_booted,
+                      0,
+                      std::string("cannot hold the initramfs in memory: ") + strerror(errno),
+                      {}});
+    return;
+  }
+  Qemu q = start_qemu(qemu_command(plan.machine), plan.image.fd.get(), initrd.get());
+  if (q.pid < 0) {
+    events.run_ended({RunEnd::How::not_booted,
+                      0,
+                      "cannot start " + plan.machine.binary + ": " + q.start_error,
+                      {}});
+    return;
+  }
+
+  GuestFollower guest(plan, limits, events);
+  std::string qemu_errors;
+  auto deadline = started + options.boot_timeout;
+  bool timed_out = false, stopped = false;
+  bool was_booted = false, was_in_program = false;
+  while (q.console.get() >= 0 || q.errors.get() >= 0) {
+    pollfd fds[4] = {{q.console.get(), POLLIN, 0},
+                     {q.errors.get(), POLLIN, 0},
+                     {q.pidfd.get(), POLLIN, 0},
+                     {signal_fd, POLLIN, 0}};
+    int n = poll(fds, 4, ms_until(deadline));
+    if (n < 0 && errno != EINTR) break;
+    if (n > 0) {
+      std::string bytes;
+      if (fds[0].revents && q.console.get() >= 0 && read_some(q.console, bytes)) guest.feed(bytes);
+      std::string err_bytes;
+      if (fds[1].revents && q.errors.get() >= 0 && read_some(q.errors, err_bytes) &&
+          qemu_errors.size() < QEMU_ERR_MAX)
+        qemu_errors += err_bytes;
+      if (fds[3].revents & POLLIN) {
+        if (int sig = pending_stop_signal(signal_fd)) {
+          end.how = RunEnd::How::stopped;
+          end.stop_signal = sig;
+          stopped = true;
+          break;
+        }
+      }
+      // qemu has ended: what it wrote is all in the pipes; read on to
+      // their end.
+      if (fds[2].revents & POLLIN) continue;
+    }
+    // The limit moves with the run: booting, then each program (its own
+    // limits inside the guest, plus slack), then the guest's silence between
+    // programs.
+    if (guest.booted != was_booted || guest.in_program != was_in_program) {
+      was_booted = guest.booted;
+      was_in_program = guest.in_program;
+      deadline = guest.in_program ? guest.program_start + limits.timeout + 2 * limits.grace + SLACK
+                                  : Clock::now() + QUIET_LIMIT;
+    }
+    if (guest.done && deadline > Clock::now() + QUIET_LIMIT) deadline = Clock::now() + QUIET_LIMIT;
+    if (Clock::now() >= deadline) {
+      timed_out = true;
+      break;
+    }
+  }
+  int status = stop_qemu(q, limits.grace);
+  guest.finish();
+  const std::deque<std::string>& last = guest.reader().last_lines();
+  std::vector<std::string> last_lines(last.begin(), last.end());
+
+  if (stopped) {
+    events.run_ended(end);
+    return;
+  }
+  if (guest.done) {
+    events.run_ended({RunEnd::How::finished, 0, {}, {}});
+    return;
+  }
+  if (!guest.failure.empty()) {
+    events.run_ended({RunEnd::How::no_suite, 0,
+                      "the suite could not run inside the guest: " + guest.failure, last_lines});
+    return;
+  }
+  if (!guest.booted) {
+    std::string message;
+    if (!timed_out && !(WIFEXITED(status) && WEXITSTATUS(status) == 0) && !qemu_errors.empty()) {
+      while (!qemu_errors.empty() && qemu_errors.back() == '\n') qemu_errors.pop_back();
+      message = plan.machine.binary + " ended with " + describe_status(status) + ": " + qemu_errors;
+    } else if (timed_out) {
+      message = "the kernel did not reach the suite within " +
+                std::to_string(options.boot_timeout.count()) + " s (--boot-timeout)";
+    } else {
+      message = "the machine went down before the kernel reached the suite (" +
+                plan.machine.binary + " ended with " + describe_status(status) +
+                (guest.reader().seen_bytes() ? ")"
+                                             : "; the kernel wrote nothing on the console: too "
+                                               "little memory, or not a kernel for this machine?)");
+    }
+    events.run_ended({RunEnd::How::not_booted, 0, message, last_lines});
+    return;
+  }
+  events.run_ended({RunEnd::How::died, 0,
+                    timed_out ? "the guest stopped answering; the machine was stopped"
+                              : "the machine went down in the middle of the run",
+                    last_lines});
+}
+
+}  // namespace zrun

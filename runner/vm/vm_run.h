@@ -1,0 +1,55 @@
+// Booting a kernel image under qemu with the suite as its initramfs, as a
+// source of run events (run/events.h): zute-init (guest/) runs the programs
+// inside under the same time limits as a run here and reports in messages
+// over the serial console (guestlink.h); this side turns them back into
+// events and keeps every console byte. qemu reads the kernel and the
+// initramfs from descriptors it inherits, so a run leaves no files behind;
+// it runs in a process group of its own and dies with the runner.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "process/process.h"
+#include "run/events.h"
+#include "vm/guest_part.h"
+#include "vm/kernel_image.h"
+#include "vm/qemu.h"
+
+namespace zrun {
+
+struct VmOptions {
+  std::string image;
+  std::string modules_dir;   // empty: no modules
+  std::optional<Arch> arch;  // overrides what the image says
+  unsigned memory_mib = 1024;
+  unsigned cpus = 2;
+  std::chrono::seconds boot_timeout{120};
+  std::vector<std::string> qemu_args;  // appended to qemu's command line
+  std::string guest_dir;               // empty: found beside the runner
+};
+
+// Everything needed to start the machine, checked before anything starts.
+struct VmPlan {
+  KernelImage image;
+  QemuMachine machine;
+  GuestPart part;
+  std::string initramfs;           // the cpio archive
+  std::vector<std::string> notes;  // modules that could not be packed, one line each
+};
+
+// Finds qemu, checks the chosen programs of the guest part and packs the
+// initramfs with them. Returns nothing with error set on failure.
+std::optional<VmPlan> plan_vm(const VmOptions& options, KernelImage image, GuestPart part,
+                              const std::vector<Program>& programs, const Limits& limits,
+                              std::string& error);
+
+// Starts qemu and reports the run inside to events, from run_started (when
+// the kernel reaches the suite) to run_ended; qemu is gone when it
+// returns. signal_fd: the descriptor from prepare_runner.
+void run_vm(const VmPlan& plan, const VmOptions& options, const Limits& limits, int signal_fd,
+            RunEvents& events);
+
+}  // namespace zrun

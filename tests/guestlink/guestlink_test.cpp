@@ -1,0 +1,169 @@
+// The guest/host protocol: every message through the one encoder and back
+// through the one decoder, the console reader on what a serial console
+// really carries, and the guest's configuration written and read back.
+#include "guestlink/guestlink.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using zlink::Message;
+
+std::string all_bytes() {
+  std::string bytes;
+  for (int i = 0; i < 256; i++) bytes += static_cast<char>(i);
+  return bytes;
+}
+
+zrun::ProcessEnd full_end() {
+  zrun::ProcessEnd e;
+  e.started = true;
+  e.collected = true;
+  e.status = 9;
+  e.timed_out = true;
+  e.stop_signal = 15;
+  e.seconds = 12.5;
+  e.leftovers = 3;
+  e.start_error = "could not \xff watch";
+  e.unkillable = {101, 202};
+  return e;
+}
+
+const std::vector<Message> MESSAGES = {
+    zlink::Hello{"6.1.0-28-amd64", "x86_64"},
+    zlink::Note{"module vsock.ko: Exec format error"},
+    zlink::Fail{""},
+    zlink::Start{"bigpage-basic"},
+    zlink::Output{all_bytes(), "err\n", false},
+    zlink::Output{"", "", true},
+    zlink::End{full_end()},
+    zlink::End{zrun::ProcessEnd{}},
+    zlink::Alive{},
+    zlink::Done{},
+};
+
+std::string line_of(uint32_t seq, const Message& m) {
+  std::string line = zlink::encode(seq, m);
+  EXPECT_EQ('\n', line.back());
+  line.pop_back();
+  return line;
+}
+
+TEST(GuestLink, EveryMessageRoundTripsAfterAnyConsoleText) {
+  for (size_t i = 0; i < MESSAGES.size(); i++) {
+    std::string line = line_of(static_cast<uint32_t>(i), MESSAGES[i]);
+    for (const std::string prefix : {"", "[    2.5] random: crng init done"}) {
+      uint32_t seq = 0;
+      Message m;
+      ASSERT_EQ(zlink::Scan::message, zlink::decode(prefix + line, seq, m)) << i << prefix;
+      EXPECT_EQ(i, seq);
+      EXPECT_TRUE(MESSAGES[i] == m) << "message " << i;
+    }
+  }
+}
+
+TEST(GuestLink, DamagedFramesAndOtherLines) {
+  std::string good = line_of(3, zlink::Note{"module vsock: No such file"});
+  size_t middle = good.size() / 2;
+  std::string flipped = good;
+  flipped[middle] = flipped[middle] == 'a' ? 'b' : 'a';
+  // A frame whose checksum is right but whose kind or fields do not fit.
+  auto forged = [](const std::string& body) {
+    char crc[16];
+    snprintf(crc, sizeof crc, " %08x", zlink::crc32(body));
+    return "@ZUTE " + body + crc;
+  };
+  struct Case {
+    const char* what;
+    std::string line;
+    zlink::Scan scan;
+  };
+  const std::vector<Case> cases = {
+      {"kernel text inside", good.substr(0, middle) + "[ 9.1] oops" + good.substr(middle),
+       zlink::Scan::damaged},
+      {"cut in the middle", good.substr(0, middle), zlink::Scan::damaged},
+      {"a changed digit", flipped, zlink::Scan::damaged},
+      {"no checksum", good.substr(0, good.rfind(' ')), zlink::Scan::damaged},
+      {"an unknown kind", forged("4 reboot"), zlink::Scan::damaged},
+      {"a field too few", forged("4 start"), zlink::Scan::damaged},
+      {"a field too many", forged("4 done 61"), zlink::Scan::damaged},
+      {"a status that is no number", forged("4 end 31 31 78 30 30 31 30 - -"),
+       zlink::Scan::damaged},
+      {"a kernel line", "[    0.000000] Linux version 6.1.0", zlink::Scan::none},
+  };
+  for (const Case& c : cases) {
+    uint32_t seq;
+    Message m;
+    EXPECT_EQ(c.scan, zlink::decode(c.line, seq, m)) << c.what;
+  }
+}
+
+// What the host reads from a console: messages between kernel lines, with
+// carriage returns, output in pieces, and a message broken by a kernel
+// message printed in its middle.
+TEST(GuestLink, ConsoleReaderJoinsOutputAndCountsDamage) {
+  std::vector<Message> got;
+  zlink::ConsoleReader reader([&](const Message& m) { got.push_back(m); });
+  std::string console = "[    0.1] Linux version 6.1.0\r\n";
+  uint32_t seq = 0;
+  auto frame = [&](const Message& m) { return zlink::encode(seq++, m); };
+  console += frame(zlink::Hello{"6.1.0", "x86_64"});
+  console += frame(zlink::Start{"p"});
+  std::vector<zlink::Output> pieces = zlink::split_output(std::string(1200, 'o'), "e");
+  ASSERT_EQ(3u, pieces.size());
+  for (const zlink::Output& piece : pieces) console += frame(piece);
+  // A kernel message interleaved inside the next frame, with a line end of
+  // its own: the frame is damaged and the rest of it is console text.
+  std::string broken = frame(zlink::Output{"lost", "", false});
+  console += broken.substr(0, 20) + "\r\n[   3.2] kernel says hello\r\n" + broken.substr(20);
+  console += frame(zlink::End{zrun::ProcessEnd{}});
+  console += "tail without a line end";
+  // Fed a byte at a time, as a slow console delivers it.
+  for (char c : console) reader.feed(std::string_view(&c, 1));
+  reader.finish();
+
+  ASSERT_EQ(4u, got.size());
+  EXPECT_TRUE(got[0] == Message(zlink::Hello{"6.1.0", "x86_64"}));
+  EXPECT_TRUE(got[1] == Message(zlink::Start{"p"}));
+  EXPECT_TRUE(got[2] == Message(zlink::Output{std::string(1200, 'o'), "e", false}));
+  EXPECT_TRUE(std::holds_alternative<zlink::End>(got[3]));
+  // The broken frame is damaged once and missing from the sequence once.
+  EXPECT_EQ(1u, reader.damaged());
+  EXPECT_EQ(1u, reader.lost());
+  ASSERT_FALSE(reader.last_lines().empty());
+  EXPECT_EQ("tail without a line end", reader.last_lines().back());
+  EXPECT_EQ("[    0.1] Linux version 6.1.0", reader.last_lines().front());
+}
+
+TEST(GuestLink, ConfigurationRoundTripsAndBadLinesAreRefused) {
+  zlink::GuestConfig config;
+  config.limits = {std::chrono::seconds(30), std::chrono::seconds(5)};
+  config.modules = {"/zute/modules/vsock.ko", "/zute/modules/vsock_loopback.ko"};
+  config.programs = {"lenprobe", "viewmount"};
+  config.program_dir = "/elsewhere";
+  std::string error;
+  std::optional<zlink::GuestConfig> back = zlink::parse_config(zlink::format_config(config), error);
+  ASSERT_TRUE(back) << error;
+  EXPECT_TRUE(config == *back);
+
+  struct Bad {
+    const char* text;
+    const char* error;
+  };
+  const Bad bad[] = {
+      {"timeout 0\n", "line 1: cannot read 'timeout 0'"},
+      {"program a\ngrace -1\n", "line 2: cannot read 'grace -1'"},
+      {"timeout 99999999999999999999\n", "line 1: cannot read 'timeout 99999999999999999999'"},
+      {"program\n", "line 1: cannot read 'program'"},
+      {"shell /bin/sh\n", "line 1: cannot read 'shell /bin/sh'"},
+  };
+  for (const Bad& b : bad) {
+    EXPECT_FALSE(zlink::parse_config(b.text, error)) << b.text;
+    EXPECT_EQ(b.error, error);
+  }
+}
+
+}  // namespace
