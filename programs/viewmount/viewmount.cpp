@@ -134,13 +134,21 @@ void ns_teardown(zute::Test* test, NsFixtureData* self) {
   assert_success(test, close(self->dummy_pidns), "close(self->dummy_pidns)");
 }
 
-// One way of naming the dummy pid namespace to a filesystem context.
+// One way of naming a pid namespace to a filesystem context: the caller's
+// own (the host's), and the dummy one.
 struct PidnsOption {
+  const char* host_text;
+  int (*set_host)(int fsfd, const NsFixtureData* self);
   const char* text;
   int (*set)(int fsfd, const NsFixtureData* self);
 };
 
 constexpr PidnsOption PIDNS_BY_PATH{
+    .host_text = "fsconfig(host_fsfd, FSCONFIG_SET_STRING, \"pidns\", \"/proc/self/ns/pid\", 0)",
+    .set_host =
+        [](int fsfd, const NsFixtureData*) {
+          return fsconfig(fsfd, FSCONFIG_SET_STRING, "pidns", "/proc/self/ns/pid", 0);
+        },
     .text = "fsconfig(fsfd, FSCONFIG_SET_STRING, \"pidns\", \"/tmp/dummy/pidns\", 0)",
     .set =
         [](int fsfd, const NsFixtureData*) {
@@ -149,6 +157,11 @@ constexpr PidnsOption PIDNS_BY_PATH{
 };
 
 constexpr PidnsOption PIDNS_BY_FD{
+    .host_text = "fsconfig(host_fsfd, FSCONFIG_SET_FD, \"pidns\", ((void *)0), self->host_pidns)",
+    .set_host =
+        [](int fsfd, const NsFixtureData* self) {
+          return fsconfig(fsfd, FSCONFIG_SET_FD, "pidns", nullptr, self->host_pidns);
+        },
     .text = "fsconfig(fsfd, FSCONFIG_SET_FD, \"pidns\", ((void *)0), self->dummy_pidns)",
     .set =
         [](int fsfd, const NsFixtureData* self) {
@@ -157,9 +170,23 @@ constexpr PidnsOption PIDNS_BY_FD{
 };
 
 // A context given the dummy namespace before its instance is created makes
-// an instance that shows neither a process 1 nor the caller.
+// an instance that shows neither a process 1 nor the caller. First, as in
+// the mount(2) test, the same option naming the caller's own namespace must
+// make an instance that shows the caller: without that, a kernel whose
+// pidns instances show nothing at all would pass the probes for absence.
 void check_pidns_before_create(zute::Test* test, const NsFixtureData* self,
                                const PidnsOption& option) {
+  int host_fsfd, host_mountfd;
+  assert_success(test, host_fsfd = fsopen("proc", FSOPEN_CLOEXEC), "host_fsfd");
+  assert_success(test, option.set_host(host_fsfd, self), option.host_text);
+  assert_success(test, fsconfig(host_fsfd, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0),
+                 "fsconfig(host_fsfd, FSCONFIG_CMD_CREATE, ((void *)0), ((void *)0), 0)");
+  assert_success(test, host_mountfd = fsmount(host_fsfd, FSMOUNT_CLOEXEC, 0), "host_mountfd");
+  assert_success(test, faccessat(host_mountfd, "self/", X_OK, 0),
+                 "faccessat(host_mountfd, \"self/\", 1, 0)");
+  assert_success(test, close(host_fsfd), "close(host_fsfd)");
+  assert_success(test, close(host_mountfd), "close(host_mountfd)");
+
   int fsfd, mountfd;
   assert_success(test, fsfd = fsopen("proc", FSOPEN_CLOEXEC), "fsfd");
   assert_success(test, option.set(fsfd, self), option.text);

@@ -12,6 +12,8 @@
 //                                that ignored the mount's id mapping would
 //   statx_no_unique_mnt_id       statx answers without STATX_MNT_ID_UNIQUE
 //   tmpfs_mount_refused          mount by number of type "tmpfs" fails EPERM
+//                                (the C library's mount() of a tmpfs fails
+//                                with the other mount faults)
 //   idmapped_fstat_shows_stored_ids
 //                                fstat() of an unlinked (O_TMPFILE) file shows
 //                                the ids 10000 higher, as ownershift's mapping

@@ -3,6 +3,8 @@
 //   unshare_mntns_refused   unshare() with CLONE_NEWNS fails EPERM
 //   unshare_fails           every unshare() fails EPERM
 //   mount_fails             every mount() fails EPERM (also by number)
+//   tmpfs_mount_refused     mount() of type "tmpfs" fails EPERM (also by
+//                           number)
 //   procfs_ignores_pidns    a new procfs instance ignores its pidns option:
 //                           mount() of type "proc" drops it from the data,
 //                           fsconfig() of "pidns" on a context whose
@@ -31,10 +33,19 @@
 //   procfs_pidns_mount_refused
 //                           a new procfs mount() whose data names pidns=
 //                           fails EINVAL
+//   procfs_other_pidns_refused
+//                           a pidns naming a pid namespace other than the
+//                           caller's fails EPERM, in the data of a new
+//                           procfs mount() and in fsconfig() (by path or by
+//                           descriptor) on a context whose instance is not
+//                           created yet; the caller's own is accepted
 //   procfs_pidns_param_refused
 //                           fsconfig() of the "pidns" key fails EINVAL
 //   procfs_pidns_shows_self an instance given a pidns shows "self/" (access
 //                           and faccessat of it succeed), though it hides 1/
+//   procfs_pidns_shows_nothing
+//                           an instance given a pidns, even the caller's
+//                           own, shows neither "1/" nor "self/"
 //   pidns_switched_despite_ebusy
 //                           setting pidns on an existing instance fails
 //                           EBUSY, yet the instance then shows the other
@@ -47,6 +58,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,8 +90,9 @@ int mount_context[MAX_TRACKED_FD];
 constexpr int MAX_POINTS = 16;
 struct ProcMountPoint {
   char path[256];
-  bool shows_self;  // made with a pidns, under procfs_pidns_shows_self
-  bool switched;    // a pidns remount refused EBUSY, under pidns_switched_despite_ebusy
+  bool shows_self;     // made with a pidns, under procfs_pidns_shows_self
+  bool shows_nothing;  // made with a pidns, under procfs_pidns_shows_nothing
+  bool switched;       // a pidns remount refused EBUSY, under pidns_switched_despite_ebusy
 };
 ProcMountPoint points[MAX_POINTS];
 int point_count;
@@ -94,10 +107,11 @@ ProcMountPoint* point(const char* target, bool add) {
 }
 
 // The faulty answer to a probe of "1/" or "self/" in an instance, or false.
-bool instance_probe(bool shows_self, bool switched, const char* entry, int* result) {
+// An instance that shows nothing (or another namespace, empty) has neither.
+bool instance_probe(bool shows_self, bool shows_nothing, const char* entry, int* result) {
   bool self = !strcmp(entry, "self/");
   if (!self && strcmp(entry, "1/")) return false;
-  if (switched) {
+  if (shows_nothing) {
     *result = shim::fail_with(ENOENT);
     return true;
   }
@@ -114,7 +128,9 @@ bool procfs_probe_hook(int dirfd, const char* path, int* result) {
     int context = mount_context[dirfd] - 1;
     return instance_probe(
         context_pidns_set[context] && shim::fault("procfs_pidns_shows_self"),
-        context_pidns_busy[context] && shim::fault("pidns_switched_despite_ebusy"), path, result);
+        (context_pidns_set[context] && shim::fault("procfs_pidns_shows_nothing")) ||
+            (context_pidns_busy[context] && shim::fault("pidns_switched_despite_ebusy")),
+        path, result);
   }
   // "DIR/1/" or "DIR/self/", as the programs write them.
   size_t len = strlen(path);
@@ -128,7 +144,7 @@ bool procfs_probe_hook(int dirfd, const char* path, int* result) {
   memcpy(dir, path, n);
   dir[n] = '\0';
   ProcMountPoint* p = point(dir, false);
-  return p && instance_probe(p->shows_self, p->switched, entry, result);
+  return p && instance_probe(p->shows_self, p->shows_nothing || p->switched, entry, result);
 }
 
 const shim::ProbeHookRegistration procfs_probe_registration{procfs_probe_hook};
@@ -170,6 +186,38 @@ bool names_pidns(const void* data) {
   return data && strstr(static_cast<const char*>(data), "pidns=") != nullptr;
 }
 
+// Whether a namespace file (its stat() or fstat() result, 0 when that
+// succeeded) is another pid namespace than the caller's own: told apart as
+// the kernel does, by the file's identity rather than by its path.
+bool other_pidns(int found, const struct stat& named) {
+  struct stat own;
+  if (found != 0 || stat("/proc/self/ns/pid", &own) != 0) return false;
+  return named.st_dev != own.st_dev || named.st_ino != own.st_ino;
+}
+
+// Whether the mount data's pidns= names another pid namespace.
+bool data_names_other_pidns(const void* data) {
+  const char* option = data ? strstr(static_cast<const char*>(data), "pidns=") : nullptr;
+  if (!option) return false;
+  option += 6;
+  char path[4096];
+  size_t n = strcspn(option, ",");
+  if (n >= sizeof path) return false;
+  memcpy(path, option, n);
+  path[n] = '\0';
+  struct stat named;
+  return other_pidns(stat(path, &named), named);
+}
+
+// Whether an fsconfig() of the pidns key names another pid namespace.
+bool param_names_other_pidns(unsigned int cmd, const void* value, int aux) {
+  struct stat named;
+  if (cmd == FSCONFIG_SET_STRING && value)
+    return other_pidns(stat(static_cast<const char*>(value), &named), named);
+  if (cmd == FSCONFIG_SET_FD) return other_pidns(fstat(aux, &named), named);
+  return false;
+}
+
 constexpr unsigned long PROPAGATION = MS_PRIVATE | MS_SLAVE | MS_SHARED | MS_UNBINDABLE;
 
 }  // namespace
@@ -195,6 +243,8 @@ extern "C" int mount(const char* source, const char* target, const char* type, u
       shim::real<int (*)(const char*, const char*, const char*, unsigned long, const void*)>(
           "mount");
   if (shim::fault("mount_fails")) return shim::fail_with(EPERM);
+  if (type && !strcmp(type, "tmpfs") && shim::fault("tmpfs_mount_refused"))
+    return shim::fail_with(EPERM);
   if ((flags & PROPAGATION) && shim::fault("mount_propagation_refused"))
     return shim::fail_with(EPERM);
   if ((flags & MS_BIND) && shim::fault("bind_mount_refused")) return shim::fail_with(EPERM);
@@ -207,6 +257,9 @@ extern "C" int mount(const char* source, const char* target, const char* type, u
       !(flags & MS_REMOUNT) && type && !strcmp(type, "proc") && names_pidns(data);
   if (new_procfs_with_pidns && shim::fault("procfs_pidns_mount_refused"))
     return shim::fail_with(EINVAL);
+  if (new_procfs_with_pidns && shim::fault("procfs_other_pidns_refused") &&
+      data_names_other_pidns(data))
+    return shim::fail_with(EPERM);
   if (new_procfs_with_pidns && shim::fault("procfs_ignores_pidns")) {
     char buf[4096];
     return next(source, target, type, flags,
@@ -214,8 +267,10 @@ extern "C" int mount(const char* source, const char* target, const char* type, u
   }
   int ret = next(source, target, type, flags, data);
   if (ret == 0 && new_procfs_with_pidns && target) {
-    if (ProcMountPoint* p = point(target, true))
+    if (ProcMountPoint* p = point(target, true)) {
       p->shows_self = shim::fault("procfs_pidns_shows_self");
+      p->shows_nothing = shim::fault("procfs_pidns_shows_nothing");
+    }
   }
   if (ret == -1 && errno == EBUSY && (flags & MS_REMOUNT) && names_pidns(data) && target) {
     if (ProcMountPoint* p = point(target, true))
@@ -247,8 +302,11 @@ extern "C" int fsconfig(int fd, unsigned int cmd, const char* key, const void* v
   if (sets_pidns && shim::fault("procfs_pidns_param_refused")) return shim::fail_with(EINVAL);
   if (cmd == FSCONFIG_CMD_RECONFIGURE && shim::fault("procfs_reconfigure_refused"))
     return shim::fail_with(EINVAL);
-  if (sets_pidns && tracked(fd) && !instance_created[fd] && shim::fault("procfs_ignores_pidns"))
-    return 0;
+  bool before_create = tracked(fd) && !instance_created[fd];
+  if (sets_pidns && before_create && shim::fault("procfs_other_pidns_refused") &&
+      param_names_other_pidns(cmd, value, aux))
+    return shim::fail_with(EPERM);
+  if (sets_pidns && before_create && shim::fault("procfs_ignores_pidns")) return 0;
   int ret = next(fd, cmd, key, value, aux);
   if (ret == 0 && cmd == FSCONFIG_CMD_CREATE && tracked(fd)) instance_created[fd] = true;
   if (ret == 0 && sets_pidns && tracked(fd)) context_pidns_set[fd] = true;

@@ -25,6 +25,19 @@ void use_clobbering_stdout() {
   setvbuf(stdout, nullptr, _IONBF, 0);
 }
 
+// From here on the stream goes into a pipe whose reader is gone: every
+// write of it fails with EPIPE (SIGPIPE is ignored from the header on).
+void lose_stdout() {
+  int p[2];
+  if (pipe(p) != 0 || close(p[0]) != 0 || dup2(p[1], 1) != 1 || close(p[1]) != 0) _exit(98);
+}
+
+// Stands for the restore a program's exit handlers make: it must run
+// however the program ends through the reporter.
+void announce_exit_handlers() {
+  atexit([] { fputs("exit handlers ran\n", stderr); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,6 +135,25 @@ int main(int argc, char** argv) {
     zute_perror("open");
     errno = EACCES;
     zute_exit_fail_perror("write");
+  }
+  if (!strcmp(s, "lost_mid_run")) {
+    announce_exit_handlers();
+    zute_print_header();
+    zute_set_plan(2);
+    zute_test_result_pass("a\n");
+    lose_stdout();
+    zute_test_result_pass("b\n");
+    // Reached only when the failed write let the program go on.
+    fputs("went on after the failed write\n", stderr);
+    return 0;
+  }
+  if (!strcmp(s, "lost_at_end")) {
+    announce_exit_handlers();
+    zute_print_header();
+    zute_set_plan(1);
+    zute_test_result_pass("a\n");
+    lose_stdout();
+    zute_finish();
   }
   if (!strcmp(s, "errno_kept")) {
     use_clobbering_stdout();

@@ -11,6 +11,8 @@ struct Scenario {
   const char* out;
   int status;
   bool valid_tap;  // false where the stream is meant to be broken
+  // The reporter writes on standard error only when its stream breaks.
+  const char* err = "";
 };
 
 const Scenario scenarios[] = {
@@ -87,6 +89,15 @@ const Scenario scenarios[] = {
      "# Planned tests != run tests (0 != 3)\n"
      "# Totals: pass:1 fail:1 xfail:0 xpass:0 skip:1 error:0\n",
      1, false},
+    // The stream's reader goes away after the first result: the next write
+    // fails, and the program ends right there with status 1, through its
+    // exit handlers, however well its tests went.
+    {"lost_mid_run", "TAP version 13\n1..2\nok 1 a\n", 1, false,
+     "tap_demo: cannot write the TAP stream: Broken pipe\nexit handlers ran\n"},
+    // It goes away before the totals line: a run whose tests all passed
+    // still ends with status 1.
+    {"lost_at_end", "TAP version 13\n1..1\nok 1 a\n", 1, true,
+     "tap_demo: cannot write the TAP stream: Broken pipe\nexit handlers ran\n"},
 };
 
 TEST(Reporter, EachScenarioWritesItsExactStreamAndStatus) {
@@ -94,7 +105,7 @@ TEST(Reporter, EachScenarioWritesItsExactStreamAndStatus) {
     SCOPED_TRACE(s.name);
     zt::RunResult r = zt::run({zt::test_program("tap_demo"), s.name});
     EXPECT_EQ(s.out, r.out);
-    EXPECT_EQ("", r.err) << "the reporter writes nothing to standard error";
+    EXPECT_EQ(s.err, r.err);
     EXPECT_EQ(s.status, r.exit_code());
     if (s.valid_tap) {
       EXPECT_EQ(std::vector<std::string>{}, zt::tap_problems(r.out));

@@ -1,12 +1,14 @@
 // viewmount on this kernel, and on kernels made to misbehave through the
 // shim: exact TAP output, exact check reports, exit status, how often the
 // fixture teardown runs (traced through setns), that no dummy process
-// outlives its test, and that the host's mounts and /tmp are left alone.
+// outlives its test, and that the host's mounts and /tmp are left alone
+// (and put back should a run have changed the host's /tmp).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,12 +94,15 @@ constexpr const char* DUMMY_BIND_REPORT =
     "Expected 0 (0) <= mount(\"/proc/self/ns/pid\", \"/tmp/dummy/pidns\", ((void *)0), MS_BIND, "
     "((void *)0)) (-1)";
 constexpr const char* FSFD_ENOSYS = "Expected 0 (0) <= fsfd (-38)";
-constexpr const char* SET_STRING_REFUSED =
-    "Expected 0 (0) <= fsconfig(fsfd, FSCONFIG_SET_STRING, \"pidns\", \"/tmp/dummy/pidns\", 0) "
-    "(-22)";
-constexpr const char* SET_FD_REFUSED =
-    "Expected 0 (0) <= fsconfig(fsfd, FSCONFIG_SET_FD, \"pidns\", ((void *)0), "
-    "self->dummy_pidns) (-22)";
+constexpr const char* HOST_FSFD_ENOSYS = "Expected 0 (0) <= host_fsfd (-38)";
+constexpr const char* HOST_SET_STRING_REFUSED =
+    "Expected 0 (0) <= fsconfig(host_fsfd, FSCONFIG_SET_STRING, \"pidns\", \"/proc/self/ns/pid\", "
+    "0) (-22)";
+constexpr const char* HOST_SET_FD_REFUSED =
+    "Expected 0 (0) <= fsconfig(host_fsfd, FSCONFIG_SET_FD, \"pidns\", ((void *)0), "
+    "self->host_pidns) (-22)";
+constexpr const char* HOST_INSTANCE_SHOWS_NOTHING =
+    "Expected 0 (0) <= faccessat(host_mountfd, \"self/\", 1, 0) (-2)";
 constexpr const char* NEW_INSTANCE_SHOWS_SELF =
     "Expected -2 (-2) == faccessat(mountfd, \"self/\", 1, 0) (0)";
 constexpr const char* SWITCHED_INSTANCE_LOST_1 =
@@ -140,8 +145,8 @@ const std::array FAULT_CASES{
     FaultCase{
         .shim = "no_new_mount_api",
         .outcomes = {{PASS,
-                      {Ending::body_fails, FSFD_ENOSYS},
-                      {Ending::body_fails, FSFD_ENOSYS},
+                      {Ending::body_fails, HOST_FSFD_ENOSYS},
+                      {Ending::body_fails, HOST_FSFD_ENOSYS},
                       PASS,
                       {Ending::body_fails, FSFD_ENOSYS},
                       {Ending::body_fails, FSFD_ENOSYS}}},
@@ -173,11 +178,29 @@ const std::array FAULT_CASES{
                       PASS,
                       PASS}},
     },
+    // The caller's own namespace is accepted, the dummy's refused: the
+    // probes for absence that follow must not look into the empty mount
+    // point or an instance never made.
+    FaultCase{
+        .shim = "procfs_other_pidns_refused",
+        .outcomes = {{{Ending::body_fails,
+                       "Expected 0 (0) <= mount(\"proc\", \"/tmp/proc-dummy\", \"proc\", 0, "
+                       "\"pidns=/tmp/dummy/pidns\") (-1)"},
+                      {Ending::body_fails,
+                       "Expected 0 (0) <= fsconfig(fsfd, FSCONFIG_SET_STRING, \"pidns\", "
+                       "\"/tmp/dummy/pidns\", 0) (-1)"},
+                      {Ending::body_fails,
+                       "Expected 0 (0) <= fsconfig(fsfd, FSCONFIG_SET_FD, \"pidns\", ((void *)0), "
+                       "self->dummy_pidns) (-1)"},
+                      PASS,
+                      PASS,
+                      PASS}},
+    },
     FaultCase{
         .shim = "procfs_pidns_param_refused",
         .outcomes = {{PASS,
-                      {Ending::body_fails, SET_STRING_REFUSED},
-                      {Ending::body_fails, SET_FD_REFUSED},
+                      {Ending::body_fails, HOST_SET_STRING_REFUSED},
+                      {Ending::body_fails, HOST_SET_FD_REFUSED},
                       PASS,
                       {Ending::body_fails,
                        "Expected -16 (-16) == fsconfig(fsfd, FSCONFIG_SET_STRING, \"pidns\", "
@@ -193,6 +216,18 @@ const std::array FAULT_CASES{
                        "Expected -2 (-2) == access(\"/tmp/proc-dummy/self/\", 1) (0)"},
                       {Ending::body_fails, NEW_INSTANCE_SHOWS_SELF},
                       {Ending::body_fails, NEW_INSTANCE_SHOWS_SELF},
+                      PASS,
+                      PASS,
+                      PASS}},
+    },
+    // Every probe for absence holds on such a kernel: only the positive
+    // controls, instances of the caller's own namespace, can trip.
+    FaultCase{
+        .shim = "procfs_pidns_shows_nothing",
+        .outcomes = {{{Ending::body_fails,
+                       "Expected 0 (0) <= access(\"/tmp/proc-host/self/\", 1) (-2)"},
+                      {Ending::body_fails, HOST_INSTANCE_SHOWS_NOTHING},
+                      {Ending::body_fails, HOST_INSTANCE_SHOWS_NOTHING},
                       PASS,
                       PASS,
                       PASS}},
@@ -223,6 +258,15 @@ const std::array FAULT_CASES{
                          "Expected 0 (0) <= mount(((void *)0), \"/\", ((void *)0), "
                          "MS_PRIVATE|MS_REC, ((void *)0)) (-1)"}),
     },
+    // Without its own tmpfs the test would work in the host's /tmp: the
+    // setup stops before it makes anything there, and the guard sees the
+    // host's /tmp as it was.
+    FaultCase{
+        .shim = "tmpfs_mount_refused",
+        .outcomes = all({Ending::setup_fails,
+                         "Expected 0 (0) <= mount(\"tmpfs\", \"/tmp\", \"tmpfs\", 0, ((void *)0)) "
+                         "(-1)"}),
+    },
     FaultCase{
         .shim = "unshare_pidns_refused",
         .outcomes = all({Ending::setup_fails, "Expected 0 (0) <= unshare(0x20000000) (-1)"}),
@@ -233,6 +277,35 @@ const std::array FAULT_CASES{
         .shim = "pidns_init_killed",
         .outcomes = all({Ending::setup_fails, "Expected 0 (0) != WIFEXITED(wstatus) (0)"}),
     },
+};
+
+// What viewmount makes in /tmp, children first. Its tests make it in a
+// tmpfs of their own; a run that made it in the host's /tmp instead is
+// reported by the MachineUnchanged guard and then put back by
+// HostTmpRestored.
+constexpr std::array VIEWMOUNT_TMP_PATHS{
+    "/tmp/dummy/pidns", "/tmp/dummy/proc", "/tmp/dummy",
+    "/tmp/proc-host",   "/tmp/proc-dummy", "/tmp/proc",
+};
+
+// Removes, when it goes out of scope, the paths of VIEWMOUNT_TMP_PATHS
+// that did not exist when it was made.
+class HostTmpRestored {
+ public:
+  HostTmpRestored() {
+    for (size_t i = 0; i < VIEWMOUNT_TMP_PATHS.size(); i++)
+      existed_[i] = access(VIEWMOUNT_TMP_PATHS[i], F_OK) == 0;
+  }
+  ~HostTmpRestored() {
+    for (size_t i = 0; i < VIEWMOUNT_TMP_PATHS.size(); i++)
+      if (!existed_[i]) std::filesystem::remove(VIEWMOUNT_TMP_PATHS[i], ignored_);
+  }
+  HostTmpRestored(const HostTmpRestored&) = delete;
+  HostTmpRestored& operator=(const HostTmpRestored&) = delete;
+
+ private:
+  std::array<bool, VIEWMOUNT_TMP_PATHS.size()> existed_{};
+  std::error_code ignored_;
 };
 
 TEST(Viewmount, PassesAllSixInOrderAndLeavesTheHostAlone) {
@@ -262,6 +335,7 @@ TEST(Viewmount, PassingRunTearsDownOncePerTest) {
 TEST(Viewmount, MisbehavingKernelsFailWithExactReports) {
   for (const FaultCase& c : FAULT_CASES) {
     SCOPED_TRACE(c.shim);
+    HostTmpRestored restored;
     zt::RunResult r;
     {
       zt::MachineUnchanged unchanged;
