@@ -73,12 +73,25 @@ void Run::program_started(const std::string& name) {
 void Run::program_output(std::string_view out, std::string_view err) {
   if (!current_) return;
   for (Reporter* r : reporters_) r->program_output(current_->program, out, err);
-  current_->record->output(out, err);
+  report_results(out, err);
+}
+
+void Run::report_results(std::string_view out, std::string_view err) {
+  RunRecord& record = *current_->record;
+  size_t had = record.cases().size();
+  record.output(out, err);
+  for (size_t i = had; i < record.cases().size(); i++)
+    for (Reporter* r : reporters_) r->result(current_->program, record.cases()[i]);
 }
 
 void Run::program_ended(const ProgramEnd& end) {
   if (!current_) return;
-  current_->record->finish(end);
+  RunRecord& record = *current_->record;
+  size_t had = record.cases().size();
+  record.finish(end);
+  // A last result line without its line end is read at the end.
+  for (size_t i = had; i < record.cases().size(); i++)
+    for (Reporter* r : reporters_) r->result(current_->program, record.cases()[i]);
   end_program(*current_);
   current_.reset();
 }

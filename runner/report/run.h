@@ -49,6 +49,7 @@ class Run : public RunEvents {
   const RunReport& report() const { return report_; }
 
  private:
+  void report_results(std::string_view out, std::string_view err);
   void end_program(ProgramReport& p);
   void not_run_until(size_t index, const std::string& why);
 
