@@ -1,5 +1,7 @@
 #include "report/run.h"
 
+#include <sys/utsname.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -39,6 +41,12 @@ std::vector<std::string> lacking_root(const std::vector<Program>& programs, bool
 
 Run::Run(RunSetup setup, std::vector<Reporter*> reporters)
     : setup_(std::move(setup)), reporters_(std::move(reporters)) {
+  // Until the run starts (a kernel that never boots never starts it), what
+  // is known is this host and this moment.
+  utsname uts;
+  uname(&uts);
+  report_.info.hostname = uts.nodename;
+  report_.info.start = std::chrono::system_clock::now();
   if (setup_.expectations) {
     expect_.emplace(std::move(*setup_.expectations), setup_.expect_files);
     report_.expect = &*expect_;

@@ -19,6 +19,7 @@ namespace {
 
 using zrun::Change;
 using zrun::Outcome;
+using zrun::RecordedResult;
 using zrun::RecordedRun;
 using zt::TempDir;
 
@@ -99,6 +100,31 @@ TEST(Compare, FindsEachKindOfChange) {
                       "\"no_longer_skipped\": 1, \"skip_reason_changed\": 1, \"new\": 1, "
                       "\"vanished\": 1}"))
       << json;
+}
+
+// Only a regression makes the comparison fail: a table of one-sided
+// comparisons, each with the status --compare would give.
+TEST(Compare, OnlyARegressionFailsTheComparison) {
+  auto run = [](std::vector<RecordedResult> results) {
+    return RecordedRun{"d", "6.18.0", std::move(results)};
+  };
+  struct Case {
+    const char* what;
+    RecordedRun before, after;
+    bool regression;
+  };
+  const Case cases[] = {
+      {"only a fix", run({{"p", "a", Outcome::fail, ""}}), run({{"p", "a", Outcome::pass, ""}}),
+       false},
+      {"only a regression", run({{"p", "a", Outcome::pass, ""}}),
+       run({{"p", "a", Outcome::fail, ""}}), true},
+      {"only a new failing result", run({}), run({{"p", "a", Outcome::fail, ""}}), true},
+      {"only a new skip", run({{"p", "a", Outcome::pass, ""}}),
+       run({{"p", "a", Outcome::skip, "gone"}}), false},
+      {"only a vanished failure", run({{"p", "a", Outcome::fail, ""}}), run({}), false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.regression, zrun::has_regression(zrun::compare_runs(c.before, c.after))) << c.what;
 }
 
 TEST(Compare, IdenticalRunsHaveNoDifferences) {
