@@ -18,7 +18,7 @@ constexpr char USAGE[] =
     "Usage: zute-run [--programs DIR] [--timeout S] [--grace S] [--results DIR] [--lava]\n"
     "                [--expect FILE]... [--strict] [PROGRAM...]\n"
     "       zute-run --kernel IMAGE [--modules DIR] [--arch ARCH] [--memory MiB] [--cpus N]\n"
-    "                [--boot-timeout S] [--qemu ARG]... [--guest DIR] [--timeout S]\n"
+    "                [--boot-timeout S] [--accel A] [--qemu ARG]... [--guest DIR] [--timeout S]\n"
     "                [--grace S] [--results DIR] [--expect FILE]... [--strict] [PROGRAM...]\n"
     "       zute-run [--programs DIR] --list\n"
     "       zute-run --compare OLD NEW [--format text|json]\n"
@@ -51,6 +51,7 @@ constexpr char USAGE[] =
     "  --memory MiB    the machine's memory (default 1024)\n"
     "  --cpus N        its processors (default 2)\n"
     "  --boot-timeout S  seconds the kernel may take to reach the suite (default 120)\n"
+    "  --accel A       auto (default: KVM where it works, else TCG), kvm or tcg\n"
     "  --qemu ARG      one more argument for qemu (repeatable)\n"
     "  --guest DIR     the static zute-init, programs.list and programs for the\n"
     "                  image's architecture (default: guest-ARCH in the program\n"
@@ -84,8 +85,8 @@ std::optional<std::chrono::seconds> parse_seconds(const char* text) {
 std::optional<int> check_combination(Options& options, const char* format, bool guest_options) {
   if (guest_options && options.vm.image.empty()) {
     complain(
-        "--modules, --arch, --memory, --cpus, --boot-timeout, --qemu and --guest go with "
-        "--kernel");
+        "--modules, --arch, --memory, --cpus, --boot-timeout, --accel, --qemu and --guest go "
+        "with --kernel");
     return EXIT_USAGE;
   }
   if (!options.vm.image.empty() &&
@@ -143,6 +144,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
     CPUS,
     BOOT_TIMEOUT,
     QEMU,
+    ACCEL,
     GUEST
   };
   static const option longs[] = {
@@ -154,6 +156,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
       {"cpus", required_argument, nullptr, CPUS},
       {"boot-timeout", required_argument, nullptr, BOOT_TIMEOUT},
       {"qemu", required_argument, nullptr, QEMU},
+      {"accel", required_argument, nullptr, ACCEL},
       {"guest", required_argument, nullptr, GUEST},
       {"expect", required_argument, nullptr, EXPECT},
       {"strict", no_argument, nullptr, STRICT},
@@ -206,6 +209,17 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
       case QEMU:
         options.vm.qemu_args.emplace_back(optarg);
         break;
+      case ACCEL: {
+        std::string_view a = optarg;
+        if (a != "auto" && a != "kvm" && a != "tcg") {
+          complain("--accel wants auto, kvm or tcg, not '%s'", optarg);
+          return EXIT_USAGE;
+        }
+        options.vm.accel = a == "kvm"   ? VmOptions::Accel::kvm
+                           : a == "tcg" ? VmOptions::Accel::tcg
+                                        : VmOptions::Accel::automatic;
+        break;
+      }
       case ARCH:
         options.vm.arch = parse_arch(optarg);
         if (!options.vm.arch) {

@@ -27,6 +27,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds QUIET_LIMIT{60};
 constexpr std::chrono::seconds SLACK{60};
 constexpr size_t QEMU_ERR_MAX = 64 * 1024;
+// A kernel under KVM writes its first console line within a second; one
+// that stays silent this long is taken as a KVM that cannot run it.
+constexpr std::chrono::seconds KVM_SILENCE{10};
 
 // A memory file holding data, for qemu to read as /proc/self/fd/N.
 UniqueFd memory_file(const char* name, const std::string& data) {
@@ -50,8 +53,10 @@ int ms_until(Clock::time_point deadline) {
 // the run needs to know.
 class GuestFollower {
  public:
-  GuestFollower(const VmPlan& plan, const Limits& limits, RunEvents& events)
+  GuestFollower(const VmPlan& plan, const QemuMachine& machine, const Limits& limits,
+                RunEvents& events)
       : plan_(plan),
+        machine_(machine),
         limits_(limits),
         events_(events),
         reader_([this](const zlink::Message& m) { std::visit(*this, m); }) {}
@@ -72,8 +77,8 @@ class GuestFollower {
     info.start = std::chrono::system_clock::now();
     info.programs_from = plan_.part.dir;
     info.machine = m.machine;
-    info.qemu = plan_.machine.binary;
-    info.kvm = plan_.machine.kvm;
+    info.qemu = machine_.binary;
+    info.kvm = machine_.kvm;
     info.boot_seconds = std::chrono::duration<double>(Clock::now() - started_).count();
     events_.run_started(info);
   }
@@ -108,6 +113,7 @@ class GuestFollower {
 
  private:
   const VmPlan& plan_;
+  const QemuMachine& machine_;
   const Limits& limits_;
   RunEvents& events_;
   zlink::ConsoleReader reader_;
@@ -144,38 +150,39 @@ std::optional<VmPlan> plan_vm(const VmOptions& options, KernelImage image, Guest
   }
   std::optional<std::string> initramfs = pack_initramfs(part, modules, programs, limits, error);
   if (!initramfs) return std::nullopt;
-  machine.kvm = kvm_usable(arch);
+  bool kvm = options.accel != VmOptions::Accel::tcg && kvm_usable(arch);
+  if (options.accel == VmOptions::Accel::kvm && !kvm) {
+    error =
+        std::string("--accel kvm: /dev/kvm cannot run a machine for ") + arch_name(arch) + " here";
+    return std::nullopt;
+  }
+  machine.kvm = kvm;
   return VmPlan{std::move(image), std::move(machine), std::move(part), std::move(*initramfs),
                 std::move(notes)};
 }
 
-void run_vm(const VmPlan& plan, const VmOptions& options, const Limits& limits, int signal_fd,
-            RunEvents& events) {
+namespace {
+
+// One boot of the machine, followed to its end.
+enum class Boot { ended, kvm_silent };
+
+Boot boot(const VmPlan& plan, const QemuMachine& machine, const VmOptions& options,
+          const Limits& limits, int signal_fd, int initrd_fd, RunEvents& events) {
   RunEnd end;
   auto started = Clock::now();
-  // The console file exists even when the machine never writes to it.
-  events.console("");
-  UniqueFd initrd = memory_file("zute-initramfs", plan.initramfs);
-  if (initrd.get() < 0) {
-    events.run_ended({RunEnd::How::not_booted,
-                      0,
-                      std::string("cannot hold the initramfs in memory: ") + strerror(errno),
-                      {}});
-    return;
-  }
-  Qemu q = start_qemu(qemu_command(plan.machine), plan.image.fd.get(), initrd.get());
+  Qemu q = start_qemu(qemu_command(machine), plan.image.fd.get(), initrd_fd);
   if (q.pid < 0) {
-    events.run_ended({RunEnd::How::not_booted,
-                      0,
-                      "cannot start " + plan.machine.binary + ": " + q.start_error,
-                      {}});
-    return;
+    events.run_ended(
+        {RunEnd::How::not_booted, 0, "cannot start " + machine.binary + ": " + q.start_error, {}});
+    return Boot::ended;
   }
 
-  GuestFollower guest(plan, limits, events);
+  GuestFollower guest(plan, machine, limits, events);
   std::string qemu_errors;
   auto deadline = started + options.boot_timeout;
-  bool timed_out = false, stopped = false;
+  bool watch_kvm = machine.kvm && options.accel == VmOptions::Accel::automatic;
+  if (watch_kvm) deadline = std::min(deadline, started + KVM_SILENCE);
+  bool timed_out = false, stopped = false, kvm_silent = false;
   bool was_booted = false, was_in_program = false;
   while (q.console.get() >= 0 || q.errors.get() >= 0) {
     pollfd fds[4] = {{q.console.get(), POLLIN, 0},
@@ -203,6 +210,10 @@ void run_vm(const VmPlan& plan, const VmOptions& options, const Limits& limits, 
       // their end.
       if (fds[2].revents & POLLIN) continue;
     }
+    if (watch_kvm && guest.reader().seen_bytes()) {
+      watch_kvm = false;
+      deadline = started + options.boot_timeout;
+    }
     // The limit moves with the run: booting, then each program (its own
     // limits inside the guest, plus slack), then the guest's silence between
     // programs.
@@ -214,50 +225,75 @@ void run_vm(const VmPlan& plan, const VmOptions& options, const Limits& limits, 
     }
     if (guest.done && deadline > Clock::now() + QUIET_LIMIT) deadline = Clock::now() + QUIET_LIMIT;
     if (Clock::now() >= deadline) {
+      kvm_silent = watch_kvm;
       timed_out = true;
       break;
     }
   }
   int status = stop_qemu(q, limits.grace);
+  if (kvm_silent) return Boot::kvm_silent;
   guest.finish();
   const std::deque<std::string>& last = guest.reader().last_lines();
   std::vector<std::string> last_lines(last.begin(), last.end());
 
   if (stopped) {
     events.run_ended(end);
-    return;
+    return Boot::ended;
   }
   if (guest.done) {
     events.run_ended({RunEnd::How::finished, 0, {}, {}});
-    return;
+    return Boot::ended;
   }
   if (!guest.failure.empty()) {
     events.run_ended({RunEnd::How::no_suite, 0,
                       "the suite could not run inside the guest: " + guest.failure, last_lines});
-    return;
+    return Boot::ended;
   }
   if (!guest.booted) {
     std::string message;
     if (!timed_out && !(WIFEXITED(status) && WEXITSTATUS(status) == 0) && !qemu_errors.empty()) {
       while (!qemu_errors.empty() && qemu_errors.back() == '\n') qemu_errors.pop_back();
-      message = plan.machine.binary + " ended with " + describe_status(status) + ": " + qemu_errors;
+      message = machine.binary + " ended with " + describe_status(status) + ": " + qemu_errors;
     } else if (timed_out) {
       message = "the kernel did not reach the suite within " +
                 std::to_string(options.boot_timeout.count()) + " s (--boot-timeout)";
     } else {
-      message = "the machine went down before the kernel reached the suite (" +
-                plan.machine.binary + " ended with " + describe_status(status) +
+      message = "the machine went down before the kernel reached the suite (" + machine.binary +
+                " ended with " + describe_status(status) +
                 (guest.reader().seen_bytes() ? ")"
                                              : "; the kernel wrote nothing on the console: too "
                                                "little memory, or not a kernel for this machine?)");
     }
     events.run_ended({RunEnd::How::not_booted, 0, message, last_lines});
-    return;
+    return Boot::ended;
   }
   events.run_ended({RunEnd::How::died, 0,
                     timed_out ? "the guest stopped answering; the machine was stopped"
                               : "the machine went down in the middle of the run",
                     last_lines});
+  return Boot::ended;
+}
+
+}  // namespace
+
+void run_vm(const VmPlan& plan, const VmOptions& options, const Limits& limits, int signal_fd,
+            RunEvents& events) {
+  // The console file exists even when the machine never writes to it.
+  events.console("");
+  UniqueFd initrd = memory_file("zute-initramfs", plan.initramfs);
+  if (initrd.get() < 0) {
+    events.run_ended({RunEnd::How::not_booted,
+                      0,
+                      std::string("cannot hold the initramfs in memory: ") + strerror(errno),
+                      {}});
+    return;
+  }
+  QemuMachine machine = plan.machine;
+  if (boot(plan, machine, options, limits, signal_fd, initrd.get(), events) == Boot::ended) return;
+  events.note("the kernel wrote nothing on the console in " + std::to_string(KVM_SILENCE.count()) +
+              " s under KVM; booting it again under TCG (--accel tcg skips KVM)");
+  machine.kvm = false;
+  boot(plan, machine, options, limits, signal_fd, initrd.get(), events);
 }
 
 }  // namespace zrun

@@ -21,6 +21,10 @@
 namespace zrun {
 
 struct VmOptions {
+  // KVM when it can run a machine of the image's architecture here, else
+  // TCG; automatic also falls back to TCG when a kernel under KVM writes
+  // nothing on the console for a while (a nested KVM that does not work).
+  enum class Accel { automatic, kvm, tcg };
   std::string image;
   std::string modules_dir;   // empty: no modules
   std::optional<Arch> arch;  // overrides what the image says
@@ -29,6 +33,7 @@ struct VmOptions {
   std::chrono::seconds boot_timeout{120};
   std::vector<std::string> qemu_args;  // appended to qemu's command line
   std::string guest_dir;               // empty: found beside the runner
+  Accel accel = Accel::automatic;
 };
 
 // Everything needed to start the machine, checked before anything starts.

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,12 @@ BootKit boot_kit(const std::string& arch) {
   return {lines[0], lines[1], lines[2]};
 }
 
+// The runner on the kit's kernel under TCG: a nested KVM may be there and
+// not work, which the runner finds out only after a while (the whole run
+// of every program takes the automatic choice).
 std::vector<std::string> runner_on(const BootKit& kit, std::vector<std::string> more) {
-  std::vector<std::string> argv = {zrt::runner(), "--kernel", kit.image, "--guest", kit.guest};
+  std::vector<std::string> argv = {zrt::runner(), "--kernel", kit.image, "--guest",
+                                   kit.guest,     "--accel",  "tcg"};
   argv.insert(argv.end(), more.begin(), more.end());
   return argv;
 }
@@ -67,28 +72,43 @@ class BootEach : public Boot {
 
 INSTANTIATE_TEST_SUITE_P(Arch, BootEach, ::testing::Values("amd64", "arm64"));
 
+// What the suite's programs give on Debian's 6.1 kernel; a program that is
+// not here (a new one) is only checked to have run and written sound TAP.
+const std::map<std::string, std::string> VERDICTS_ON_61 = {
+    {"bigpage-basic", "PASS"}, {"bigpage-sysv", "PASS"}, {"bigpage-move", "PASS"},
+    {"bigpage-flags", "PASS"}, {"lenprobe", "PASS"},     {"ownershift", "SKIP"},
+    {"viewmount", "FAIL"}};
+
 TEST_P(BootEach, RunsEveryProgramInsideDebians61Kernel) {
   const std::string machine = arch() == "amd64" ? "x86_64" : "aarch64";
   const std::string qemu = arch() == "amd64" ? "qemu-system-x86_64" : "qemu-system-aarch64";
+  const std::vector<std::string> programs = zrt::program_names(kit_.guest);
+  ASSERT_FALSE(programs.empty());
   TempDir results;
-  zt::RunResult r =
-      zt::run(runner_on(kit_, {"--modules", kit_.modules, "--results", results.path()}));
+  std::vector<std::string> argv =
+      runner_on(kit_, {"--accel", "auto", "--modules", kit_.modules, "--results", results.path()});
+  zt::RunResult r = zt::run(argv);
   EXPECT_EQ(1, r.exit_code()) << r.err;
   EXPECT_TRUE(r.leftovers.empty());
   std::vector<std::string> out = zt::lines(r.out);
   ASSERT_FALSE(out.empty());
-  EXPECT_TRUE(out[0].starts_with("# zute-run: 7 programs from " + kit_.guest + " on kernel 6.1.0-"))
+  EXPECT_TRUE(out[0].starts_with("# zute-run: " + std::to_string(programs.size()) +
+                                 " programs from " + kit_.guest + " on kernel 6.1.0-"))
       << out[0];
   EXPECT_NE(std::string::npos, out[0].find(" (" + machine + ", /usr/bin/" + qemu + " with "))
       << out[0];
 
   zrt::Summary s = zrt::parse_summary(r.out);
-  const std::vector<std::pair<std::string, std::string>> verdicts = {
-      {"bigpage-basic", "PASS"}, {"bigpage-sysv", "PASS"}, {"bigpage-move", "PASS"},
-      {"bigpage-flags", "PASS"}, {"lenprobe", "PASS"},     {"ownershift", "SKIP"},
-      {"viewmount", "FAIL"}};
-  for (const auto& [name, verdict] : verdicts) {
-    EXPECT_EQ(verdict, s.rows[name].result) << name;
+  EXPECT_EQ(programs, s.order);
+  unsigned passed = 0, failed = 0, skipped = 0;
+  for (const std::string& name : programs) {
+    const std::string& verdict = s.rows[name].result;
+    if (auto known = VERDICTS_ON_61.find(name); known != VERDICTS_ON_61.end()) {
+      EXPECT_EQ(known->second, verdict) << name;
+    }
+    passed += verdict == "PASS";
+    failed += verdict == "FAIL";
+    skipped += verdict == "SKIP";
     // The streams came through whole: what the runner kept is sound TAP.
     std::string tap = zt::read_file(results.path() + "/" + name + ".tap");
     EXPECT_EQ(std::vector<std::string>{}, zt::tap_problems(tap)) << name;
@@ -99,16 +119,46 @@ TEST_P(BootEach, RunsEveryProgramInsideDebians61Kernel) {
   EXPECT_EQ((std::vector<std::string>{"skipped: idmapped mounts not supported"}),
             s.notes["ownershift"]);
   EXPECT_EQ((std::vector<unsigned>{0, 6, 0, 0, 0, 0}), s.rows["viewmount"].counts);
-  EXPECT_EQ("# ==== 7 programs: 5 passed, 1 failed, 1 skipped", s.last_line);
+  EXPECT_EQ("# ==== " + std::to_string(programs.size()) + " programs: " + std::to_string(passed) +
+                " passed, " + std::to_string(failed) + " failed, " + std::to_string(skipped) +
+                " skipped",
+            s.last_line);
 
   zrt::Junit junit(results.path() + "/junit.xml");
   ASSERT_TRUE(junit.loaded());
   EXPECT_EQ("", zrt::schema_problems(results.path() + "/junit.xml"));
-  EXPECT_EQ(7, junit.count("//testsuite"));
-  EXPECT_EQ(7, junit.count("//property[@name='kernel.release' and starts-with(@value, '6.1.0-')]"));
+  EXPECT_EQ(static_cast<int>(programs.size()), junit.count("//testsuite"));
+  EXPECT_EQ(static_cast<int>(programs.size()),
+            junit.count("//property[@name='kernel.release' and starts-with(@value, '6.1.0-')]"));
   EXPECT_EQ(6, junit.count("//testsuite[@name='viewmount']/testcase/failure"));
   EXPECT_NE(std::string::npos,
-            zt::read_file(results.path() + "/console.log").find("Linux version 6.1.0-"));
+            zt::read_file(results.path() + "/console.log").find("Linux version 6.1.0"));
+}
+
+// A kernel developer's known results on 6.1: viewmount's six failures and
+// ownershift's skip are expected, so the booted run passes, as a run here
+// with the same file would.
+TEST_F(Boot, ExpectationsJudgeABootedRunAsTheyJudgeALocalOne) {
+  TempDir dir;
+  std::ofstream(dir.path() + "/known-6.1")
+      << "viewmount ns.pidns_*  fail  kernel < 6.18  # no procfs pidns option before 6.18\n"
+         "ownershift            skip  kernel < 6.3   # no id-mapped tmpfs before 6.3\n";
+  zt::RunResult r =
+      zt::run(runner_on(kit_, {"--modules", kit_.modules, "--expect", dir.path() + "/known-6.1",
+                               "--results", dir.path() + "/results"}));
+  EXPECT_EQ(0, r.exit_code()) << r.out << r.err;
+  std::vector<std::string> lines = zt::lines(r.out);
+  auto closing = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("# ==== expectations from ");
+  });
+  ASSERT_NE(lines.end(), closing) << r.out;
+  EXPECT_NE(std::string::npos, closing->find(" as expected, 0 regressions, 0 fixed, 0 new skips")) << *closing;
+  for (auto line = closing + 1; line != lines.end(); ++line)
+    ADD_FAILURE() << "a regression, fix, new skip or unused line was named: " << *line;
+  zrt::Junit junit(dir.path() + "/results/junit.xml");
+  EXPECT_EQ(6, junit.count("//testsuite[@name='viewmount']/testcase/skipped[starts-with(@message, "
+                           "'known failure (')]"));
+  EXPECT_EQ(0, junit.count("//failure"));
 }
 
 TEST_F(Boot, PicksModuleDependenciesFromTheirModinfo) {
@@ -130,34 +180,38 @@ TEST_F(Boot, FailuresAreClearBoundedAndLeaveNothingBehind) {
     const char* what;
     std::vector<std::string> argv;
     std::string error;  // a line of the runner's standard error starts with this
+    bool booted;        // qemu started: the summary names the program not run
   };
   const std::string image = kit_.image;
   // The runner's own build: a static zute-init beside programs that are not.
   const std::string bin = std::filesystem::path(zt::program("zute-run")).parent_path();
   const std::vector<Case> cases = {
       {"not a kernel", runner_on({dir.path() + "/text", "", kit_.guest}, {"lenprobe"}),
-       "zute-run: " + dir.path() + "/text: not a kernel image"},
+       "zute-run: " + dir.path() + "/text: not a kernel image", false},
       {"no image", runner_on({dir.path() + "/none", "", kit_.guest}, {"lenprobe"}),
-       "zute-run: " + dir.path() + "/none: No such file or directory"},
+       "zute-run: " + dir.path() + "/none: No such file or directory", false},
       {"no qemu",
        [&] {
          std::vector<std::string> argv = runner_on(kit_, {"lenprobe"});
          argv.insert(argv.begin(), {"/usr/bin/env", "-i", "PATH=" + dir.path()});
          return argv;
        }(),
-       "zute-run: qemu-system-x86_64 is not on PATH: install the Debian package qemu-system-x86"},
+       "zute-run: qemu-system-x86_64 is not on PATH: install the Debian package qemu-system-x86",
+       false},
       {"no guest part for the architecture", runner_on(kit_, {"--arch", "arm64", "lenprobe"}),
-       "zute-run: no guest part for arm64: " + kit_.guest + "/zute-init is built for x86_64"},
+       "zute-run: no guest part for arm64: " + kit_.guest + "/zute-init is built for x86_64",
+       false},
       {"shared programs", runner_on({image, "", bin}, {"lenprobe"}),
        "zute-run: " + bin +
            "/lenprobe is not statically linked (the guest part needs static "
-           "programs for x86_64: build them with -DZUTE_GUEST=ON)"},
+           "programs for x86_64: build them with -DZUTE_GUEST=ON)",
+       false},
       {"too little memory", runner_on(kit_, {"--memory", "16", "lenprobe"}),
-       "zute-run: the machine went down before the kernel reached the suite"},
+       "zute-run: the machine went down before the kernel reached the suite", true},
       {"boot time limit", runner_on(kit_, {"--boot-timeout", "1", "lenprobe"}),
-       "zute-run: the kernel did not reach the suite within 1 s (--boot-timeout)"},
+       "zute-run: the kernel did not reach the suite within 1 s (--boot-timeout)", true},
       {"qemu refuses", runner_on(kit_, {"--qemu", "-no-such-option", "lenprobe"}),
-       "zute-run: /usr/bin/qemu-system-x86_64 ended with status 1: "},
+       "zute-run: /usr/bin/qemu-system-x86_64 ended with status 1: ", true},
   };
   for (const Case& c : cases) {
     zt::RunResult r = zt::run(c.argv, {.timeout_s = 120});
@@ -165,7 +219,14 @@ TEST_F(Boot, FailuresAreClearBoundedAndLeaveNothingBehind) {
     bool found = false;
     for (const std::string& line : zt::lines(r.err)) found = found || line.starts_with(c.error);
     EXPECT_TRUE(found) << c.what << ": no line starting with\n" << c.error << "\nin\n" << r.err;
-    EXPECT_EQ("", r.out) << c.what;
+    // Once qemu started, the run names what it did not run; before, the
+    // run never began.
+    if (c.booted)
+      EXPECT_EQ("# ==== 1 program: 0 passed, 0 failed, 0 skipped, 1 not run",
+                zrt::parse_summary(r.out).last_line)
+          << c.what;
+    else
+      EXPECT_EQ("", r.out) << c.what;
     EXPECT_TRUE(r.leftovers.empty()) << c.what;
   }
 }
