@@ -84,6 +84,7 @@ class MessageSink : public zrun::OutputSink {
   void output(std::string_view out, std::string_view err) override {
     for (zlink::Output& piece : zlink::split_output(out, err)) send(piece);
   }
+  void idle() override { send(zlink::Alive{}); }
 };
 
 void run_programs(const zlink::GuestConfig& config, int signal_fd) {
@@ -156,8 +157,10 @@ int main(int argc, char** argv) {
   } else if (signal_fd < 0) {
     send(zlink::Fail{std::string("cannot set up: ") + strerror(errno)});
   } else {
-    if (init)
+    if (init) {
       for (const std::string& module : config->modules) load_module(module);
+      send(zlink::Alive{});
+    }
     run_programs(*config, signal_fd);
     send(zlink::Done{});
   }

@@ -19,7 +19,8 @@ constexpr char USAGE[] =
     "                [--expect FILE]... [--strict] [PROGRAM...]\n"
     "       zute-run --kernel IMAGE [--modules DIR] [--arch ARCH] [--memory MiB] [--cpus N]\n"
     "                [--boot-timeout S] [--accel A] [--qemu ARG]... [--guest DIR] [--timeout S]\n"
-    "                [--grace S] [--results DIR] [--expect FILE]... [--strict] [PROGRAM...]\n"
+    "                [--grace S] [--results DIR] [--expect FILE]... [--strict] [--bisect]\n"
+    "                [PROGRAM...]\n"
     "       zute-run [--programs DIR] --list\n"
     "       zute-run --compare OLD NEW [--format text|json]\n"
     "Runs the suite's programs one after another (all of them by default, in\n"
@@ -41,6 +42,10 @@ constexpr char USAGE[] =
     "                  set PROGRAM) and the exit status (zute-run, with the status\n"
     "                  as its measurement) through lava-test-case, then exit 0 so\n"
     "                  that LAVA's test shell goes on\n"
+    "  --bisect        with --kernel, exit statuses for `git bisect run`: 0 good,\n"
+    "                  1 bad (a failure; with --expect a regression), 125 this\n"
+    "                  kernel cannot be tested (it does not boot or reach the\n"
+    "                  suite), 128 a set-up error that stops the bisection\n"
     "  --list          list the programs, one line each\n"
     "  --compare OLD NEW  the differences between two --results directories\n"
     "  --format F      of --compare: text (default) or json\n"
@@ -99,6 +104,10 @@ std::optional<int> check_combination(Options& options, const char* format, bool 
     complain("--lava does not go with --kernel, --compare or --list");
     return EXIT_USAGE;
   }
+  if (options.bisect && options.vm.image.empty()) {
+    complain("--bisect goes with --kernel");
+    return EXIT_USAGE;
+  }
   if (options.strict && options.expect_files.empty()) {
     complain("--strict needs --expect FILE");
     return EXIT_USAGE;
@@ -132,6 +141,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
     RESULTS,
     LIST,
     LAVA,
+    BISECT,
     EXPECT,
     STRICT,
     COMPARE,
@@ -167,6 +177,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
       {"results", required_argument, nullptr, RESULTS},
       {"list", no_argument, nullptr, LIST},
       {"lava", no_argument, nullptr, LAVA},
+      {"bisect", no_argument, nullptr, BISECT},
       {"help", no_argument, nullptr, HELP},
       {nullptr, 0, nullptr, 0},
   };
@@ -251,6 +262,9 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
       }
       case LAVA:
         options.lava = true;
+        break;
+      case BISECT:
+        options.bisect = true;
         break;
       case TIMEOUT:
       case GRACE: {

@@ -20,7 +20,8 @@ struct Options {
   bool strict = false;
   std::string compare_old;  // set: compare it with the one name given
   bool json = false;
-  bool lava = false;  // also report to LAVA (lava.h)
+  bool lava = false;    // also report to LAVA (lava.h)
+  bool bisect = false;  // exit statuses for git bisect run
   std::vector<std::string> names;
   VmOptions vm;  // vm.image empty: run on this kernel
 };

@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fd/unique_fd.h"
@@ -80,33 +81,56 @@ std::optional<Place> find_place(const Options& options, const std::string& dir,
   }
   place.image = read_kernel_image(options.vm.image, error);
   if (!place.image) return std::nullopt;
-  Arch arch = options.vm.arch.value_or(place.image->arch);
+  Arch arch = place.image->arch;
+  if (options.vm.arch && *options.vm.arch != arch) {
+    error = options.vm.image + " is an " + arch_name(arch) + " " + place.image->kind +
+            ", not a kernel for " + arch_name(*options.vm.arch) + " (--arch)";
+    return std::nullopt;
+  }
   place.part = find_guest_part(options.vm.guest_dir, arch, dir, error);
   if (!place.part) return std::nullopt;
   place.all = place.part->programs;
   return place;
 }
 
-// Everything after the command line but --compare; returns the exit status.
+// What a skip on the booted kernel leaves unsaid: the option behind a
+// missing feature, or a guest too small for the huge-page programs.
+std::string vm_skip_hint(const VmPlan& plan, const VmOptions& vm, const std::string& program,
+                         const std::string& reason) {
+  std::string hint =
+      skip_hint(program, reason, plan.config ? &*plan.config : nullptr, plan.modules_given);
+  constexpr unsigned ENOUGH_MIB = 1024;
+  if (hint.empty() && program.starts_with("bigpage-") && reason.starts_with("Not enough") &&
+      vm.memory_mib < ENOUGH_MIB)
+    hint = "the guest has " + std::to_string(vm.memory_mib) +
+           " MiB (--memory); the huge-page programs need " + std::to_string(ENOUGH_MIB);
+  return hint;
+}
+
+// The status of a run that could not be set up.
+int setup_error(const Options& options) { return options.bisect ? EXIT_SETUP : EXIT_USAGE; }
+
+// Everything after the command line but --compare; returns the exit status
+// (with --bisect, in git bisect's terms).
 int run_all(const Options& options, const char* argv0, const LavaTools* lava) {
   // Stop signals are taken before anything else, so that a stop at any
   // moment ends the run the same way.
   UniqueFd signals(prepare_runner());
   if (signals.get() < 0) {
     complain("cannot set up: %s", strerror(errno));
-    return EXIT_USAGE;
+    return setup_error(options);
   }
   std::string dir = programs_dir(options, argv0);
   std::string error;
   std::optional<Place> place = find_place(options, dir, error);
   if (!place) {
     complain("%s", error.c_str());
-    return EXIT_USAGE;
+    return setup_error(options);
   }
   if (options.list) {
     if (!options.names.empty()) {
       complain("--list takes no program names");
-      return EXIT_USAGE;
+      return setup_error(options);
     }
     say("%s", format_program_list(place->all).c_str());
     return EXIT_PASSED;
@@ -114,7 +138,7 @@ int run_all(const Options& options, const char* argv0, const LavaTools* lava) {
   std::optional<std::vector<Program>> chosen = select_programs(place->all, options.names, error);
   if (!chosen) {
     complain("%s", error.c_str());
-    return EXIT_USAGE;
+    return setup_error(options);
   }
   // Every expectation is read and checked before anything runs.
   RunSetup setup{*chosen, geteuid() == 0, std::nullopt, options.expect_files, options.strict};
@@ -124,7 +148,7 @@ int run_all(const Options& options, const char* argv0, const LavaTools* lava) {
     setup.expectations.emplace();
     if (!load_expectations(options.expect_files, names, *setup.expectations, error)) {
       complain("%s", error.c_str());
-      return EXIT_USAGE;
+      return setup_error(options);
     }
   }
   std::optional<VmPlan> plan;
@@ -133,9 +157,12 @@ int run_all(const Options& options, const char* argv0, const LavaTools* lava) {
                    options.limits, error);
     if (!plan) {
       complain("%s", error.c_str());
-      return EXIT_USAGE;
+      return setup_error(options);
     }
     for (const std::string& note : plan->notes) complain("%s", note.c_str());
+    setup.skip_hint = [&plan, &options](const std::string& program, const std::string& reason) {
+      return vm_skip_hint(*plan, options.vm, program, reason);
+    };
   }
 
   ConsoleReport console(*chosen, lacking_root(*chosen, setup.root), options.expect_files);
@@ -145,7 +172,7 @@ int run_all(const Options& options, const char* argv0, const LavaTools* lava) {
     files.emplace(options.results_dir);
     if (!files->prepare(place->all, error)) {
       complain("%s", error.c_str());
-      return EXIT_USAGE;
+      return setup_error(options);
     }
     reporters.push_back(&*files);
   }
@@ -161,7 +188,17 @@ int run_all(const Options& options, const char* argv0, const LavaTools* lava) {
   } else {
     run_here(this_machine(dir), dir, *chosen, options.limits, signals.get(), run);
   }
-  return run.exit_status();
+  int status = run.exit_status();
+  if (!options.bisect) return status;
+  switch (run.report().end.how) {
+    case RunEnd::How::not_booted:
+    case RunEnd::How::no_suite:
+      return EXIT_UNTESTABLE;
+    case RunEnd::How::stopped:
+      return EXIT_SETUP;  // stopped by hand: the bisection stops too
+    default:
+      return status == EXIT_USAGE ? EXIT_SETUP : status;
+  }
 }
 
 }  // namespace
@@ -170,7 +207,12 @@ int run_all(const Options& options, const char* argv0, const LavaTools* lava) {
 int main(int argc, char** argv) {
   using namespace zrun;
   Options options;
-  if (std::optional<int> status = parse_options(argc, argv, options)) return *status;
+  if (std::optional<int> status = parse_options(argc, argv, options)) {
+    // A bisection stops at a command line that cannot work.
+    bool bisect = false;
+    for (int i = 1; i < argc; i++) bisect = bisect || std::string_view(argv[i]) == "--bisect";
+    return bisect && *status == EXIT_USAGE ? EXIT_SETUP : *status;
+  }
   if (!options.compare_old.empty()) {
     std::string output, error;
     int status = compare_dirs(options.compare_old, options.names[0], options.json, output, error);

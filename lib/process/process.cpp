@@ -258,12 +258,13 @@ ProcessEnd run_program(const std::string& path, const Limits& limits, int signal
 
   enum class Stage { running, terminating, killing } stage = Stage::running;
   auto deadline = start + limits.timeout;
+  auto next_idle = start + IDLE_INTERVAL;
   while (pidfd.get() >= 0) {
     pollfd fds[4] = {{out.get(), POLLIN, 0},
                      {err.get(), POLLIN, 0},
                      {pidfd.get(), POLLIN, 0},
                      {signal_fd, POLLIN, 0}};
-    int n = poll(fds, 4, ms_until(deadline));
+    int n = poll(fds, 4, ms_until(std::min(deadline, next_idle)));
     if (n > 0) {
       pump(out, err, readable(fds[0]), readable(fds[1]), sink);
       if (fds[3].revents & POLLIN) {
@@ -281,6 +282,10 @@ ProcessEnd run_program(const std::string& path, const Limits& limits, int signal
       }
     } else if (n < 0 && errno != EINTR) {
       deadline = Clock::now();  // cannot wait any more: go to the next stage now
+    }
+    if (Clock::now() >= next_idle) {
+      sink.idle();
+      next_idle = Clock::now() + IDLE_INTERVAL;
     }
     if (Clock::now() < deadline) continue;
     if (stage == Stage::running) {

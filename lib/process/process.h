@@ -29,7 +29,12 @@ class OutputSink {
   // output was written before any result line that out holds was written,
   // unless a next test began within the same instant.
   virtual void output(std::string_view out, std::string_view err) = 0;
+  // Called every IDLE_INTERVAL while the program runs, whatever it writes,
+  // so that a caller can tell someone it is still alive.
+  virtual void idle() {}
 };
+
+constexpr std::chrono::seconds IDLE_INTERVAL{5};
 
 struct Limits {
   std::chrono::seconds timeout{300};

@@ -69,12 +69,15 @@ void tmpfs_setup(zute::Test* test, TmpfsFixtureData* self) {
 }
 
 // The id-mapped copy of dir. Ends the test when there is none: skipped
-// when the kernel lacks id-mapped mounts, failed with the error text
+// when the kernel lacks id-mapped mounts or user namespaces, failed with
+// the error text
 // otherwise (an environment failure is not a missing kernel feature).
 int idmapped_clone_or_end(zute::Test* test, const char* dir) {
   IdmappedClone clone = open_idmapped_clone(dir);
   if (clone.fd >= 0) return clone.fd;
   if (idmapped_mounts_missing(clone)) zute::skip_test(test, "idmapped mounts not supported");
+  if (user_namespaces_missing(clone))
+    zute::skip_test(test, "user namespaces not supported (CONFIG_USER_NS)");
   zute::fail_test(test, "id-mapped mount: %s: %s", clone.step, strerror(clone.err));
 }
 

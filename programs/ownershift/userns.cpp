@@ -195,6 +195,11 @@ bool idmapped_mounts_missing(const IdmappedClone& clone) {
   return ((tree_call || setattr) && clone.err == ENOSYS) || (setattr && clone.err == EINVAL);
 }
 
+bool user_namespaces_missing(const IdmappedClone& clone) {
+  // A kernel built without CONFIG_USER_NS refuses CLONE_NEWUSER with EINVAL.
+  return clone.fd < 0 && !strcmp(clone.step, "user namespace") && clone.err == EINVAL;
+}
+
 bool assume_ids(uid_t uid, gid_t gid) {
   if (setgroups(0, nullptr)) {
     fprintf(stderr, "%m - failure: setgroups\n");

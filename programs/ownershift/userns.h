@@ -54,6 +54,8 @@ IdmappedClone open_idmapped_clone(const char* path);
 // or EINVAL from mount_setattr with the idmap attribute. Any other failure
 // (a descriptor shortage, a refused id map) is not.
 bool idmapped_mounts_missing(const IdmappedClone& clone);
+// Whether the clone failed because the kernel has no user namespaces at all.
+bool user_namespaces_missing(const IdmappedClone& clone);
 
 // Descriptor of a new user namespace (with a mount namespace of its own)
 // whose uid and gid maps both map count ids from inside_id to outside_id,

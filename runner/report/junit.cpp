@@ -333,6 +333,29 @@ JunitRun junit_run(const RunReport& report) {
       report.expect ? report.expect->files() : std::vector<std::string>{};
   for (const ProgramReport& p : report.programs)
     run.suites.push_back(junit_suite(p, report.info, files));
+  // A kernel that did not boot, or could not run the suite, is a failed
+  // case of its own, so that CI shows the cause and not only its effects.
+  const RunEnd& end = report.end;
+  if (end.how == RunEnd::How::not_booted || end.how == RunEnd::How::no_suite) {
+    std::string text = end.message + "\n";
+    for (const std::string& line : end.last_lines) text += line + "\n";
+    run.suites.push_back({.name = "boot",
+                          .timestamp = utc_time(report.info.start, false),
+                          .hostname = report.info.hostname,
+                          .seconds = report.seconds,
+                          .properties = {{"kernel.release", report.info.kernel},
+                                         {"run.start", utc_time(report.info.start, true)}},
+                          .cases = {{.name = "boot",
+                                     .classname = "boot",
+                                     .seconds = report.seconds,
+                                     .outcome = Outcome::fail,
+                                     .message = end.message,
+                                     .text = text,
+                                     .out = {},
+                                     .err = {}}},
+                          .out = {},
+                          .err = {}});
+  }
   return run;
 }
 

@@ -36,6 +36,14 @@ bool ResultsFiles::prepare(const std::vector<Program>& programs, std::string& er
     error = "cannot create " + dir_ + ": " + ec.message();
     return false;
   }
+  // Found out now, not after the run: a directory the runner cannot write.
+  std::string probe = dir_ + "/.zute-write-check-" + std::to_string(getpid());
+  UniqueFd fd(open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) {
+    error = "cannot write in " + dir_ + ": " + strerror(errno);
+    return false;
+  }
+  unlink(probe.c_str());
   std::vector<std::string> stale = {"junit.xml", "console.log"};
   for (const Program& p : programs) {
     stale.push_back(p.name + ".tap");

@@ -126,8 +126,25 @@ void Run::run_ended(const RunEnd& end) {
   for (const std::string& e : errors_) complain("results incomplete: %s", e.c_str());
 }
 
+// "N tests skipped: REASON" and the whole program's skip reason gain what
+// the run knows of the missing feature.
+void Run::add_skip_hints(ProgramReport& p) const {
+  if (!setup_.skip_hint) return;
+  auto hinted = [&](const std::string& reason) {
+    std::string hint = setup_.skip_hint(p.program.name, reason);
+    return hint.empty() ? reason : reason + " (" + hint + ")";
+  };
+  if (p.verdict.result == Outcome::skip) p.verdict.skip_reason = hinted(p.verdict.skip_reason);
+  for (std::string& note : p.verdict.notes) {
+    size_t at = note.find(" skipped: ");
+    if (at != std::string::npos && note.find_first_not_of("0123456789") == note.find(' '))
+      note = note.substr(0, at + 10) + hinted(note.substr(at + 10));
+  }
+}
+
 void Run::end_program(ProgramReport& p) {
   p.verdict = p.record ? judge(*p.record) : p.verdict;
+  add_skip_hints(p);
   std::vector<std::string> rootless = lacking_root(setup_.programs, setup_.root);
   p.lacks_root = p.verdict.result != Outcome::pass &&
                  std::find(rootless.begin(), rootless.end(), p.program.name) != rootless.end();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,14 +21,23 @@ namespace zrun {
 constexpr int EXIT_PASSED = 0;
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;  // bad usage, a set-up error, results not recorded
+// With --bisect, for `git bisect run`: this kernel cannot be tested (it
+// does not boot or does not reach the suite), and a set-up error that must
+// stop the bisection (any status above 127 does).
+constexpr int EXIT_UNTESTABLE = 125;
+constexpr int EXIT_SETUP = 128;
 
 struct RunSetup {
-  std::vector<Program> programs;  // the chosen programs, in run order
-  bool root = true;               // the runner runs as root
+  std::vector<Program> programs{};  // the chosen programs, in run order
+  bool root = true;                 // the runner runs as root
   // With expectations: every file's lines and the files' names.
-  std::optional<std::vector<Expectation>> expectations;
-  std::vector<std::string> expect_files;
+  std::optional<std::vector<Expectation>> expectations{};
+  std::vector<std::string> expect_files{};
   bool strict = false;
+  // What to add to a program's skip reason ("CONFIG_X is off in this
+  // kernel's configuration"), or "": where the run knows why a feature is
+  // missing.
+  std::function<std::string(const std::string& program, const std::string& reason)> skip_hint{};
 };
 
 class Run : public RunEvents {
@@ -51,6 +61,7 @@ class Run : public RunEvents {
  private:
   void report_results(std::string_view out, std::string_view err);
   void end_program(ProgramReport& p);
+  void add_skip_hints(ProgramReport& p) const;
   void not_run_until(size_t index, const std::string& why);
 
   RunSetup setup_;

@@ -23,12 +23,17 @@ struct KernelImage {
   // file holding it decompressed. Read once: qemu reads it from here.
   UniqueFd fd;
   uint64_t size = 0;
+  std::string release;  // the kernel's release (uname -r), when the image says
 };
 
 // Tells an x86 bzImage (the "HdrS" boot header at 0x202) or an arm64 Image
 // ("ARM\x64" at 0x38), also gzip-compressed, from its first bytes; only a
 // compressed image is read whole. Returns nothing, with error saying why,
-// for a file that cannot be read or is none of these.
+// for a file that cannot be read, is none of these, or is shorter than its
+// own header says (a truncated copy): such an image would not boot, and
+// qemu would only show it by waiting. The release is read from the x86
+// boot header's version string, or from an arm64 image's "Linux version"
+// banner.
 std::optional<KernelImage> read_kernel_image(const std::string& path, std::string& error);
 
 // The architecture of an ELF executable and whether it is statically linked

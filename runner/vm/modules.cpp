@@ -126,13 +126,12 @@ std::optional<std::string> decompress(const std::string& path, const std::string
   return data;
 }
 
-// The "depends=" entry of an ELF64 module's .modinfo section: the names of
-// the modules it needs, comma-separated.
-std::vector<std::string> modinfo_depends(const std::string& module) {
-  std::vector<std::string> deps;
+// An entry ("depends", "vermagic") of an ELF64 module's .modinfo section;
+// nothing when the module has no such entry.
+std::optional<std::string> modinfo(const std::string& module, std::string_view key) {
   if (module.size() < sizeof(Elf64_Ehdr) || module.compare(0, 4, ELFMAG) != 0 ||
       module[EI_CLASS] != ELFCLASS64)
-    return deps;
+    return std::nullopt;
   Elf64_Ehdr eh;
   memcpy(&eh, module.data(), sizeof eh);
   auto section = [&](unsigned i, Elf64_Shdr& sh) {
@@ -142,7 +141,8 @@ std::vector<std::string> modinfo_depends(const std::string& module) {
     return sh.sh_offset <= module.size() && sh.sh_size <= module.size() - sh.sh_offset;
   };
   Elf64_Shdr names;
-  if (!section(eh.e_shstrndx, names)) return deps;
+  if (!section(eh.e_shstrndx, names)) return std::nullopt;
+  std::string prefix = std::string(key) + "=";
   for (unsigned i = 0; i < eh.e_shnum; i++) {
     Elf64_Shdr sh;
     if (!section(i, sh) || sh.sh_name >= names.sh_size) continue;
@@ -153,16 +153,19 @@ std::vector<std::string> modinfo_depends(const std::string& module) {
     std::string info = module.substr(sh.sh_offset, sh.sh_size);
     for (size_t at = 0; at < info.size(); at = info.find('\0', at) + 1) {
       std::string entry = info.c_str() + at;
-      if (!entry.starts_with("depends=")) {
-        if (info.find('\0', at) == std::string::npos) break;
-        continue;
-      }
-      std::stringstream list(entry.substr(8));
-      for (std::string dep; std::getline(list, dep, ',');)
-        if (!dep.empty()) deps.push_back(canonical(dep));
-      break;
+      if (entry.starts_with(prefix)) return entry.substr(prefix.size());
+      if (info.find('\0', at) == std::string::npos) break;
     }
   }
+  return std::nullopt;
+}
+
+// The modules a module needs directly, from its own "depends=".
+std::vector<std::string> modinfo_depends(const std::string& module) {
+  std::vector<std::string> deps;
+  std::stringstream list(modinfo(module, "depends").value_or(""));
+  for (std::string dep; std::getline(list, dep, ',');)
+    if (!dep.empty()) deps.push_back(canonical(dep));
   return deps;
 }
 
@@ -212,6 +215,7 @@ struct Picker {
     if (file == tree.files.end()) {
       pick.problems.push_back(name + ": not in " + dir +
                               (needed_by.empty() ? "" : " (needed by " + needed_by + ")"));
+      pick.missing.push_back(name);
       done.insert(name);
       return;
     }
@@ -230,6 +234,12 @@ struct Picker {
       add(dep, name);
     visiting.erase(name);
     done.insert(name);
+    // "vermagic=6.1.0-28-amd64 SMP preempt mod_unload modversions": the
+    // release the module was built for.
+    if (pick.release.empty()) {
+      std::string vermagic = modinfo(*data, "vermagic").value_or("");
+      pick.release = vermagic.substr(0, vermagic.find(' '));
+    }
     pick.modules.push_back({name, file->second, std::move(*data)});
   }
 };

@@ -18,6 +18,8 @@ struct ModulePick {
   std::vector<KernelModule> modules;  // in load order: dependencies first
   // What could not be packed, one line each ("vsock: not in DIR").
   std::vector<std::string> problems;
+  std::vector<std::string> missing;  // the modules that are not in the tree
+  std::string release;  // the kernel release the modules were built for, when one was read
 };
 
 // Finds the named modules in modules_dir (a lib/modules/VERSION tree) as

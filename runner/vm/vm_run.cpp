@@ -1,5 +1,6 @@
 #include "vm/vm_run.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -21,11 +23,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the guest may stay silent outside a program (loading modules,
-// powering off), and how much longer than its own limits a program may take
-// before the host gives up on the guest: emulated machines are slow.
-constexpr std::chrono::seconds QUIET_LIMIT{60};
-constexpr std::chrono::seconds SLACK{60};
+// How long a booted guest may send nothing before the host gives up on it:
+// while a program runs the guest says it is alive every few seconds
+// (IDLE_INTERVAL), whatever the program's own limits.
+constexpr std::chrono::seconds GUEST_SILENCE{30};
 constexpr size_t QEMU_ERR_MAX = 64 * 1024;
 // A kernel under KVM writes its first console line within a second; one
 // that stays silent this long is taken as a KVM that cannot run it.
@@ -59,7 +60,10 @@ class GuestFollower {
         machine_(machine),
         limits_(limits),
         events_(events),
-        reader_([this](const zlink::Message& m) { std::visit(*this, m); }) {}
+        reader_([this](const zlink::Message& m) {
+          last_message = Clock::now();
+          std::visit(*this, m);
+        }) {}
 
   void feed(std::string_view bytes) {
     events_.console(bytes);
@@ -84,14 +88,9 @@ class GuestFollower {
   }
   void operator()(const zlink::Note& m) { events_.note("guest: " + m.text); }
   void operator()(const zlink::Fail& m) { failure = m.text; }
-  void operator()(const zlink::Start& m) {
-    in_program = true;
-    program_start = Clock::now();
-    events_.program_started(m.program);
-  }
+  void operator()(const zlink::Start& m) { events_.program_started(m.program); }
   void operator()(const zlink::Output& m) { events_.program_output(m.out, m.err); }
   void operator()(const zlink::End& m) {
-    in_program = false;
     ProgramEnd end = program_end(m.end, limits_);
     unsigned broken = reader_.damaged() + reader_.lost();
     if (end.start_error.empty() && broken)
@@ -106,10 +105,9 @@ class GuestFollower {
   const zlink::ConsoleReader& reader() const { return reader_; }
 
   bool booted = false;
+  Clock::time_point last_message;
   bool done = false;
-  bool in_program = false;
   std::string failure;  // from a Fail message
-  Clock::time_point program_start;
 
  private:
   const VmPlan& plan_;
@@ -120,7 +118,73 @@ class GuestFollower {
   Clock::time_point started_ = Clock::now();
 };
 
+std::optional<std::string> read_small_file(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st;
+  if (fd.get() < 0 || fstat(fd.get(), &st) < 0 || !S_ISREG(st.st_mode) || st.st_size > (16 << 20))
+    return std::nullopt;
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  ssize_t n = pread(fd.get(), text.data(), text.size(), 0);
+  if (n < 0) return std::nullopt;
+  text.resize(static_cast<size_t>(n));
+  return text;
+}
+
+std::string parent(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// What the modules directory says of the modules the programs need: the
+// problems of the pick in the words of the configuration, and one warning
+// when the kernel has them as modules and none were given.
+void module_notes(const VmOptions& options, const ModulePick& modules,
+                  const std::optional<KernelConfig>& config, std::vector<std::string>& notes) {
+  if (!options.modules_dir.empty()) {
+    for (const std::string& problem : modules.problems) {
+      std::string name = problem.substr(0, problem.find(':'));
+      const char* option = module_option(name);
+      bool missing =
+          std::find(modules.missing.begin(), modules.missing.end(), name) != modules.missing.end();
+      if (missing && option && config && config->value(option) == 0)
+        notes.push_back("module " + name + ": not built (" + option + " is off)");
+      else if (!(missing && option && config && config->value(option) == 'y'))
+        notes.push_back("module " + problem);
+    }
+    return;
+  }
+  std::vector<std::string> as_modules;
+  for (const std::string& name : GUEST_MODULES) {
+    const char* option = module_option(name);
+    if (!config || (option && config->value(option) == 'm'))
+      as_modules.push_back(std::string(name) + (config ? std::string(" (") + option + "=m)" : ""));
+  }
+  if (as_modules.empty()) return;
+  std::string list;
+  for (const std::string& m : as_modules) list += (list.empty() ? "" : ", ") + m;
+  notes.push_back(
+      std::string(config ? "this kernel has " : "no --modules DIR: if this kernel has ") + list +
+      " as modules" + (config ? " and no --modules DIR was given" : "") +
+      ", lenprobe's vsock tests will skip; give the kernel's lib/modules/RELEASE "
+      "directory with --modules");
+}
+
 }  // namespace
+
+std::optional<KernelConfig> find_kernel_config(const std::string& image_path,
+                                               const std::string& release,
+                                               const std::string& modules_dir) {
+  std::string dir = parent(image_path);
+  std::vector<std::string> candidates;
+  if (!release.empty()) candidates.push_back(dir + "/config-" + release);
+  candidates.push_back(dir + "/config");
+  candidates.push_back(dir + "/../../../.config");  // arch/ARCH/boot/IMAGE in a kernel tree
+  if (!modules_dir.empty()) candidates.push_back(modules_dir + "/build/.config");
+  for (const std::string& path : candidates)
+    if (std::optional<std::string> text = read_small_file(path))
+      if (std::optional<KernelConfig> config = parse_kernel_config(*text, path)) return config;
+  return std::nullopt;
+}
 
 std::optional<VmPlan> plan_vm(const VmOptions& options, KernelImage image, GuestPart part,
                               const std::vector<Program>& programs, const Limits& limits,
@@ -146,8 +210,20 @@ std::optional<VmPlan> plan_vm(const VmOptions& options, KernelImage image, Guest
       return std::nullopt;
     }
     modules = pick_modules(options.modules_dir, GUEST_MODULES);
-    for (const std::string& p : modules.problems) notes.push_back("module " + p);
+    std::string dir_name = options.modules_dir.substr(options.modules_dir.rfind('/') + 1);
+    std::string release = !modules.release.empty()                    ? modules.release
+                          : !dir_name.empty() && isdigit(dir_name[0]) ? dir_name
+                                                                      : "";
+    if (!image.release.empty() && !release.empty() && release != image.release) {
+      error = "--modules " + options.modules_dir + " holds modules for kernel " + release +
+              ", but " + options.image + " is kernel " + image.release +
+              ": give the lib/modules directory of this kernel's own build";
+      return std::nullopt;
+    }
   }
+  std::optional<KernelConfig> config =
+      find_kernel_config(options.image, image.release, options.modules_dir);
+  module_notes(options, modules, config, notes);
   std::optional<std::string> initramfs = pack_initramfs(part, modules, programs, limits, error);
   if (!initramfs) return std::nullopt;
   bool kvm = options.accel != VmOptions::Accel::tcg && kvm_usable(arch);
@@ -157,8 +233,13 @@ std::optional<VmPlan> plan_vm(const VmOptions& options, KernelImage image, Guest
     return std::nullopt;
   }
   machine.kvm = kvm;
-  return VmPlan{std::move(image), std::move(machine), std::move(part), std::move(*initramfs),
-                std::move(notes)};
+  return VmPlan{std::move(image),
+                std::move(machine),
+                std::move(part),
+                std::move(*initramfs),
+                std::move(notes),
+                std::move(config),
+                !options.modules_dir.empty()};
 }
 
 namespace {
@@ -183,7 +264,6 @@ Boot boot(const VmPlan& plan, const QemuMachine& machine, const VmOptions& optio
   bool watch_kvm = machine.kvm && options.accel == VmOptions::Accel::automatic;
   if (watch_kvm) deadline = std::min(deadline, started + KVM_SILENCE);
   bool timed_out = false, stopped = false, kvm_silent = false;
-  bool was_booted = false, was_in_program = false;
   while (q.console.get() >= 0 || q.errors.get() >= 0) {
     pollfd fds[4] = {{q.console.get(), POLLIN, 0},
                      {q.errors.get(), POLLIN, 0},
@@ -214,16 +294,9 @@ Boot boot(const VmPlan& plan, const QemuMachine& machine, const VmOptions& optio
       watch_kvm = false;
       deadline = started + options.boot_timeout;
     }
-    // The limit moves with the run: booting, then each program (its own
-    // limits inside the guest, plus slack), then the guest's silence between
-    // programs.
-    if (guest.booted != was_booted || guest.in_program != was_in_program) {
-      was_booted = guest.booted;
-      was_in_program = guest.in_program;
-      deadline = guest.in_program ? guest.program_start + limits.timeout + 2 * limits.grace + SLACK
-                                  : Clock::now() + QUIET_LIMIT;
-    }
-    if (guest.done && deadline > Clock::now() + QUIET_LIMIT) deadline = Clock::now() + QUIET_LIMIT;
+    // Booting has its own limit; once the suite runs, the guest must not
+    // fall silent.
+    if (guest.booted) deadline = guest.last_message + GUEST_SILENCE;
     if (Clock::now() >= deadline) {
       kvm_silent = watch_kvm;
       timed_out = true;
@@ -268,8 +341,10 @@ Boot boot(const VmPlan& plan, const QemuMachine& machine, const VmOptions& optio
     return Boot::ended;
   }
   events.run_ended({RunEnd::How::died, 0,
-                    timed_out ? "the guest stopped answering; the machine was stopped"
-                              : "the machine went down in the middle of the run",
+                    timed_out
+                        ? "the guest sent nothing for " + std::to_string(GUEST_SILENCE.count()) +
+                              " s (frozen, or its console stalled); the machine was stopped"
+                        : "the machine went down in the middle of the run",
                     last_lines});
   return Boot::ended;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "judge/kconfig.h"
 #include "process/process.h"
 #include "run/events.h"
 #include "vm/guest_part.h"
@@ -43,10 +44,23 @@ struct VmPlan {
   GuestPart part;
   std::string initramfs;           // the cpio archive
   std::vector<std::string> notes;  // modules that could not be packed, one line each
+  // The kernel's configuration, when it is found beside the image, in the
+  // kernel tree it was built in, or in the modules directory's build link.
+  std::optional<KernelConfig> config;
+  bool modules_given = false;
 };
 
-// Finds qemu, checks the chosen programs of the guest part and packs the
-// initramfs with them. Returns nothing with error set on failure.
+// The configuration of the kernel in image_path (release: its release, if
+// known): config-RELEASE or config beside the image, the .config of the
+// kernel tree it was built in (arch/ARCH/boot/IMAGE), or
+// MODULES_DIR/build/.config.
+std::optional<KernelConfig> find_kernel_config(const std::string& image_path,
+                                               const std::string& release,
+                                               const std::string& modules_dir);
+
+// Finds qemu, checks the chosen programs of the guest part and the modules
+// (they must be the kernel's own release) and packs the initramfs with
+// them. Returns nothing with error set on failure.
 std::optional<VmPlan> plan_vm(const VmOptions& options, KernelImage image, GuestPart part,
                               const std::vector<Program>& programs, const Limits& limits,
                               std::string& error);

@@ -152,7 +152,8 @@ TEST_F(Boot, ExpectationsJudgeABootedRunAsTheyJudgeALocalOne) {
     return l.starts_with("# ==== expectations from ");
   });
   ASSERT_NE(lines.end(), closing) << r.out;
-  EXPECT_NE(std::string::npos, closing->find(" as expected, 0 regressions, 0 fixed, 0 new skips")) << *closing;
+  EXPECT_NE(std::string::npos, closing->find(" as expected, 0 regressions, 0 fixed, 0 new skips"))
+      << *closing;
   for (auto line = closing + 1; line != lines.end(); ++line)
     ADD_FAILURE() << "a regression, fix, new skip or unused line was named: " << *line;
   zrt::Junit junit(dir.path() + "/results/junit.xml");

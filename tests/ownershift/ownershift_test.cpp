@@ -94,9 +94,18 @@ TEST(Ownershift, PassesOnThisKernel) {
 }
 
 // open_tree or mount_setattr missing: no id-mapped mount, so both tests
-// skip; the namespace holder is gone either way.
+// skip; the namespace holder is gone either way. A kernel without user
+// namespaces cannot make id-mapped mounts either: a skip that names the
+// option, not a failure.
 TEST(Ownershift, SkipsWithoutIdmappedMounts) {
-  const std::array<RunCase, 2> cases{{
+  const zt::TestOutcome no_userns{.verdict = zt::Verdict::skip,
+                                  .reason = "user namespaces not supported (CONFIG_USER_NS)"};
+  const std::array<RunCase, 3> cases{{
+      {.name = "no_user_namespaces",
+       .shim = "no_user_namespaces",
+       .exit_code = 0,
+       .out = stream(no_userns, no_userns),
+       .err = zt::skip_report(no_userns.reason) + zt::skip_report(no_userns.reason)},
       {.name = "no_open_tree",
        .shim = "no_open_tree",
        .exit_code = 0,

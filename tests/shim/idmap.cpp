@@ -28,6 +28,8 @@
 //   userns_clone_refused         clone() with CLONE_NEWUSER fails ENOSPC, as
 //                                with the user namespace limit reached
 //   userns_file_refused          opening /proc/PID/ns/user fails EACCES
+//   no_user_namespaces           clone() with CLONE_NEWUSER fails EINVAL, as
+//                                on a kernel built without CONFIG_USER_NS
 //
 // The O_TMPFILE and short-write faults are with the other file faults.
 #include <fcntl.h>
@@ -157,6 +159,7 @@ extern "C" int clone(int (*fn)(void*), void* stack, int flags, void* arg, ...) {
   static auto next = shim::real<int (*)(int (*)(void*), void*, int, void*, ...)>("clone");
   if ((flags & CLONE_NEWUSER) && shim::fault("userns_clone_refused"))
     return shim::fail_with(ENOSPC);
+  if ((flags & CLONE_NEWUSER) && shim::fault("no_user_namespaces")) return shim::fail_with(EINVAL);
   // The optional arguments are read only when the flags say they were
   // passed, as the C library's clone() does.
   va_list ap;

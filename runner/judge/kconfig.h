@@ -1,0 +1,50 @@
+// What a kernel's configuration says about the features the programs use:
+// a skip for a missing feature names the option that turns it on, and a
+// module that is not there is told apart from one that was never built.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zrun {
+
+// A .config's options that are on: "CONFIG_X" to 'y' or 'm'; an option not
+// there is off.
+struct KernelConfig {
+  std::string source;  // where it was read
+  std::map<std::string, char> on;
+  // 'y', 'm', or 0 when off.
+  char value(const std::string& option) const;
+};
+
+// Reads a .config (or /proc/config.gz's text); nothing when it has no
+// CONFIG_ line at all.
+std::optional<KernelConfig> parse_kernel_config(std::string_view text, std::string source);
+
+// The option behind a feature a program reports missing, by the start of
+// its skip reason.
+struct FeatureOption {
+  const char* program;  // nullptr: any program
+  const char* reason;   // the skip reason starts with this
+  const char* option;
+};
+extern const std::vector<FeatureOption> FEATURE_OPTIONS;
+
+// The option behind a kernel module the programs load.
+struct ModuleOption {
+  const char* module;
+  const char* option;
+};
+extern const std::vector<ModuleOption> MODULE_OPTIONS;
+const char* module_option(const std::string& module);
+
+// What to add to a program's skip reason, or "": the option that turns the
+// feature on, and what the kernel's configuration (when known) says of it.
+// modules_given: the kernel's modules were packed (--modules).
+std::string skip_hint(const std::string& program, const std::string& reason,
+                      const KernelConfig* config, bool modules_given);
+
+}  // namespace zrun
