@@ -58,10 +58,12 @@ std::string skip_hint(const std::string& program, const std::string& reason,
   });
   if (row == FEATURE_OPTIONS.end()) return "";
   std::string option = row->option;
-  if (!config) return "needs " + option;
+  // A reason that names the option already is not told it again.
+  bool named = reason.find(option) != std::string::npos;
+  if (!config) return named ? "" : "needs " + option;
   switch (config->value(option)) {
     case 0:
-      return option + " is off in this kernel's configuration";
+      return (named ? "it" : option) + " is off in this kernel's configuration";
     case 'm':
       return modules_given ? option + "=m: its module was not loaded"
                            : option + "=m: the feature is a module, and no --modules DIR was given";

@@ -132,6 +132,9 @@ int stop_qemu(Qemu& q, std::chrono::seconds grace) {
   int status = 0;
   if (waitpid(q.pid, &status, WNOHANG) == q.pid) return status;
   kill(-q.pid, SIGTERM);
+  // A stopped qemu (the reason it fell silent, perhaps) acts on SIGTERM
+  // only once it runs again.
+  kill(-q.pid, SIGCONT);
   pollfd p{q.pidfd.get(), POLLIN, 0};
   if (poll(&p, 1, static_cast<int>(grace.count() * 1000)) <= 0) kill(-q.pid, SIGKILL);
   while (waitpid(q.pid, &status, 0) < 0 && errno == EINTR) {

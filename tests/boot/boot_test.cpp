@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -177,6 +178,14 @@ TEST_F(Boot, PicksModuleDependenciesFromTheirModinfo) {
 TEST_F(Boot, FailuresAreClearBoundedAndLeaveNothingBehind) {
   TempDir dir;
   std::ofstream(dir.path() + "/text") << "not a kernel\n";
+  // The first half of the image: its boot header says more.
+  std::string image_bytes = zt::read_file(kit_.image);
+  std::ofstream(dir.path() + "/half", std::ios::binary)
+      << image_bytes.substr(0, image_bytes.size() / 2);
+  // The modules directory of another release (an empty one: its name says
+  // which).
+  std::filesystem::create_directories(dir.path() + "/6.12.0-99-amd64");
+  std::filesystem::create_directories(dir.path() + "/empty");
   struct Case {
     const char* what;
     std::vector<std::string> argv;
@@ -191,6 +200,18 @@ TEST_F(Boot, FailuresAreClearBoundedAndLeaveNothingBehind) {
        "zute-run: " + dir.path() + "/text: not a kernel image", false},
       {"no image", runner_on({dir.path() + "/none", "", kit_.guest}, {"lenprobe"}),
        "zute-run: " + dir.path() + "/none: No such file or directory", false},
+      {"a truncated image", runner_on({dir.path() + "/half", "", kit_.guest}, {"lenprobe"}),
+       "zute-run: " + dir.path() + "/half: truncated: its header says ", false},
+      {"an --arch the image contradicts", runner_on(kit_, {"--arch", "arm64", "lenprobe"}),
+       "zute-run: " + image + " is an x86_64 bzImage, not a kernel for arm64 (--arch)", false},
+      {"modules of another release",
+       runner_on(kit_, {"--modules", dir.path() + "/6.12.0-99-amd64", "lenprobe"}),
+       "zute-run: --modules " + dir.path() + "/6.12.0-99-amd64 holds modules for kernel " +
+           "6.12.0-99-amd64, but " + image + " is kernel 6.1.0-",
+       false},
+      {"a results directory that cannot be made",
+       runner_on(kit_, {"--results", "/proc/zute-results", "lenprobe"}),
+       "zute-run: cannot create /proc/zute-results: ", false},
       {"no qemu",
        [&] {
          std::vector<std::string> argv = runner_on(kit_, {"lenprobe"});
@@ -199,8 +220,8 @@ TEST_F(Boot, FailuresAreClearBoundedAndLeaveNothingBehind) {
        }(),
        "zute-run: qemu-system-x86_64 is not on PATH: install the Debian package qemu-system-x86",
        false},
-      {"no guest part for the architecture", runner_on(kit_, {"--arch", "arm64", "lenprobe"}),
-       "zute-run: no guest part for arm64: " + kit_.guest + "/zute-init is built for x86_64",
+      {"no guest part", runner_on({image, "", dir.path() + "/empty"}, {"lenprobe"}),
+       "zute-run: no guest part for x86_64: " + dir.path() + "/empty/zute-init does not exist",
        false},
       {"shared programs", runner_on({image, "", bin}, {"lenprobe"}),
        "zute-run: " + bin +
@@ -215,19 +236,71 @@ TEST_F(Boot, FailuresAreClearBoundedAndLeaveNothingBehind) {
        "zute-run: /usr/bin/qemu-system-x86_64 ended with status 1: ", true},
   };
   for (const Case& c : cases) {
+    auto start = std::chrono::steady_clock::now();
     zt::RunResult r = zt::run(c.argv, {.timeout_s = 120});
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(2, r.exit_code()) << c.what << "\n" << r.err;
     bool found = false;
     for (const std::string& line : zt::lines(r.err)) found = found || line.starts_with(c.error);
     EXPECT_TRUE(found) << c.what << ": no line starting with\n" << c.error << "\nin\n" << r.err;
     // Once qemu started, the run names what it did not run; before, the
-    // run never began.
-    if (c.booted)
+    // run never began, and a bad input is refused at once, not after a
+    // boot's time limit.
+    if (c.booted) {
       EXPECT_EQ("# ==== 1 program: 0 passed, 0 failed, 0 skipped, 1 not run",
                 zrt::parse_summary(r.out).last_line)
           << c.what;
-    else
+    } else {
       EXPECT_EQ("", r.out) << c.what;
+      EXPECT_LT(seconds, 5.0) << c.what;
+    }
+    EXPECT_TRUE(r.leftovers.empty()) << c.what;
+  }
+  EXPECT_FALSE(std::filesystem::exists("/proc/zute-results"));
+}
+
+// A kernel that has vsock as modules (its config-RELEASE beside the image
+// says so), booted without them: one warning before the run, and the skips
+// say why.
+TEST_F(Boot, MissingModulesAreNamedBeforeTheRunAndInTheSkips) {
+  zt::RunResult r = zt::run(runner_on(kit_, {"lenprobe"}));
+  EXPECT_EQ(0, r.exit_code()) << r.err;
+  EXPECT_NE(std::string::npos,
+            r.err.find("zute-run: this kernel has vsock (CONFIG_VSOCKETS=m), vsock_loopback "
+                       "(CONFIG_VSOCKETS_LOOPBACK=m), vmw_vsock_virtio_transport "
+                       "(CONFIG_VIRTIO_VSOCKETS=m) as modules and no --modules DIR was given"))
+      << r.err;
+  zrt::Summary s = zrt::parse_summary(r.out);
+  ASSERT_EQ(1u, s.notes["lenprobe"].size()) << r.out;
+  EXPECT_TRUE(s.notes["lenprobe"][0].ends_with(
+      "(CONFIG_VSOCKETS=m: the feature is a module, and no --modules DIR was given)"))
+      << s.notes["lenprobe"][0];
+}
+
+// Exit statuses for `git bisect run`: 125 for a kernel that cannot be
+// tested, above 127 for a set-up error, 1 for a failure, 0 once the
+// expectations say the failure is known.
+TEST_F(Boot, BisectStatuses) {
+  TempDir dir;
+  std::ofstream(dir.path() + "/text") << "not a kernel\n";
+  std::ofstream(dir.path() + "/known") << "viewmount fail kernel < 6.18\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"does not boot", runner_on(kit_, {"--bisect", "--boot-timeout", "1", "viewmount"}), 125},
+      {"not a kernel", runner_on({dir.path() + "/text", "", kit_.guest}, {"--bisect"}), 128},
+      {"bad usage", runner_on(kit_, {"--bisect", "--timeout", "0"}), 128},
+      {"a failure", runner_on(kit_, {"--bisect", "viewmount"}), 1},
+      {"a known failure",
+       runner_on(kit_, {"--bisect", "--expect", dir.path() + "/known", "viewmount"}), 0},
+  };
+  for (const Case& c : cases) {
+    zt::RunResult r = zt::run(c.argv, {.timeout_s = 120});
+    EXPECT_EQ(c.status, r.exit_code()) << c.what << "\n" << r.err;
     EXPECT_TRUE(r.leftovers.empty()) << c.what;
   }
 }
@@ -276,6 +349,115 @@ TEST_F(Boot, StopRequestEndsTheMachine) {
   EXPECT_EQ("FAIL", s.rows["bigpage-flags"].result);
   EXPECT_EQ((std::vector<std::string>{"not run: zute-run received SIGINT"}), s.notes["viewmount"]);
   EXPECT_EQ(3, zrt::Junit(results.path() + "/junit.xml").count("//testsuite"));
+}
+
+// The runner started with its standard output on a pipe, as a child of
+// this process (a subreaper meanwhile, so what it leaves is found).
+struct Spawned {
+  pid_t pid;
+  int out;
+};
+
+Spawned spawn(std::vector<std::string> args) {
+  int out[2];
+  EXPECT_EQ(0, pipe2(out, O_CLOEXEC));
+  prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  return {pid, out[0]};
+}
+
+// Waits for the runner; returns its wait status, and whether anything it
+// started was left behind.
+int finish(const Spawned& s, bool& leftovers) {
+  close(s.out);
+  int status;
+  waitpid(s.pid, &status, 0);
+  zt::RunResult none = zt::run({"/bin/true"});  // reaps and counts what the runner left
+  prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+  leftovers = !none.leftovers.empty();
+  return status;
+}
+
+// The child of parent whose command name starts with prefix.
+pid_t child_named(pid_t parent, const std::string& prefix) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string stat = zt::read_file(entry.path().string() + "/stat");
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    int ppid = 0;
+    char state;
+    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent) continue;
+    if (stat.compare(open + 1, prefix.size(), prefix) == 0) return std::stoi(stat);
+  }
+  return -1;
+}
+
+// A guest that freezes (its qemu stopped) after the first program: noticed
+// within the guest's 30 s of allowed silence, whatever the programs' time
+// limits, qemu ended, the rest named as not run.
+TEST_F(Boot, AFrozenGuestIsNoticedWithinThirtySeconds) {
+  TempDir results;
+  Spawned s = spawn(
+      runner_on(kit_, {"--timeout", "600", "--results", results.path(), "lenprobe", "viewmount"}));
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  std::chrono::steady_clock::time_point frozen;
+  pid_t qemu = -1;
+  while ((n = read(s.out, buf, sizeof buf)) > 0) {
+    text.append(buf, static_cast<size_t>(n));
+    if (qemu < 0 && text.find("# ---- lenprobe: PASS") != std::string::npos) {
+      qemu = child_named(s.pid, "qemu-system");
+      ASSERT_GT(qemu, 0);
+      kill(qemu, SIGSTOP);
+      frozen = std::chrono::steady_clock::now();
+    }
+  }
+  bool leftovers;
+  int status = finish(s, leftovers);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - frozen).count();
+  ASSERT_GT(qemu, 0) << text;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << text;
+  EXPECT_FALSE(leftovers);
+  EXPECT_LT(seconds, 45.0);
+  zrt::Summary sum = zrt::parse_summary(text);
+  EXPECT_EQ("PASS", sum.rows["lenprobe"].result);
+  ASSERT_FALSE(sum.notes["viewmount"].empty()) << text;
+  // viewmount had either not started yet or just started when qemu froze.
+  EXPECT_NE(std::string::npos, sum.notes["viewmount"][0].find(": the guest sent nothing for 30 s"))
+      << sum.notes["viewmount"][0];
+  EXPECT_EQ(2, zrt::Junit(results.path() + "/junit.xml").count("//testsuite"));
+}
+
+// A stop at the runner's first moment is a stopped run like any other: no
+// death by the signal, the programs named as not run, junit.xml written.
+TEST_F(Boot, AStopAtTheFirstMomentIsAStoppedRun) {
+  TempDir results;
+  Spawned s = spawn(runner_on(kit_, {"--results", results.path(), "lenprobe", "viewmount"}));
+  usleep(20 * 1000);
+  kill(s.pid, SIGINT);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(s.out, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  bool leftovers;
+  int status = finish(s, leftovers);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << text;
+  EXPECT_FALSE(leftovers);
+  EXPECT_EQ("# ==== 2 programs: 0 passed, 0 failed, 0 skipped, 2 not run",
+            zrt::parse_summary(text).last_line)
+      << text;
+  EXPECT_EQ(2, zrt::Junit(results.path() + "/junit.xml").count("//testsuite"));
 }
 
 }  // namespace
