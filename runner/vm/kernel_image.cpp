@@ -131,7 +131,8 @@ std::string truncated(const std::string& path, uint64_t says, uint64_t has) {
          std::to_string(has);
 }
 
-// A memory file holding data, for qemu to read as /proc/self/fd/N.
+}  // namespace
+
 UniqueFd memory_file(const char* name, const std::string& data) {
   UniqueFd fd(memfd_create(name, MFD_CLOEXEC));
   std::string_view rest = data;
@@ -143,8 +144,6 @@ UniqueFd memory_file(const char* name, const std::string& data) {
   }
   return fd;
 }
-
-}  // namespace
 
 std::optional<KernelImage> read_kernel_image(const std::string& path, std::string& error) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -26,6 +26,10 @@ struct KernelImage {
   std::string release;  // the kernel's release (uname -r), when the image says
 };
 
+// A memory file holding data (-1 on failure), for qemu to read as
+// /proc/self/fd/N: a run leaves no files behind.
+UniqueFd memory_file(const char* name, const std::string& data);
+
 // Tells an x86 bzImage (the "HdrS" boot header at 0x202) or an arm64 Image
 // ("ARM\x64" at 0x38), also gzip-compressed, from its first bytes; only a
 // compressed image is read whole. Returns nothing, with error saying why,

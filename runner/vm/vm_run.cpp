@@ -32,19 +32,6 @@ constexpr size_t QEMU_ERR_MAX = 64 * 1024;
 // that stays silent this long is taken as a KVM that cannot run it.
 constexpr std::chrono::seconds KVM_SILENCE{10};
 
-// A memory file holding data, for qemu to read as /proc/self/fd/N.
-UniqueFd memory_file(const char* name, const std::string& data) {
-  UniqueFd fd(memfd_create(name, MFD_CLOEXEC));
-  std::string_view rest = data;
-  while (fd.get() >= 0 && !rest.empty()) {
-    ssize_t n = write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return UniqueFd();
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  return fd;
-}
-
 int ms_until(Clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));

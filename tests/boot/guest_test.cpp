@@ -137,9 +137,15 @@ TEST(Modules, PackModulesWritesTheSuitesModulesAndTheNamedOnesInLoadOrder) {
 
 TEST(KernelImage, TellsTheArchitectureFromTheImage) {
   TempDir dir;
-  std::string bz(0x300, '\0'), arm(0x100, '\0');
+  // A bzImage of one setup sector and no system, whose version string the
+  // header points at; and the same cut short of what its header says.
+  std::string bz(0x400, '\0'), arm(0x100, '\0');
+  bz[0x1f1] = 1;
   bz.replace(0x1fe, 2, "\x55\xaa");
   bz.replace(0x202, 4, "HdrS");
+  bz[0x20f] = 1;  // the version string is at 0x100 past the boot sector
+  bz.replace(0x300, 17, "6.1.0-test (b) #1");
+  write_file(dir.path() + "/short", bz.substr(0, 0x3ff));
   arm.replace(0x38, 4, "ARM\x64");
   write_file(dir.path() + "/bzImage", bz);
   write_file(dir.path() + "/Image", arm);
@@ -156,6 +162,7 @@ TEST(KernelImage, TellsTheArchitectureFromTheImage) {
   };
   const Case cases[] = {
       {"bzImage", "x86_64", "bzImage"},
+      {"short", nullptr, "short: truncated: its header says 1024 bytes, the file has 1023"},
       {"Image", "arm64", "Image"},
       {"vmlinuz.gz", "arm64", "gzip-compressed Image"},
       {"junk.gz", nullptr, "junk.gz: gzip data, but no arm64 kernel Image inside"},
@@ -170,6 +177,9 @@ TEST(KernelImage, TellsTheArchitectureFromTheImage) {
       ASSERT_TRUE(image) << c.file << ": " << error;
       EXPECT_STREQ(c.arch, zrun::arch_name(image->arch)) << c.file;
       EXPECT_EQ(c.kind_or_error, image->kind) << c.file;
+      if (std::string(c.arch) == "x86_64") {
+        EXPECT_EQ("6.1.0-test", image->release);
+      }
       // What qemu reads: the image as the boot loader takes it.
       std::string data(image->size, '\0');
       ASSERT_EQ(static_cast<ssize_t>(data.size()),

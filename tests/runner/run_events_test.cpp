@@ -211,11 +211,14 @@ TEST(RunEvents, EachSequenceGivesItsConsoleSummaryJunitAndStatus) {
     EXPECT_EQ(c.err, o.console.err);
     zrt::Summary s = zrt::parse_summary(o.console.out);
     EXPECT_EQ(c.last_line, s.last_line);
-    // Every program has its testsuite, the ones not run included.
+    // Every program has its testsuite, the ones not run included; a kernel
+    // that never reached the suite is a failed boot case besides.
     zrt::Junit junit(o.junit);
     ASSERT_TRUE(junit.loaded());
     EXPECT_EQ("", zrt::schema_problems(o.junit));
-    ASSERT_EQ(static_cast<int>(PROGRAMS.size()), junit.count("//testsuite"));
+    ASSERT_EQ(static_cast<int>(PROGRAMS.size()), junit.count("//testsuite[@name!='boot']"));
+    EXPECT_EQ(c.status == 2 ? c.err.substr(10, c.err.size() - 11) : "",
+              junit.eval("string(//testsuite[@name='boot']/testcase/failure/@message)"));
     for (size_t i = 0; i < PROGRAMS.size(); i++) {
       std::string suite = "//testsuite[@name='" + PROGRAMS[i].name + "']";
       EXPECT_EQ(c.failures[i], junit.eval("string(" + suite + "/testcase/failure/@message)"))
