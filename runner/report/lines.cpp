@@ -17,9 +17,9 @@ struct HowWord {
 constexpr std::array<HowWord, 5> HOWS = {{
     {RunEnd::How::finished, "finished", ""},
     {RunEnd::How::stopped, "stopped", "stopped"},
-    {RunEnd::How::died, "died", "the machine died"},
+    {RunEnd::How::died, "died", "ended early"},
     {RunEnd::How::not_booted, "not-booted", "did not boot"},
-    {RunEnd::How::no_suite, "no-suite", "the suite could not run"},
+    {RunEnd::How::no_suite, "no-suite", "no suite"},
 }};
 
 const HowWord* how_of(RunEnd::How how) {
@@ -167,8 +167,12 @@ std::string KernelColumn::feed(std::string_view text) {
     return head + std::string(f[1]) + ": " + cell_text(cell) + ", exit status " + cell.exit + ", " +
            std::string(f[10]) + " s\n";
   }
-  if (kind == "problem" && f.size() == 3)
+  if (kind == "problem" && f.size() == 3) {
+    // Why a program did not run is said once, with the run's end.
+    auto cell = cells.find(std::string(f[1]));
+    if (cell != cells.end() && cell->second.result == Outcome::not_run) return "";
     return head + std::string(f[1]) + ": " + std::string(f[2]) + "\n";
+  }
   if (kind == "end" && f.size() == 3) {
     how = how_named(f[1]);
     message = f[2];
