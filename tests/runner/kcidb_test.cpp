@@ -26,23 +26,9 @@ using zrt::Script;
 using zrt::Step;
 using zrun::RunEnd;
 
-const std::string SOURCE = ZUTE_SOURCE_DIR;
+using Checked = zrt::KcidbCheck;
 
-// check-kcidb on the file: its "PATH STATUS" lines, and its complaints
-// (empty when the file is valid and its objects link up).
-struct Checked {
-  std::vector<std::string> tests;
-  std::string problems;
-};
-
-Checked check(const std::string& path) {
-  zt::RunResult r = zt::run(
-      {SOURCE + "/tests/kcidb/check-kcidb", SOURCE + "/tests/kcidb/kcidb.schema.v5.3.json", path});
-  Checked c{zt::lines(r.out), r.err};
-  if (!c.tests.empty() && c.tests.back().empty()) c.tests.pop_back();
-  if (r.exit_code() != 0 && c.problems.empty()) c.problems = "check-kcidb failed";
-  return c;
-}
+Checked check(const std::string& path) { return zrt::check_kcidb(path); }
 
 zrun::KcidbSetup booted_setup(const std::string& id) {
   zrun::KcidbSetup s;
