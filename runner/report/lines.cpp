@@ -118,7 +118,10 @@ void LinesReport::program_ended(const ProgramReport& p) {
 }
 
 void LinesReport::run_ended(const RunReport& report) {
-  line({"end", how_of(report.end.how)->word, report.end.message});
+  std::string message = report.end.message;
+  if (report.end.how == RunEnd::How::stopped && message.empty())
+    message = "zute-run received " + signal_name(report.end.stop_signal);
+  line({"end", how_of(report.end.how)->word, message});
   for (const std::string& l : report.end.last_lines) line({"last", l});
   if (report.expect)
     for (const std::string& l : report.expect->closing_lines()) line({"expect", l});
