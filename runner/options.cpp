@@ -68,6 +68,8 @@ constexpr char USAGE[] =
     "  --kcidb-tree NAME, --kcidb-commit HASH, --kcidb-repo URL, --kcidb-branch NAME\n"
     "                  the kernel's source: its tree (mainline, stable, ...), full\n"
     "                  git commit hash, https:// repository and branch\n"
+    "  --report-lines  instead of the console report, one tab-separated line per\n"
+    "                  event, for the zute-run that runs several kernels\n"
     "--modules, --guest and the source options after a --kernel are that kernel's;\n"
     "given before the first --kernel they hold for every kernel that does not name\n"
     "its own. Every other option holds for every kernel.\n"
