@@ -72,8 +72,8 @@ TEST_P(BootEach, RunsEveryProgramInsideDebians61Kernel) {
   const std::string machine = arch() == "amd64" ? "x86_64" : "aarch64";
   const std::string qemu = arch() == "amd64" ? "qemu-system-x86_64" : "qemu-system-aarch64";
   TempDir results;
-  zt::RunResult r =
-      zt::run(runner_on(kit_, {"--modules", kit_.modules, "--results", results.path()}));
+  zt::RunResult r = zt::run(runner_on(kit_, {"--modules", kit_.modules, "--results", results.path(),
+                                             "--kcidb", results.path() + "/kcidb.json"}));
   EXPECT_EQ(1, r.exit_code()) << r.err;
   EXPECT_TRUE(r.leftovers.empty());
   std::vector<std::string> out = zt::lines(r.out);
@@ -110,6 +110,21 @@ TEST_P(BootEach, RunsEveryProgramInsideDebians61Kernel) {
   EXPECT_EQ(6, junit.count("//testsuite[@name='viewmount']/testcase/failure"));
   EXPECT_NE(std::string::npos,
             zt::read_file(results.path() + "/console.log").find("Linux version 6.1.0-"));
+  // The same run for KCIDB: the boot, each program and each result.
+  zrt::KcidbCheck c = zrt::check_kcidb(results.path() + "/kcidb.json");
+  EXPECT_EQ("", c.problems);
+  ASSERT_FALSE(c.tests.empty());
+  EXPECT_EQ("boot PASS", c.tests[0]);
+  for (const auto& [name, verdict] : verdicts) {
+    const char* status = verdict == "PASS" ? " PASS" : verdict == "SKIP" ? " SKIP" : " FAIL";
+    EXPECT_NE(c.tests.end(), std::find(c.tests.begin(), c.tests.end(), "zute." + name + status))
+        << name;
+  }
+  // The boot, a test per program and one per result the summary counted.
+  size_t tests = 1 + s.rows.size();
+  for (const auto& [name, row] : s.rows)
+    for (unsigned n : row.counts) tests += n;
+  EXPECT_EQ(tests, c.tests.size());
 }
 
 TEST_F(Boot, PicksModuleDependenciesFromTheirModinfo) {
