@@ -16,23 +16,26 @@ namespace {
 
 constexpr char USAGE[] =
     "Usage: zute-run [--programs DIR] [--timeout S] [--grace S] [--results DIR] [--lava]\n"
-    "                [--expect FILE]... [--strict] [PROGRAM...]\n"
-    "       zute-run --kernel IMAGE [--modules DIR] [--arch ARCH] [--memory MiB] [--cpus N]\n"
-    "                [--boot-timeout S] [--accel A] [--qemu ARG]... [--guest DIR] [--timeout S]\n"
-    "                [--grace S] [--results DIR] [--expect FILE]... [--strict] [--bisect]\n"
-    "                [PROGRAM...]\n"
+    "                [--expect FILE]... [--strict] [KCIDB OPTIONS] [PROGRAM...]\n"
+    "       zute-run --kernel IMAGE [--modules DIR] [--kernel IMAGE [--modules DIR]]...\n"
+    "                [--jobs N] [--arch ARCH] [--memory MiB] [--cpus N] [--boot-timeout S]\n"
+    "                [--accel A] [--qemu ARG]... [--guest DIR] [--timeout S] [--grace S]\n"
+    "                [--results DIR] [--expect FILE]... [--strict] [--bisect]\n"
+    "                [KCIDB OPTIONS] [PROGRAM...]\n"
     "       zute-run [--programs DIR] --list\n"
     "       zute-run --compare OLD NEW [--format text|json]\n"
     "Runs the suite's programs one after another (all of them by default, in\n"
     "the order of DIR/programs.list), shows their TAP output and sums them up.\n"
-    "With --kernel it boots IMAGE under qemu and runs them in there instead.\n"
+    "With --kernel it boots IMAGE under qemu and runs them in there instead;\n"
+    "with several, it boots them side by side and ends with a matrix.\n"
     "  --programs DIR  the programs and their programs.list (default: beside\n"
     "                  zute-run, else its installed program directory)\n"
     "  --timeout S     seconds a program may run before it is stopped (default 300)\n"
     "  --grace S       seconds a stopped program gets after SIGTERM to put the\n"
     "                  machine back before SIGKILL (default 10)\n"
     "  --results DIR   keep NAME.tap, NAME.log and junit.xml in DIR (and with\n"
-    "                  --kernel the whole serial console in console.log)\n"
+    "                  --kernel the whole serial console in console.log); with\n"
+    "                  several kernels, one subdirectory N-IMAGENAME per kernel\n"
     "  --expect FILE   known results (repeatable), a line each: PROGRAM [TEST-GLOB]\n"
     "                  pass|fail|skip|flaky [kernel OP VERSION] [# reason];\n"
     "                  then only a regression (an unexpected failure) fails the run\n"
@@ -49,11 +52,14 @@ constexpr char USAGE[] =
     "  --list          list the programs, one line each\n"
     "  --compare OLD NEW  the differences between two --results directories\n"
     "  --format F      of --compare: text (default) or json\n"
-    "  --kernel IMAGE  an x86_64 bzImage or an arm64 Image (also gzip-compressed)\n"
+    "  --kernel IMAGE  an x86_64 bzImage or an arm64 Image (also gzip-compressed);\n"
+    "                  repeatable\n"
     "  --modules DIR   its lib/modules/VERSION tree: the modules the programs\n"
     "                  need are packed with their dependencies and loaded first\n"
-    "  --arch ARCH     x86_64 or arm64, instead of what the image says\n"
-    "  --memory MiB    the machine's memory (default 1024)\n"
+    "  --jobs N        guests at a time with several kernels (default: what the\n"
+    "                  cores and the free memory hold, at most one per kernel)\n"
+    "  --arch ARCH     x86_64 or arm64, instead of what the images say\n"
+    "  --memory MiB    each machine's memory (default 1024)\n"
     "  --cpus N        its processors (default 2)\n"
     "  --boot-timeout S  seconds the kernel may take to reach the suite (default 120)\n"
     "  --accel A       auto (default: KVM where it works, else TCG), kvm or tcg\n"
@@ -61,9 +67,22 @@ constexpr char USAGE[] =
     "  --guest DIR     the static zute-init, programs.list and programs for the\n"
     "                  image's architecture (default: guest-ARCH in the program\n"
     "                  directory, or the program directory itself)\n"
+    "KCIDB options (KernelCI's common report format, schema 5.3):\n"
+    "  --kcidb FILE    write the run's checkouts, builds and tests to FILE\n"
+    "  --kcidb-origin NAME  the CI system's name in the report (default zute)\n"
+    "  --kcidb-id ID   the run's identifier (default: its start time and host)\n"
+    "  --kcidb-tree NAME, --kcidb-commit HASH, --kcidb-repo URL, --kcidb-branch NAME\n"
+    "                  the kernel's source: its tree (mainline, stable, ...), full\n"
+    "                  git commit hash, https:// repository and branch\n"
+    "  --report-lines  instead of the console report, one tab-separated line per\n"
+    "                  event, for the zute-run that runs several kernels\n"
+    "--modules, --guest and the source options after a --kernel are that kernel's;\n"
+    "given before the first --kernel they hold for every kernel that does not name\n"
+    "its own. Every other option holds for every kernel.\n"
     "Exit status: 0 no program failed (with --expect: no regression), 1 a\n"
     "program failed or the run was stopped (--compare: a regression), 2 bad\n"
-    "usage or the run could not be set up or recorded.\n";
+    "usage or the run could not be set up or recorded; with several kernels the\n"
+    "highest of the kernels' statuses.\n";
 
 std::optional<unsigned> parse_count(const char* text, unsigned high) {
   char* end;
@@ -87,25 +106,53 @@ std::optional<std::chrono::seconds> parse_seconds(const char* text) {
 
 // Options that only make sense with others, and --compare's two
 // directories without the options of a run.
-std::optional<int> check_combination(Options& options, const char* format, bool guest_options) {
-  if (guest_options && options.vm.image.empty()) {
+std::optional<int> check_combination(Options& options, const char* format, bool guest_options,
+                                     bool kcidb_options) {
+  if (guest_options && options.kernels.empty()) {
     complain(
-        "--modules, --arch, --memory, --cpus, --boot-timeout, --accel, --qemu and --guest go "
+        "--modules, --jobs, --arch, --memory, --cpus, --boot-timeout, --accel, --qemu and "
+        "--guest go "
         "with --kernel");
     return EXIT_USAGE;
   }
-  if (!options.vm.image.empty() &&
+  if (!options.kernels.empty() &&
       (options.list || !options.programs_dir.empty() || !options.compare_old.empty())) {
     complain("--kernel does not go with --list, --programs (use --guest) or --compare");
     return EXIT_USAGE;
   }
-  if (options.lava && (!options.vm.image.empty() || !options.compare_old.empty() || options.list)) {
+  if (kcidb_options && options.kcidb_file.empty() && !options.report_lines) {
+    complain(
+        "--kcidb-origin, --kcidb-id, --kcidb-tree, --kcidb-commit, --kcidb-repo and "
+        "--kcidb-branch go with --kcidb FILE");
+    return EXIT_USAGE;
+  }
+  if (options.report_lines && options.kernels.size() > 1) {
+    complain("--report-lines is for one kernel");
+    return EXIT_USAGE;
+  }
+  if (std::string problem = kcidb_origin_problem(options.kcidb_origin); !problem.empty()) {
+    complain("--kcidb-origin %s, not '%s'", problem.c_str(), options.kcidb_origin.c_str());
+    return EXIT_USAGE;
+  }
+  std::vector<const KcidbSource*> sources = {&options.source};
+  for (const KernelChoice& k : options.kernels) sources.push_back(&k.source);
+  for (const KcidbSource* source : sources) {
+    if (std::string problem = kcidb_source_problem(*source); !problem.empty()) {
+      complain("%s", problem.c_str());
+      return EXIT_USAGE;
+    }
+  }
+  if (options.list && !options.kcidb_file.empty()) {
+    complain("--kcidb does not go with --list");
+    return EXIT_USAGE;
+  }
+  if (options.lava && (!options.kernels.empty() || !options.compare_old.empty() || options.list)) {
     // Inside LAVA the runner already runs on the kernel under test.
     complain("--lava does not go with --kernel, --compare or --list");
     return EXIT_USAGE;
   }
-  if (options.bisect && options.vm.image.empty()) {
-    complain("--bisect goes with --kernel");
+  if (options.bisect && options.kernels.size() != 1) {
+    complain("--bisect goes with one --kernel");
     return EXIT_USAGE;
   }
   if (options.strict && options.expect_files.empty()) {
@@ -118,7 +165,7 @@ std::optional<int> check_combination(Options& options, const char* format, bool 
     return EXIT_USAGE;
   }
   if (options.names.size() != 1 || !options.expect_files.empty() || !options.results_dir.empty() ||
-      options.list) {
+      options.list || !options.kcidb_file.empty()) {
     complain("--compare takes two results directories and no option but --format");
     return EXIT_USAGE;
   }
@@ -155,7 +202,16 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
     BOOT_TIMEOUT,
     QEMU,
     ACCEL,
-    GUEST
+    GUEST,
+    JOBS,
+    KCIDB_TREE,
+    KCIDB_COMMIT,
+    KCIDB_REPO,
+    KCIDB_BRANCH,
+    KCIDB,
+    KCIDB_ORIGIN,
+    KCIDB_ID,
+    REPORT_LINES
   };
   static const option longs[] = {
       {"programs", required_argument, nullptr, PROGRAMS},
@@ -168,6 +224,15 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
       {"qemu", required_argument, nullptr, QEMU},
       {"accel", required_argument, nullptr, ACCEL},
       {"guest", required_argument, nullptr, GUEST},
+      {"jobs", required_argument, nullptr, JOBS},
+      {"kcidb", required_argument, nullptr, KCIDB},
+      {"kcidb-origin", required_argument, nullptr, KCIDB_ORIGIN},
+      {"kcidb-id", required_argument, nullptr, KCIDB_ID},
+      {"kcidb-tree", required_argument, nullptr, KCIDB_TREE},
+      {"kcidb-commit", required_argument, nullptr, KCIDB_COMMIT},
+      {"kcidb-repo", required_argument, nullptr, KCIDB_REPO},
+      {"kcidb-branch", required_argument, nullptr, KCIDB_BRANCH},
+      {"report-lines", no_argument, nullptr, REPORT_LINES},
       {"expect", required_argument, nullptr, EXPECT},
       {"strict", no_argument, nullptr, STRICT},
       {"compare", required_argument, nullptr, COMPARE},
@@ -183,9 +248,17 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
   };
   const char* format = nullptr;
   bool guest_options = false;  // an option that only goes with --kernel
+  bool kcidb_options = false;  // an option that only goes with --kcidb
+  // The options that belong to one kernel: the last --kernel's, or before
+  // the first the defaults for every kernel.
+  KernelChoice defaults;
+  auto own = [&]() -> KernelChoice& {
+    return options.kernels.empty() ? defaults : options.kernels.back();
+  };
   int c;
   while ((c = getopt_long(argc, argv, "h", longs, nullptr)) != -1) {
-    guest_options = guest_options || (c > KERNEL && c <= GUEST);
+    guest_options = guest_options || (c > KERNEL && c <= JOBS);
+    kcidb_options = kcidb_options || (c >= KCIDB_TREE && c <= KCIDB_ID && c != KCIDB);
     switch (c) {
       case PROGRAMS:
         options.programs_dir = optarg;
@@ -209,13 +282,50 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
         format = optarg;
         break;
       case KERNEL:
-        options.vm.image = optarg;
+        options.kernels.push_back({optarg, "", "", {}});
         break;
       case MODULES:
-        options.vm.modules_dir = optarg;
+        own().modules_dir = optarg;
         break;
+      case KCIDB_TREE:
+        own().source.tree = optarg;
+        break;
+      case KCIDB_COMMIT:
+        own().source.commit = optarg;
+        break;
+      case KCIDB_REPO:
+        own().source.repo = optarg;
+        break;
+      case KCIDB_BRANCH:
+        own().source.branch = optarg;
+        break;
+      case KCIDB:
+        options.kcidb_file = optarg;
+        break;
+      case KCIDB_ORIGIN:
+        options.kcidb_origin = optarg;
+        break;
+      case KCIDB_ID:
+        options.kcidb_id = optarg;
+        if (options.kcidb_id.empty()) {
+          complain("--kcidb-id wants a name");
+          return EXIT_USAGE;
+        }
+        break;
+      case REPORT_LINES:
+        options.report_lines = true;
+        break;
+      case JOBS: {
+        std::optional<unsigned> n = parse_count(optarg, 256);
+        if (!n) {
+          complain("--jobs wants a whole number from 1 up to 256, not '%s'", optarg);
+          return EXIT_USAGE;
+        }
+        options.jobs = *n;
+        break;
+      }
       case GUEST:
-        options.vm.guest_dir = optarg;
+        own().guest_dir = optarg;
         break;
       case QEMU:
         options.vm.qemu_args.emplace_back(optarg);
@@ -287,7 +397,62 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
     }
   }
   for (int i = optind; i < argc; i++) options.names.emplace_back(argv[i]);
-  return check_combination(options, format, guest_options);
+  // What a kernel does not name itself comes from before the first --kernel.
+  options.source = defaults.source;
+  for (KernelChoice& k : options.kernels) {
+    if (k.modules_dir.empty()) k.modules_dir = defaults.modules_dir;
+    if (k.guest_dir.empty()) k.guest_dir = defaults.guest_dir;
+    for (auto field :
+         {&KcidbSource::tree, &KcidbSource::commit, &KcidbSource::repo, &KcidbSource::branch})
+      if ((k.source.*field).empty()) k.source.*field = defaults.source.*field;
+  }
+  if (options.kernels.size() == 1) {
+    options.vm.image = options.kernels[0].image;
+    options.vm.modules_dir = options.kernels[0].modules_dir;
+    options.vm.guest_dir = options.kernels[0].guest_dir;
+    options.source = options.kernels[0].source;
+  }
+  return check_combination(options, format, guest_options, kcidb_options);
+}
+
+std::vector<std::string> kernel_command(const Options& options, size_t k,
+                                        const std::string& results_dir,
+                                        const std::string& kcidb_id) {
+  const KernelChoice& kernel = options.kernels[k];
+  const VmOptions& vm = options.vm;
+  std::vector<std::string> argv = {"--kernel", kernel.image};
+  auto add = [&](const char* option, const std::string& value) {
+    if (value.empty()) return;
+    argv.push_back(option);
+    argv.push_back(value);
+  };
+  add("--modules", kernel.modules_dir);
+  add("--guest", kernel.guest_dir);
+  add("--kcidb-tree", kernel.source.tree);
+  add("--kcidb-commit", kernel.source.commit);
+  add("--kcidb-repo", kernel.source.repo);
+  add("--kcidb-branch", kernel.source.branch);
+  if (vm.arch) add("--arch", arch_name(*vm.arch));
+  add("--memory", std::to_string(vm.memory_mib));
+  add("--cpus", std::to_string(vm.cpus));
+  add("--boot-timeout", std::to_string(vm.boot_timeout.count()));
+  add("--accel", vm.accel == VmOptions::Accel::kvm   ? "kvm"
+                 : vm.accel == VmOptions::Accel::tcg ? "tcg"
+                                                     : "auto");
+  for (const std::string& arg : vm.qemu_args) add("--qemu", arg);
+  add("--timeout", std::to_string(options.limits.timeout.count()));
+  add("--grace", std::to_string(options.limits.grace.count()));
+  add("--results", results_dir);
+  for (const std::string& file : options.expect_files) add("--expect", file);
+  if (options.strict) argv.push_back("--strict");
+  if (!kcidb_id.empty()) {
+    add("--kcidb-origin", options.kcidb_origin);
+    add("--kcidb-id", kcidb_id);
+  }
+  argv.push_back("--report-lines");
+  argv.push_back("--");
+  argv.insert(argv.end(), options.names.begin(), options.names.end());
+  return argv;
 }
 
 }  // namespace zrun

@@ -6,10 +6,20 @@
 #include <vector>
 
 #include "process/process.h"
+#include "report/kcidb.h"
 #include "report/run.h"
 #include "vm/vm_run.h"
 
 namespace zrun {
+
+// One --kernel and the options that belong to it.
+struct KernelChoice {
+  std::string image;
+  std::string modules_dir;  // empty: no modules
+  std::string guest_dir;    // empty: found beside the runner
+  KcidbSource source;
+  bool operator==(const KernelChoice&) const = default;
+};
 
 struct Options {
   std::string programs_dir;
@@ -23,8 +33,26 @@ struct Options {
   bool lava = false;    // also report to LAVA (lava.h)
   bool bisect = false;  // exit statuses for git bisect run
   std::vector<std::string> names;
-  VmOptions vm;  // vm.image empty: run on this kernel
+  // Every --kernel, in order; empty: run on this kernel. With one, vm.image
+  // and vm.modules_dir are its own too.
+  std::vector<KernelChoice> kernels;
+  unsigned jobs = 0;       // guests at a time with several kernels; 0: from the cores and memory
+  VmOptions vm;            // what every kernel's machine shares
+  std::string kcidb_file;  // --kcidb FILE
+  std::string kcidb_origin = "zute";
+  std::string kcidb_id;  // empty: from the run's start and host
+  KcidbSource source;    // of this machine's kernel, or of a single --kernel
+  // Instead of the console report, one line per event on standard output
+  // for the zute-run that runs several kernels (lines.h).
+  bool report_lines = false;
 };
+
+// The command line that runs kernel k of several by itself: everything the
+// kernels share, its own --kernel, --modules and source, and the per-kernel
+// outputs (results_dir, kcidb_id; empty: none) given here.
+std::vector<std::string> kernel_command(const Options& options, size_t k,
+                                        const std::string& results_dir,
+                                        const std::string& kcidb_id);
 
 // Reads the command line into options. Returns the status to exit with
 // when the command line is all done (--help) or wrong (said on standard

@@ -24,6 +24,7 @@
 // nothing in the machine itself; it stops programs that overrun (SIGTERM,
 // so they can put back what they changed, then SIGKILL) and ends every
 // process they leave behind.
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,14 +41,18 @@
 #include "process/process.h"
 #include "report/console.h"
 #include "report/console_report.h"
+#include "report/kcidb.h"
 #include "report/lava.h"
+#include "report/lines.h"
 #include "report/results_dir.h"
 #include "report/results_files.h"
 #include "report/run.h"
 #include "run/local.h"
 #include "run/program_list.h"
+#include "run/several.h"
 #include "vm/guest_part.h"
 #include "vm/kernel_image.h"
+#include "vm/qemu.h"
 #include "vm/vm_run.h"
 
 namespace zrun {
@@ -110,6 +115,143 @@ std::string vm_skip_hint(const VmPlan& plan, const VmOptions& vm, const std::str
 // The status of a run that could not be set up.
 int setup_error(const Options& options) { return options.bisect ? EXIT_SETUP : EXIT_USAGE; }
 
+utsname machine_names() {
+  utsname uts;
+  uname(&uts);
+  return uts;
+}
+
+// The run's KCIDB identifier: --kcidb-id, else its start and host.
+std::string kcidb_id(const Options& options) {
+  if (!options.kcidb_id.empty()) return options.kcidb_id;
+  return kcidb_default_id(std::chrono::system_clock::now(), machine_names().nodename);
+}
+
+// What the KCIDB report says of the place: this machine, or a kernel image
+// booted under qemu for arch.
+KcidbSetup kcidb_setup(const Options& options, const std::string& id, const KcidbSource& source,
+                       const std::string& image, std::optional<Arch> arch) {
+  utsname uts = machine_names();
+  KcidbSetup setup;
+  setup.origin = options.kcidb_origin;
+  setup.id = id;
+  setup.source = source;
+  setup.hostname = uts.nodename;
+  setup.arch = arch ? arch_name(*arch) : kcidb_arch(uts.machine);
+  if (arch) {
+    setup.image = image;
+    setup.qemu = find_on_path(qemu_arch(*arch).binary);
+    setup.kvm = kvm_usable(*arch);
+    setup.cpus = options.vm.cpus;
+    setup.memory_mib = options.vm.memory_mib;
+  }
+  return setup;
+}
+
+// Several kernels: each one's run is this program again for that kernel
+// alone (run/several.h); the matrix at the end.
+int run_several(const Options& options, const std::string& dir, int signal_fd) {
+  // Everything that can be found wrong is found before anything runs.
+  std::vector<Program> rows, all;
+  std::vector<Arch> arches;
+  std::string error;
+  for (const KernelChoice& k : options.kernels) {
+    std::optional<KernelImage> image = read_kernel_image(k.image, error);
+    if (!image) {
+      complain("%s", error.c_str());
+      return EXIT_USAGE;
+    }
+    arches.push_back(options.vm.arch.value_or(image->arch));
+    std::optional<GuestPart> part = find_guest_part(k.guest_dir, arches.back(), dir, error);
+    std::optional<std::vector<Program>> chosen;
+    if (part) chosen = select_programs(part->programs, options.names, error);
+    if (!chosen) {
+      complain("%s", error.c_str());
+      return EXIT_USAGE;
+    }
+    if (rows.empty()) {
+      rows = *chosen;
+      all = part->programs;
+    }
+  }
+  std::vector<std::string> names;
+  for (const Program& p : all) names.push_back(p.name);
+  if (!options.expect_files.empty()) {
+    std::vector<Expectation> lines;
+    if (!load_expectations(options.expect_files, names, lines, error)) {
+      complain("%s", error.c_str());
+      return EXIT_USAGE;
+    }
+  }
+  // The results directory holds a subdirectory per kernel, and none of a
+  // single run's files from before.
+  if (!options.results_dir.empty() && !ResultsFiles(options.results_dir).prepare(all, error)) {
+    complain("%s", error.c_str());
+    return EXIT_USAGE;
+  }
+  const bool kcidb = !options.kcidb_file.empty();
+  const std::string id = kcidb_id(options);
+  const unsigned jobs =
+      options.jobs ? options.jobs
+                   : default_jobs(options.kernels.size(), options.vm.cpus, options.vm.memory_mib);
+  std::vector<KernelColumn> columns;
+  std::vector<std::vector<std::string>> commands;
+  say("# zute-run: %zu %s on %zu kernels, %u at a time, started %s\n", rows.size(),
+      rows.size() == 1 ? "program" : "programs", options.kernels.size(), jobs,
+      utc_time(std::chrono::system_clock::now(), true).c_str());
+  for (size_t i = 0; i < options.kernels.size(); i++) {
+    const KernelChoice& k = options.kernels[i];
+    KernelColumn column;
+    column.label = std::to_string(i + 1);
+    column.image = k.image;
+    std::string sub;
+    if (!options.results_dir.empty())
+      sub = options.results_dir + "/" + column.label + "-" +
+            std::filesystem::path(k.image).filename().string();
+    say("#   [%s] %s%s%s%s%s\n", column.label.c_str(), k.image.c_str(),
+        k.modules_dir.empty() ? "" : ", modules ", k.modules_dir.c_str(),
+        sub.empty() ? "" : ", results in ", sub.c_str());
+    commands.push_back(kernel_command(options, i, sub, kcidb ? id + "-" + column.label : ""));
+    columns.push_back(std::move(column));
+  }
+  std::error_code ec;
+  std::string self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  run_kernels(self, commands, jobs, signal_fd, columns);
+  for (KernelColumn& c : columns) {
+    if (c.status >= 0) continue;
+    c.how = RunEnd::How::stopped;
+    c.message = "not begun: zute-run was asked to stop";
+  }
+  std::vector<std::string> row_names;
+  for (const Program& p : rows) row_names.push_back(p.name);
+  say("%s", format_matrix(row_names, columns).c_str());
+  int status = worst_status(columns);
+  if (!kcidb) return status;
+
+  // A kernel whose run said nothing for KCIDB (it could not be started,
+  // or was killed) is still in the report: a boot that failed or was
+  // missed, and programs not run.
+  std::vector<KcidbObjects> runs;
+  for (size_t i = 0; i < columns.size(); i++) {
+    KernelColumn& c = columns[i];
+    if (c.kcidb.builds.empty()) {
+      RunReport report;
+      report.end = {c.how.value_or(RunEnd::How::died), 0, c.message, c.last_lines};
+      for (const Program& p : rows)
+        report.programs.push_back({p, std::nullopt, not_run(c.message), {}, false});
+      c.kcidb =
+          kcidb_objects(report, kcidb_setup(options, id + "-" + c.label, options.kernels[i].source,
+                                            options.kernels[i].image, arches[i]));
+    }
+    runs.push_back(c.kcidb);
+  }
+  if (!write_whole_file(options.kcidb_file, kcidb_document(runs), error)) {
+    complain("results incomplete: %s", error.c_str());
+    return EXIT_USAGE;
+  }
+  return status;
+}
+
 // Everything after the command line but --compare; returns the exit status
 // (with --bisect, in git bisect's terms).
 int run_all(const Options& options, const char* argv0, const LavaTools* lava) {
@@ -121,6 +263,7 @@ int run_all(const Options& options, const char* argv0, const LavaTools* lava) {
     return setup_error(options);
   }
   std::string dir = programs_dir(options, argv0);
+  if (options.kernels.size() > 1) return run_several(options, dir, signals.get());
   std::string error;
   std::optional<Place> place = find_place(options, dir, error);
   if (!place) {
@@ -165,8 +308,25 @@ int run_all(const Options& options, const char* argv0, const LavaTools* lava) {
     };
   }
 
-  ConsoleReport console(*chosen, lacking_root(*chosen, setup.root), options.expect_files);
-  std::vector<Reporter*> reporters = {&console};
+  // The console report, or with --report-lines the lines for the zute-run
+  // that runs several kernels.
+  std::optional<Arch> arch;
+  if (plan) arch = plan->machine.arch;
+  const std::string id = kcidb_id(options);
+  KcidbSetup kcidb = kcidb_setup(options, id, options.source, options.vm.image, arch);
+  if (plan) kcidb.kvm = plan->machine.kvm;
+  std::optional<ConsoleReport> console;
+  std::optional<LinesReport> lines;
+  std::vector<Reporter*> reporters;
+  if (options.report_lines)
+    reporters.push_back(&lines.emplace(
+        stdout, options.kcidb_id.empty() ? std::nullopt : std::optional<KcidbSetup>(kcidb)));
+  else
+    reporters.push_back(
+        &console.emplace(*chosen, lacking_root(*chosen, setup.root), options.expect_files));
+  std::optional<KcidbReport> kcidb_report;
+  if (!options.kcidb_file.empty())
+    reporters.push_back(&kcidb_report.emplace(options.kcidb_file, kcidb));
   std::optional<ResultsFiles> files;
   if (!options.results_dir.empty()) {
     files.emplace(options.results_dir);

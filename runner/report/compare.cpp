@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "report/json.h"
 #include "report/junit.h"
 
 namespace zrun {
@@ -34,27 +35,6 @@ std::string side(const std::optional<Outcome>& seen, const std::string& reason) 
   std::string text = seen ? outcome_word(*seen) : "absent";
   if (!reason.empty()) text += " (" + reason + ")";
   return text;
-}
-
-// A JSON string of any bytes: what XML text cannot carry (bytes that are
-// not UTF-8, most control characters) first becomes "\xNN" text, then the
-// characters JSON reserves are escaped.
-std::string json_string(const std::string& bytes) {
-  std::string out = "\"";
-  for (char c : xml_text(bytes)) {
-    auto b = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (b < 0x20 || b == 0x7f) {
-      char escape[8];
-      snprintf(escape, sizeof escape, "\\u%04x", b);
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
 }
 
 std::string json_seen(const std::optional<Outcome>& seen) {

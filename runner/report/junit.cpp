@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "report/results_files.h"
+
 namespace zrun {
 
 namespace {
@@ -209,26 +211,10 @@ bool write_junit(const std::string& path, const JunitRun& run, std::string& erro
     return false;
   }
 
-  std::string temporary = path + ".tmp";
-  FILE* file = fopen(temporary.c_str(), "we");
-  if (!file) {
-    error = "cannot create " + temporary + ": " + strerror(errno);
-    return false;
-  }
   size_t size = static_cast<size_t>(xmlBufferLength(buffer.get()));
-  bool written = fwrite(xmlBufferContent(buffer.get()), 1, size, file) == size;
-  int write_errno = errno;
-  if (fclose(file) != 0 && written) {
-    written = false;
-    write_errno = errno;
-  }
-  if (!written || rename(temporary.c_str(), path.c_str()) < 0) {
-    error = (written ? "cannot rename " + temporary + " to " + path : "cannot write " + temporary) +
-            ": " + strerror(written ? errno : write_errno);
-    unlink(temporary.c_str());
-    return false;
-  }
-  return true;
+  return write_whole_file(
+      path, std::string_view(reinterpret_cast<const char*>(xmlBufferContent(buffer.get())), size),
+      error);
 }
 
 }  // namespace zrun

@@ -4,12 +4,35 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
 #include "report/junit.h"
 
 namespace zrun {
+
+bool write_whole_file(const std::string& path, std::string_view data, std::string& error) {
+  std::string temporary = path + ".tmp";
+  FILE* file = fopen(temporary.c_str(), "we");
+  if (!file) {
+    error = "cannot create " + temporary + ": " + strerror(errno);
+    return false;
+  }
+  bool written = fwrite(data.data(), 1, data.size(), file) == data.size();
+  int write_errno = errno;
+  if (fclose(file) != 0 && written) {
+    written = false;
+    write_errno = errno;
+  }
+  if (!written || rename(temporary.c_str(), path.c_str()) < 0) {
+    error = (written ? "cannot rename " + temporary + " to " + path : "cannot write " + temporary) +
+            ": " + strerror(written ? errno : write_errno);
+    unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
 
 ResultFile::ResultFile(std::string path) : path_(std::move(path)) {
   fd_ = UniqueFd(open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));

@@ -13,6 +13,10 @@
 
 namespace zrun {
 
+// Writes data to path whole or not at all: into a temporary file beside it,
+// renamed into place. On failure returns false and says why in error.
+bool write_whole_file(const std::string& path, std::string_view data, std::string& error);
+
 // Appends data to a file; remembers the first failure.
 class ResultFile {
  public:

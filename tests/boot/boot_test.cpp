@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -87,7 +88,8 @@ TEST_P(BootEach, RunsEveryProgramInsideDebians61Kernel) {
   ASSERT_FALSE(programs.empty());
   TempDir results;
   std::vector<std::string> argv =
-      runner_on(kit_, {"--accel", "auto", "--modules", kit_.modules, "--results", results.path()});
+      runner_on(kit_, {"--accel", "auto", "--modules", kit_.modules, "--results", results.path(),
+                       "--kcidb", results.path() + "/kcidb.json"});
   zt::RunResult r = zt::run(argv);
   EXPECT_EQ(1, r.exit_code()) << r.err;
   EXPECT_TRUE(r.leftovers.empty());
@@ -134,6 +136,22 @@ TEST_P(BootEach, RunsEveryProgramInsideDebians61Kernel) {
   EXPECT_EQ(6, junit.count("//testsuite[@name='viewmount']/testcase/failure"));
   EXPECT_NE(std::string::npos,
             zt::read_file(results.path() + "/console.log").find("Linux version 6.1.0"));
+  // The same run for KCIDB: the boot, each program and each result.
+  zrt::KcidbCheck c = zrt::check_kcidb(results.path() + "/kcidb.json");
+  EXPECT_EQ("", c.problems);
+  ASSERT_FALSE(c.tests.empty());
+  EXPECT_EQ("boot PASS", c.tests[0]);
+  for (const auto& [name, verdict] : VERDICTS_ON_61) {
+    if (std::find(programs.begin(), programs.end(), name) == programs.end()) continue;
+    const char* status = verdict == "PASS" ? " PASS" : verdict == "SKIP" ? " SKIP" : " FAIL";
+    EXPECT_NE(c.tests.end(), std::find(c.tests.begin(), c.tests.end(), "zute." + name + status))
+        << name;
+  }
+  // The boot, a test per program and one per result the summary counted.
+  size_t tests = 1 + s.rows.size();
+  for (const auto& [name, row] : s.rows)
+    for (unsigned n : row.counts) tests += n;
+  EXPECT_EQ(tests, c.tests.size());
 }
 
 // A kernel developer's known results on 6.1: viewmount's six failures and
@@ -458,6 +476,164 @@ TEST_F(Boot, AStopAtTheFirstMomentIsAStoppedRun) {
             zrt::parse_summary(text).last_line)
       << text;
   EXPECT_EQ(2, zrt::Junit(results.path() + "/junit.xml").count("//testsuite"));
+}
+
+// Two kernels side by side: amd64 with its modules, arm64 without them, so
+// that lenprobe's vsock tests skip there (no vsock module is loaded): a
+// real difference for the matrix to mark.
+std::vector<std::string> two_kernels(const BootKit& amd, const BootKit& arm,
+                                     std::vector<std::string> more) {
+  std::vector<std::string> argv = {zrt::runner(), "--kernel", amd.image,  "--modules", amd.modules,
+                                   "--guest",     amd.guest,  "--kernel", arm.image,   "--guest",
+                                   arm.guest,     "--jobs",   "2",        "--accel",   "tcg"};
+  argv.insert(argv.end(), more.begin(), more.end());
+  return argv;
+}
+
+std::string release_of(const std::string& image) {
+  return image.substr(image.rfind("/vmlinuz-") + 9);
+}
+
+TEST_F(Boot, TwoKernelsSideBySide) {
+  BootKit arm = boot_kit("arm64");
+  ASSERT_FALSE(arm.image.empty());
+  TempDir results;
+  const std::string kcidb = results.path() + "/kcidb.json";
+  zt::RunResult r =
+      zt::run(two_kernels(kit_, arm, {"--results", results.path(), "--kcidb", kcidb}));
+  EXPECT_EQ(1, r.exit_code()) << r.err;  // viewmount fails on both
+  EXPECT_TRUE(r.leftovers.empty());
+  const std::string amd_release = release_of(kit_.image), arm_release = release_of(arm.image);
+  const std::vector<std::string> dirs = {results.path() + "/1-vmlinuz-" + amd_release,
+                                         results.path() + "/2-vmlinuz-" + arm_release};
+  std::vector<std::string> out = zt::lines(r.out);
+  ASSERT_GE(out.size(), 3u);
+  EXPECT_TRUE(out[0].starts_with("# zute-run: 7 programs on 2 kernels, 2 at a time, started "))
+      << out[0];
+  EXPECT_EQ("#   [1] " + kit_.image + ", modules " + kit_.modules + ", results in " + dirs[0],
+            out[1]);
+  EXPECT_EQ("#   [2] " + arm.image + ", results in " + dirs[1], out[2]);
+  // A line per program per kernel as its verdict came; the TAP streams
+  // went to the results files only.
+  const std::vector<std::string> programs = zrt::program_names(kit_.guest);
+  for (const char* label : {"1", "2"})
+    for (const std::string& p : programs)
+      EXPECT_NE(std::string::npos, r.out.find("\n# [" + std::string(label) + "] " + p + ": "))
+          << label << " " << p;
+  EXPECT_EQ(std::string::npos, r.out.find("\nok 1 ")) << r.out;
+  for (const char* label : {"[1] zute-run: booting ", "[2] zute-run: booting "})
+    EXPECT_NE(std::string::npos, r.err.find(label)) << r.err;
+
+  // The matrix, from the line that starts it.
+  size_t at = r.out.find("# ==== matrix:");
+  ASSERT_NE(std::string::npos, at) << r.out;
+  EXPECT_EQ(
+      "# ==== matrix: 7 programs on 2 kernels (* where they differ)\n"
+      "#   [1] " +
+          kit_.image + ": kernel " + amd_release +
+          " (x86_64)\n"
+          "#   [2] " +
+          arm.image + ": kernel " + arm_release +
+          " (aarch64)\n"
+          "#   program        [1]         [2]\n"
+          "#   bigpage-basic  PASS 2/2    PASS 2/2\n"
+          "#   bigpage-sysv   PASS 1/1    PASS 1/1\n"
+          "#   bigpage-move   PASS 1/1    PASS 1/1\n"
+          "#   bigpage-flags  PASS 1/1    PASS 1/1\n"
+          "# * lenprobe       PASS 16/16  PASS 7/16\n"
+          "#   ownershift     SKIP 0/2    SKIP 0/2\n"
+          "#   viewmount      FAIL 0/6    FAIL 0/6\n"
+          "# tests that differ:\n"
+          "#   lenprobe vsock.buffer_size_exact: [1] pass, [2] skip\n"
+          "#   lenprobe vsock.buffer_size_oversize_clamped: [1] pass, [2] skip\n"
+          "#   lenprobe vsock.buffer_size_undersize: [1] pass, [2] skip\n"
+          "#   lenprobe vsock.bad_level: [1] pass, [2] skip\n"
+          "#   lenprobe vsock.bad_optname: [1] pass, [2] skip\n"
+          "#   lenprobe vsock.connect_timeout_new_exact: [1] pass, [2] skip\n"
+          "#   lenprobe vsock.connect_timeout_new_oversize_clamped: [1] pass, [2] skip\n"
+          "#   lenprobe vsock.connect_timeout_new_undersize: [1] pass, [2] skip\n"
+          "#   lenprobe vsock.connect_timeout_old_exact: [1] pass, [2] skip\n"
+          "# ==== exit status 1, the highest of [1] 1, [2] 1\n",
+      r.out.substr(at));
+
+  // Each kernel's subdirectory holds what a single run writes.
+  const std::vector<std::string> releases = {amd_release, arm_release};
+  for (size_t k = 0; k < 2; k++) {
+    for (const std::string& p : programs) {
+      EXPECT_TRUE(std::filesystem::exists(dirs[k] + "/" + p + ".log")) << dirs[k] << " " << p;
+      std::string tap = zt::read_file(dirs[k] + "/" + p + ".tap");
+      EXPECT_EQ(std::vector<std::string>{}, zt::tap_problems(tap)) << dirs[k] << " " << p;
+    }
+    EXPECT_EQ("", zrt::schema_problems(dirs[k] + "/junit.xml"));
+    zrt::Junit junit(dirs[k] + "/junit.xml");
+    EXPECT_EQ(7,
+              junit.count("//property[@name='kernel.release' and @value='" + releases[k] + "']"));
+    EXPECT_NE(std::string::npos,
+              zt::read_file(dirs[k] + "/console.log").find("Linux version " + releases[k]));
+  }
+  EXPECT_TRUE(std::filesystem::exists(results.path() + "/junit.xml") == false);
+
+  zrt::KcidbCheck c = zrt::check_kcidb(kcidb);
+  EXPECT_EQ("", c.problems);
+  EXPECT_EQ(2, std::count(c.tests.begin(), c.tests.end(), "boot PASS"));
+  EXPECT_EQ(2, std::count(c.tests.begin(), c.tests.end(), "zute.viewmount FAIL"));
+  EXPECT_EQ(1, std::count(c.tests.begin(), c.tests.end(), "zute.lenprobe.vsock.bad_level PASS"));
+  EXPECT_EQ(1, std::count(c.tests.begin(), c.tests.end(), "zute.lenprobe.vsock.bad_level SKIP"));
+  std::string text = zt::read_file(kcidb);
+  EXPECT_NE(std::string::npos,
+            text.find("\"architecture\": \"x86_64\", \"comment\": \"kernel " + amd_release));
+  EXPECT_NE(std::string::npos,
+            text.find("\"architecture\": \"arm64\", \"comment\": \"kernel " + arm_release));
+}
+
+// SIGINT while both kernels run: both machines are ended, each column says
+// it was stopped, the KCIDB file is whole, and nothing is left.
+TEST_F(Boot, StopRequestEndsEveryKernel) {
+  BootKit arm = boot_kit("arm64");
+  ASSERT_FALSE(arm.image.empty());
+  TempDir results;
+  const std::string kcidb = results.path() + "/kcidb.json";
+  int out[2];
+  ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
+  prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  std::vector<std::string> args = two_kernels(
+      kit_, arm, {"--results", results.path(), "--kcidb", kcidb, "bigpage-flags", "viewmount"});
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  bool sent = false;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) {
+    text.append(buf, static_cast<size_t>(n));
+    // One kernel has reached the suite.
+    if (!sent && text.find("] kernel 6.1.0-") != std::string::npos) {
+      kill(pid, SIGINT);
+      sent = true;
+    }
+  }
+  close(out[0]);
+  int status;
+  waitpid(pid, &status, 0);
+  zt::RunResult none = zt::run({"/bin/true"});  // reaps and counts what the runner left
+  prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+  ASSERT_TRUE(sent) << text;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << text;
+  EXPECT_TRUE(none.leftovers.empty());
+  EXPECT_NE(std::string::npos, text.find("# ==== exit status 1, the highest of [1] 1, [2] 1\n"))
+      << text;
+  zrt::KcidbCheck c = zrt::check_kcidb(kcidb);
+  EXPECT_EQ("", c.problems);
+  EXPECT_NE(c.tests.end(), std::find(c.tests.begin(), c.tests.end(), "zute.viewmount MISS"));
 }
 
 }  // namespace

@@ -96,4 +96,14 @@ std::string schema_problems(const std::string& path) {
   return r.err.empty() ? "xmllint failed" : r.err;
 }
 
+KcidbCheck check_kcidb(const std::string& path) {
+  const std::string source = ZUTE_SOURCE_DIR;
+  zt::RunResult r = zt::run(
+      {source + "/tests/kcidb/check-kcidb", source + "/tests/kcidb/kcidb.schema.v5.3.json", path});
+  KcidbCheck c{zt::lines(r.out), r.err};
+  if (!c.tests.empty() && c.tests.back().empty()) c.tests.pop_back();
+  if (r.exit_code() != 0 && c.problems.empty()) c.problems = "check-kcidb failed";
+  return c;
+}
+
 }  // namespace zrt

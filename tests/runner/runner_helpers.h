@@ -52,6 +52,15 @@ class Junit {
   xmlDoc* doc_;
 };
 
+// tests/kcidb/check-kcidb on a KCIDB report: its "PATH STATUS" line per
+// test, and its complaints (empty when the file validates against the
+// KCIDB 5.3 schema and its objects link up).
+struct KcidbCheck {
+  std::vector<std::string> tests;
+  std::string problems;
+};
+KcidbCheck check_kcidb(const std::string& path);
+
 // xmllint's complaints when path does not validate against the JUnit schema
 // of these tests; empty when it validates.
 std::string schema_problems(const std::string& path);

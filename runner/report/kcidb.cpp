@@ -1,0 +1,356 @@
+#include "report/kcidb.h"
+
+#include <cstdio>
+#include <map>
+
+#include "judge/expect.h"
+#include "report/json.h"
+#include "report/junit.h"
+#include "report/results_files.h"
+
+namespace zrun {
+namespace {
+
+// The schema's bound on a log excerpt, in characters; text is cut below it
+// in bytes, at a character's start.
+constexpr size_t EXCERPT_MAX = 16384;
+
+// One JSON object, built member by member.
+class Object {
+ public:
+  Object& raw(const char* key, const std::string& json) {
+    text_ += (text_.empty() ? "" : ", ") + json_string(key) + ": " + json;
+    return *this;
+  }
+  Object& str(const char* key, std::string_view value) { return raw(key, json_string(value)); }
+  // Leaves out an empty value: the schema knows no null, and an empty
+  // string would say something.
+  Object& maybe(const char* key, std::string_view value) {
+    return value.empty() ? *this : str(key, value);
+  }
+  Object& number(const char* key, double value) {
+    char text[64];
+    snprintf(text, sizeof text, "%.3f", value);
+    return raw(key, text);
+  }
+  Object& whole(const char* key, long long value) { return raw(key, std::to_string(value)); }
+  Object& object(const char* key, const Object& value) { return raw(key, value.text()); }
+  bool empty() const { return text_.empty(); }
+  std::string text() const { return "{" + text_ + "}"; }
+
+ private:
+  std::string text_;
+};
+
+// RFC 3339, as the schema's examples: "2020-08-14T23:08:06.967000+00:00".
+std::string rfc3339(std::chrono::system_clock::time_point when) {
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch());
+  char fraction[16];
+  snprintf(fraction, sizeof fraction, ".%06lld", static_cast<long long>(micros.count() % 1000000));
+  return utc_time(when, false) + fraction + "+00:00";
+}
+
+std::chrono::system_clock::time_point after(std::chrono::system_clock::time_point start,
+                                            double seconds) {
+  return start + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                     std::chrono::duration<double>(seconds));
+}
+
+std::string excerpt(std::string_view text) {
+  std::string valid = xml_text(text);
+  if (valid.size() <= EXCERPT_MAX) return valid;
+  size_t cut = EXCERPT_MAX;
+  while (cut > 0 && (static_cast<unsigned char>(valid[cut]) & 0xC0) == 0x80) cut--;
+  return valid.substr(0, cut);
+}
+
+std::string join(const std::vector<std::string>& parts, const char* separator) {
+  std::string text;
+  for (const std::string& p : parts) text += (text.empty() ? "" : separator) + p;
+  return text;
+}
+
+Object expectation(const std::optional<Judged>& judged) {
+  Object o;
+  if (!judged) return o;
+  o.str("class", class_word(judged->kind));
+  if (judged->by) o.str("expected", expected_word(*judged->by)).str("by", where(*judged->by));
+  return o;
+}
+
+Object environment(const RunReport& report, const KcidbSetup& setup) {
+  const std::string& host = report.info.hostname.empty() ? setup.hostname : report.info.hostname;
+  Object misc;
+  misc.maybe("host", host).maybe("machine", report.info.machine);
+  std::string comment;
+  if (!setup.image.empty()) {
+    const char* accel = setup.kvm ? "KVM" : "TCG";
+    misc.str("qemu", setup.qemu).str("accelerator", accel);
+    misc.whole("cpus", setup.cpus).whole("memory_mib", setup.memory_mib);
+    comment = setup.qemu + " with " + accel + ", " + std::to_string(setup.cpus) + " CPUs, " +
+              std::to_string(setup.memory_mib) + " MiB, on host " + host;
+  } else {
+    comment =
+        "host " + host + (report.info.machine.empty() ? "" : " (" + report.info.machine + ")");
+  }
+  Object o;
+  o.str("comment", comment).object("misc", misc);
+  return o;
+}
+
+struct TestBase {
+  const KcidbSetup& setup;
+  std::string build_id;
+  Object environment;
+
+  Object start(const std::string& id_suffix, const std::string& path, const char* status) const {
+    Object o;
+    o.str("id", build_id + "." + id_suffix).str("origin", setup.origin).str("build_id", build_id);
+    o.str("path", path).str("status", status).object("environment", environment);
+    return o;
+  }
+};
+
+std::string boot_test(const RunReport& report, const TestBase& base) {
+  Object o = base.start("boot", "boot", kcidb_boot_status(report));
+  o.str("comment", "kernel " + base.setup.image + " booted under " + base.setup.qemu);
+  if (report.started) {
+    o.str("start_time", rfc3339(after(report.info.start, -report.info.boot_seconds)));
+    o.number("duration", report.info.boot_seconds);
+  } else {
+    std::string log = report.end.message;
+    for (const std::string& line : report.end.last_lines) {
+      log += '\n';
+      log += line;
+    }
+    o.maybe("log_excerpt", excerpt(log));
+  }
+  return o.text();
+}
+
+std::string program_test(const ProgramReport& p, const TestBase& base) {
+  const std::string part = kcidb_path_part(p.program.name);
+  Object o = base.start(part, "zute." + part, kcidb_program_status(p));
+  o.maybe("comment", p.program.description);
+  if (p.record) {
+    o.str("start_time", rfc3339(p.record->started())).number("duration", p.verdict.seconds);
+  }
+  if (plain(p.verdict.result) != Outcome::pass) {
+    std::string log = whole_program_message(p.verdict);
+    if (p.lacks_root) log += (log.empty() ? "" : "; ") + std::string("needs root");
+    o.maybe("log_excerpt", excerpt(log));
+  }
+  const TapCounts& c = p.verdict.counts;
+  Object counts;
+  counts.whole("pass", c.pass).whole("fail", c.fail).whole("xfail", c.xfail);
+  counts.whole("xpass", c.xpass).whole("skip", c.skip).whole("error", c.error);
+  Object misc;
+  misc.str("result", verdict_word(p.verdict.result)).str("exit", p.verdict.exit_text);
+  misc.object("counts", counts);
+  if (!p.verdict.problems.empty()) misc.str("problems", join(p.verdict.problems, "; "));
+  if (!p.verdict.skip_reason.empty()) misc.str("skip_reason", p.verdict.skip_reason);
+  if (p.judged) {
+    Object e = expectation(p.judged->itself);
+    if (!e.empty()) misc.object("expectation", e);
+  }
+  o.object("misc", misc);
+  return o.text();
+}
+
+void result_tests(const ProgramReport& p, const TestBase& base, std::vector<std::string>& tests) {
+  if (!p.record) return;
+  const std::string program = kcidb_path_part(p.program.name);
+  std::map<std::string, unsigned> uses;
+  auto start = p.record->started();
+  const std::vector<CaseRecord>& cases = p.record->cases();
+  for (size_t i = 0; i < cases.size(); i++) {
+    const CaseRecord& r = cases[i];
+    std::string part = kcidb_path_part(test_name(r.result));
+    if (unsigned n = ++uses[part]; n > 1) part += '_' + std::to_string(n);
+    Object o = base.start(program + "." + std::to_string(r.result.number),
+                          "zute." + program + "." + part, kcidb_result_status(r.result.outcome));
+    o.str("comment", test_name(r.result));
+    // A result's time runs from the line before it to its own line.
+    o.str("start_time", rfc3339(start)).number("duration", r.seconds);
+    start = after(start, r.seconds);
+    if (plain(r.result.outcome) != Outcome::pass) {
+      std::string log = result_message(r);
+      for (const std::string* more : {&r.out, &r.err}) {
+        if (more->empty()) continue;
+        log += '\n';
+        log += *more;
+      }
+      o.maybe("log_excerpt", excerpt(log));
+    }
+    Object misc;
+    misc.whole("tap_number", r.result.number).str("tap_outcome", outcome_word(r.result.outcome));
+    misc.maybe("reason", r.result.reason);
+    if (p.judged && i < p.judged->results.size())
+      misc.object("expectation", expectation(p.judged->results[i]));
+    o.object("misc", misc);
+    tests.push_back(o.text());
+  }
+}
+
+}  // namespace
+
+const char* kcidb_result_status(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::pass:
+    case Outcome::xfail:
+    case Outcome::xpass:
+      return "PASS";
+    case Outcome::fail:
+      return "FAIL";
+    case Outcome::skip:
+      return "SKIP";
+    case Outcome::not_run:
+      return "MISS";
+  }
+  return "ERROR";
+}
+
+const char* kcidb_program_status(const ProgramReport& p) {
+  if (!p.record) return "MISS";
+  if (p.record->tap().counted().fail > 0) return "FAIL";
+  switch (p.verdict.result) {
+    case Outcome::pass:
+      return "PASS";
+    case Outcome::skip:
+      return "SKIP";
+    default:
+      break;
+  }
+  return p.record->end().stop_signal ? "MISS" : "ERROR";
+}
+
+const char* kcidb_boot_status(const RunReport& report) {
+  if (report.started) return "PASS";
+  return report.end.how == RunEnd::How::stopped ? "MISS" : "FAIL";
+}
+
+std::string kcidb_path_part(std::string_view name) {
+  std::string part;
+  bool segment_empty = true;
+  for (char c : name) {
+    if (c == '.') {
+      if (segment_empty) part += '_';
+      part += '.';
+      segment_empty = true;
+      continue;
+    }
+    bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '_' || c == '-';
+    part += kept ? c : '_';
+    segment_empty = false;
+  }
+  if (segment_empty) part += '_';
+  return part;
+}
+
+std::string kcidb_default_id(std::chrono::system_clock::time_point start,
+                             const std::string& hostname) {
+  time_t t = std::chrono::system_clock::to_time_t(start);
+  tm utc;
+  gmtime_r(&t, &utc);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &utc);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(start.time_since_epoch());
+  char fraction[16];
+  snprintf(fraction, sizeof fraction, ".%06lldZ", static_cast<long long>(micros.count() % 1000000));
+  std::string host;
+  for (char c : hostname) {
+    bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.';
+    host += kept ? c : '_';
+  }
+  return std::string(stamp) + fraction + (host.empty() ? "" : "-" + host);
+}
+
+std::string kcidb_arch(std::string_view machine) {
+  if (machine == "aarch64") return "arm64";
+  std::string arch;
+  for (char c : machine) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    bool kept = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    arch += kept ? c : '_';
+  }
+  return arch;
+}
+
+std::string kcidb_origin_problem(std::string_view origin) {
+  bool ok = !origin.empty();
+  for (char c : origin) ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_');
+  return ok ? "" : "wants lower-case letters, digits and '_'";
+}
+
+std::string kcidb_source_problem(const KcidbSource& source) {
+  if (!source.commit.empty()) {
+    bool ok = source.commit.size() == 40;
+    for (char c : source.commit) ok = ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+    if (!ok) return "--kcidb-commit wants the full commit hash, 40 lower-case hex digits";
+  }
+  if (!source.repo.empty() && (!source.repo.starts_with("https://") || source.repo.size() == 8))
+    return "--kcidb-repo wants the repository's https:// URL";
+  return "";
+}
+
+KcidbObjects kcidb_objects(const RunReport& report, const KcidbSetup& setup) {
+  KcidbObjects objects;
+  const std::string id = setup.origin + ":" + setup.id;
+  const std::string& release = report.info.kernel;
+  std::string what =
+      release.empty() ? "a kernel that did not tell its release" : "kernel " + release;
+  if (!setup.image.empty()) what += " (" + setup.image + ")";
+
+  Object checkout;
+  checkout.str("id", id).str("origin", setup.origin).str("comment", what);
+  checkout.maybe("tree_name", setup.source.tree).maybe("git_commit_hash", setup.source.commit);
+  checkout.maybe("git_repository_url", setup.source.repo);
+  checkout.maybe("git_repository_branch", setup.source.branch);
+  objects.checkouts.push_back(checkout.text());
+
+  Object build_misc;
+  build_misc.maybe("kernel_release", release).maybe("image", setup.image);
+  Object build;
+  build.str("id", id).str("origin", setup.origin).str("checkout_id", id);
+  std::string arch = setup.arch.empty() ? kcidb_arch(report.info.machine) : setup.arch;
+  build.maybe("architecture", arch).str("comment", what);
+  // The kernel was built, whatever its tests say.
+  build.str("status", "PASS").object("misc", build_misc);
+  objects.builds.push_back(build.text());
+
+  TestBase base{setup, id, environment(report, setup)};
+  if (!setup.image.empty()) objects.tests.push_back(boot_test(report, base));
+  for (const ProgramReport& p : report.programs) {
+    objects.tests.push_back(program_test(p, base));
+    result_tests(p, base, objects.tests);
+  }
+  return objects;
+}
+
+std::string kcidb_document(const std::vector<KcidbObjects>& runs) {
+  std::string text = "{\"version\": {\"major\": 5, \"minor\": 3}";
+  auto section = [&](const char* name, std::vector<std::string> KcidbObjects::*member) {
+    text += std::string(",\n \"") + name + "\": [";
+    bool first = true;
+    for (const KcidbObjects& run : runs)
+      for (const std::string& object : run.*member) {
+        text += (first ? "\n  " : ",\n  ") + object;
+        first = false;
+      }
+    text += first ? "]" : "\n ]";
+  };
+  section("checkouts", &KcidbObjects::checkouts);
+  section("builds", &KcidbObjects::builds);
+  section("tests", &KcidbObjects::tests);
+  return text + "\n}\n";
+}
+
+void KcidbReport::run_ended(const RunReport& report) {
+  std::string error;
+  if (!write_whole_file(path_, kcidb_document({kcidb_objects(report, setup_)}), error))
+    errors_.push_back(error);
+}
+
+}  // namespace zrun

@@ -1,0 +1,119 @@
+// The run in KernelCI's common report format (KCIDB, schema version 5.3),
+// as kcidb-submit takes it: for each kernel tested a checkout (what the user
+// told of its source) and a build (its architecture and release), then the
+// tests of that build:
+//
+//   boot                 a kernel booted under qemu: did it reach the suite
+//   zute.PROGRAM         each chosen program, from its verdict
+//   zute.PROGRAM.TEST    each of its TAP results
+//
+// Statuses (the schema's words; a table in the tests holds every case):
+//   a result that passed, and one the program itself marked xfail or xpass
+//     (its verdict counts them as passes)                        PASS
+//   a result that failed                                         FAIL
+//   a skipped result, a program that skipped itself              SKIP
+//   a program with a failed result                               FAIL
+//   a program that failed without one (killed, past its time
+//     limit, bailed out, broken TAP, an exit status its results
+//     contradict, could not be started or watched)               ERROR
+//   a program stopped because zute-run was asked to stop, and a
+//     program the run did not reach (stopped, the guest died or
+//     never booted)                                              MISS
+//   boot: the kernel reached the suite                           PASS
+//   boot: it did not (it went down, ran out of time, or qemu
+//     failed; the message says which)                            FAIL
+//   boot: zute-run was stopped while the kernel booted           MISS
+// Expectations (--expect) change no status: what the kernel did is what the
+// database keeps; each test's misc says how the expectations classed it
+// ("as expected", "regression", ...) and by which line.
+//
+// Identifiers are "ORIGIN:ID" for the checkout and the build, "ORIGIN:ID.boot",
+// "ORIGIN:ID.PROGRAM" and "ORIGIN:ID.PROGRAM.N" (N: the result's place in
+// the program's stream) for tests: unique within a run, and the same each
+// time the same run is written. ID is --kcidb-id, else the run's start time
+// and host name.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "report/reporter.h"
+
+namespace zrun {
+
+// What the user can tell about a kernel's source (--kcidb-tree, ...).
+struct KcidbSource {
+  std::string tree;    // tree_name, e.g. "mainline", "stable"
+  std::string commit;  // git_commit_hash, 40 hex digits
+  std::string repo;    // git_repository_url, https://...
+  std::string branch;  // git_repository_branch
+  bool operator==(const KcidbSource&) const = default;
+};
+
+struct KcidbSetup {
+  std::string origin = "zute";  // the CI system's name
+  std::string id;               // the run's identifier
+  KcidbSource source;
+  std::string hostname;  // where the run happens
+  std::string arch;      // the build's architecture, in the kernel's words ("x86_64", "arm64")
+  // A kernel booted under qemu: its image, the qemu binary, the accelerator
+  // and the machine's size. The image is empty for this machine's kernel.
+  std::string image;
+  std::string qemu;
+  bool kvm = false;
+  unsigned cpus = 0, memory_mib = 0;
+};
+
+// Each object is one line of JSON text.
+struct KcidbObjects {
+  std::vector<std::string> checkouts, builds, tests;
+};
+
+// The objects of one run.
+KcidbObjects kcidb_objects(const RunReport& report, const KcidbSetup& setup);
+
+// A whole report: version 5.3 and every object of the runs given.
+std::string kcidb_document(const std::vector<KcidbObjects>& runs);
+
+// The statuses above.
+const char* kcidb_result_status(Outcome outcome);
+const char* kcidb_program_status(const ProgramReport& program);
+const char* kcidb_boot_status(const RunReport& report);
+
+// A TAP test name as the last part of a test path: each dot-separated part
+// keeps letters, digits, '_' and '-', and any other byte becomes '_'
+// ("hugetlb anonymous mmap" gives "hugetlb_anonymous_mmap", "ns.pidns_fd"
+// stays).
+std::string kcidb_path_part(std::string_view name);
+
+// The default run identifier: the UTC start time to the microsecond and the
+// host name ("20261217T191252.123456Z-host").
+std::string kcidb_default_id(std::chrono::system_clock::time_point start,
+                             const std::string& hostname);
+
+// The architecture as KCIDB names builds: uname's "aarch64" is "arm64".
+std::string kcidb_arch(std::string_view machine);
+
+// Why a value cannot go into the report as given, or "": an origin must be
+// lower-case letters, digits and '_', a commit 40 lower-case hex digits, a
+// repository an https:// URL.
+std::string kcidb_origin_problem(std::string_view origin);
+std::string kcidb_source_problem(const KcidbSource& source);
+
+// Writes the run's report to a file at its end (--kcidb FILE).
+class KcidbReport : public Reporter {
+ public:
+  KcidbReport(std::string path, KcidbSetup setup)
+      : path_(std::move(path)), setup_(std::move(setup)) {}
+  void run_ended(const RunReport& report) override;
+  std::vector<std::string> errors() const override { return errors_; }
+
+ private:
+  std::string path_;
+  KcidbSetup setup_;
+  std::vector<std::string> errors_;
+};
+
+}  // namespace zrun

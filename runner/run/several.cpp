@@ -1,0 +1,200 @@
+#include "run/several.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "fd/unique_fd.h"
+#include "process/process.h"
+#include "report/console.h"
+#include "report/run.h"
+#include "vm/qemu.h"
+
+namespace zrun {
+namespace {
+
+// What qemu takes beyond the guest's memory (its own code, TCG's
+// translation cache), in MiB.
+constexpr unsigned QEMU_OVERHEAD_MIB = 256;
+
+unsigned long available_mib() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  unsigned long kib;
+  while (meminfo >> key >> kib) {
+    if (key == "MemAvailable:") return kib / 1024;
+    meminfo.ignore(64, '\n');
+  }
+  return 0;
+}
+
+// One kernel's run going on.
+struct Child {
+  size_t column;
+  pid_t pid = -1;
+  UniqueFd pidfd, lines, errors;
+  std::string line_buffer, error_buffer;
+  bool exited = false;
+  int status = 0;
+};
+
+// Starts self with args in a process group of its own, its standard output
+// and error into pipes; the child is killed (SIGTERM: it ends its machine
+// first) when this process dies.
+bool start_child(const std::string& self, const std::vector<std::string>& args, Child& child,
+                 std::string& error) {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) < 0) {
+    error = std::string("pipe: ") + strerror(errno);
+    return false;
+  }
+  UniqueFd out_r(out[0]), out_w(out[1]);
+  if (pipe2(err, O_CLOEXEC) < 0) {
+    error = std::string("pipe: ") + strerror(errno);
+    return false;
+  }
+  UniqueFd err_r(err[0]), err_w(err[1]);
+  std::vector<std::string> argv = {self};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  pid_t parent = getpid();
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0 || dup2(null, 0) < 0 || dup2(out_w.get(), 1) < 0 || dup2(err_w.get(), 2) < 0)
+      _exit(127);
+    execv(cargv[0], cargv.data());
+    dprintf(2, "zute-run: cannot run %s: %s\n", cargv[0], strerror(errno));
+    _exit(127);
+  }
+  if (pid < 0) {
+    error = std::string("fork: ") + strerror(errno);
+    return false;
+  }
+  setpgid(pid, pid);
+  child.pid = pid;
+  child.pidfd = UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  child.lines = std::move(out_r);
+  child.errors = std::move(err_r);
+  if (child.pidfd.get() < 0) {
+    error = std::string("pidfd_open: ") + strerror(errno);
+    kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return false;
+  }
+  return true;
+}
+
+// Takes the whole lines out of buffer, one at a time.
+template <typename Each>
+void whole_lines(std::string& buffer, Each each) {
+  size_t start = 0, nl;
+  while ((nl = buffer.find('\n', start)) != std::string::npos) {
+    each(std::string_view(buffer).substr(start, nl - start));
+    start = nl + 1;
+  }
+  buffer.erase(0, start);
+}
+
+}  // namespace
+
+unsigned default_jobs(size_t kernels, unsigned cpus, unsigned memory_mib) {
+  cpu_set_t set;
+  long cores =
+      sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : sysconf(_SC_NPROCESSORS_ONLN);
+  unsigned long by_cores = static_cast<unsigned long>(std::max(1L, cores)) / std::max(1u, cpus);
+  unsigned long by_memory = available_mib() / (memory_mib + QEMU_OVERHEAD_MIB);
+  unsigned long jobs = std::min({by_cores, by_memory, static_cast<unsigned long>(kernels)});
+  return static_cast<unsigned>(std::max(1UL, jobs));
+}
+
+void run_kernels(const std::string& self, const std::vector<std::vector<std::string>>& commands,
+                 unsigned jobs, int signal_fd, std::vector<KernelColumn>& columns) {
+  std::vector<Child> running;
+  size_t next = 0;
+  int stop = 0;
+  auto show = [&](Child& c, std::string_view line) {
+    std::string shown = columns[c.column].feed(line);
+    if (!shown.empty()) say("%s", shown.c_str());
+  };
+  auto relay = [&](Child& c, std::string_view line) {
+    fprintf(stderr, "[%s] %.*s\n", columns[c.column].label.c_str(), static_cast<int>(line.size()),
+            line.data());
+  };
+  while (true) {
+    while (!stop && next < commands.size() && running.size() < jobs) {
+      Child child;
+      child.column = next;
+      std::string error;
+      if (start_child(self, commands[next], child, error)) {
+        running.push_back(std::move(child));
+      } else {
+        complain("[%s] cannot start its run: %s", columns[next].label.c_str(), error.c_str());
+        columns[next].ended(EXIT_USAGE, "its run could not be started: " + error);
+      }
+      next++;
+    }
+    if (running.empty()) break;
+    std::vector<pollfd> fds = {{signal_fd, POLLIN, 0}};
+    for (Child& c : running) {
+      fds.push_back({c.lines.get(), POLLIN, 0});
+      fds.push_back({c.errors.get(), POLLIN, 0});
+      fds.push_back({c.exited ? -1 : c.pidfd.get(), POLLIN, 0});
+    }
+    if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+    if (fds[0].revents & POLLIN) {
+      if (int sig = pending_stop_signal(signal_fd)) {
+        stop = sig;
+        for (Child& c : running)
+          if (!c.exited) kill(c.pid, sig);
+      }
+    }
+    for (size_t i = 0; i < running.size(); i++) {
+      Child& c = running[i];
+      const pollfd* f = &fds[1 + 3 * i];
+      if (f[0].revents && c.lines.get() >= 0 && read_some(c.lines, c.line_buffer))
+        whole_lines(c.line_buffer, [&](std::string_view l) { show(c, l); });
+      if (f[1].revents && c.errors.get() >= 0 && read_some(c.errors, c.error_buffer))
+        whole_lines(c.error_buffer, [&](std::string_view l) { relay(c, l); });
+      if ((f[2].revents & POLLIN) && waitpid(c.pid, &c.status, WNOHANG) == c.pid) c.exited = true;
+    }
+    // A run has ended once it has exited and said all it had to say.
+    for (auto it = running.begin(); it != running.end();) {
+      if (!it->exited || it->lines.get() >= 0 || it->errors.get() >= 0) {
+        ++it;
+        continue;
+      }
+      if (!it->line_buffer.empty()) show(*it, it->line_buffer);
+      if (!it->error_buffer.empty()) relay(*it, it->error_buffer);
+      int s = it->status;
+      if (WIFEXITED(s))
+        columns[it->column].ended(WEXITSTATUS(s), "its run ended with " + describe_status(s));
+      else
+        columns[it->column].ended(EXIT_USAGE, "its run ended with " + describe_status(s));
+      it = running.erase(it);
+    }
+  }
+  // What a kernel's run left behind (its machine, when it was killed) came
+  // to this process, the subreaper: collect it.
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+}  // namespace zrun

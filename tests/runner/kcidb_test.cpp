@@ -1,0 +1,347 @@
+// The KCIDB report: scripted runs judged by Run, written as KCIDB and
+// checked against the schema of KCIDB 5.3 (a copy in tests/kcidb) by
+// tests/kcidb/check-kcidb, which also prints each test's path and status;
+// then local runs of the runner on stand-in programs.
+#include "report/kcidb.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "judge/expect.h"
+#include "report/results_files.h"
+#include "report/run.h"
+#include "runner/runner_helpers.h"
+#include "runner/scripted.h"
+#include "support/support.h"
+
+namespace {
+
+using zrt::exited;
+using zrt::killed;
+using zrt::Script;
+using zrt::Step;
+using zrun::RunEnd;
+
+using Checked = zrt::KcidbCheck;
+
+Checked check(const std::string& path) { return zrt::check_kcidb(path); }
+
+zrun::KcidbSetup booted_setup(const std::string& id) {
+  zrun::KcidbSetup s;
+  s.id = id;
+  s.hostname = "testhost";
+  s.arch = "x86_64";
+  s.image = "/boot/vmlinuz-6.1.0-1-amd64";
+  s.qemu = "/usr/bin/qemu-system-x86_64";
+  s.cpus = 2;
+  s.memory_mib = 1024;
+  return s;
+}
+
+// A scripted run judged by Run, with expectations when given, as KCIDB
+// objects (made while the run's expectations, which they point to, live).
+zrun::KcidbObjects judged(const Script& script, const std::vector<std::string>& names,
+                          const zrun::KcidbSetup& kcidb, const std::string& expectations = "") {
+  zrun::RunSetup setup{zrt::scripted_programs(names), true, std::nullopt, {}, false};
+  if (!expectations.empty()) {
+    std::string error;
+    setup.expectations.emplace();
+    EXPECT_TRUE(zrun::parse_expectations(expectations, "known", *setup.expectations, error))
+        << error;
+    setup.expect_files = {"known"};
+  }
+  zrun::Run run(std::move(setup), {});
+  zrt::play(script, run);
+  zrun::KcidbObjects objects = zrun::kcidb_objects(run.report(), kcidb);
+  // The same run gives the same objects: identifiers are stable.
+  EXPECT_EQ(zrun::kcidb_objects(run.report(), kcidb).tests, objects.tests);
+  return objects;
+}
+
+std::string written(const zt::TempDir& dir, const std::string& name,
+                    const std::vector<zrun::KcidbObjects>& runs) {
+  std::string path = dir.path() + "/" + name, error;
+  EXPECT_TRUE(zrun::write_whole_file(path, zrun::kcidb_document(runs), error)) << error;
+  return path;
+}
+
+// Every outcome of a result and of a program, as KCIDB statuses: each
+// program of one booted run is a case.
+struct StatusCase {
+  const char* program;
+  const char* out;
+  zrun::ProgramEnd end;
+  std::vector<std::string> statuses;  // "PATH STATUS": the program, then its results
+};
+
+TEST(Kcidb, MapsEveryOutcomeToItsStatus) {
+  const std::vector<StatusCase> cases = {
+      {"passes",
+       "1..2\nok 1 a\nok 2 b\n",
+       exited(0),
+       {"zute.passes PASS", "zute.passes.a PASS", "zute.passes.b PASS"}},
+      {"fails",
+       "1..2\nok 1 a\nnot ok 2 b\n",
+       exited(1),
+       {"zute.fails FAIL", "zute.fails.a PASS", "zute.fails.b FAIL"}},
+      {"skips-a-test",
+       "1..2\nok 1 a\nok 2 b # SKIP no vsock\n",
+       exited(0),
+       {"zute.skips-a-test PASS", "zute.skips-a-test.a PASS", "zute.skips-a-test.b SKIP"}},
+      {"skips-itself", "1..0 # SKIP no hugetlb\n", exited(4), {"zute.skips-itself SKIP"}},
+      // The program's own marks: its verdict counts them as passes.
+      {"marks-its-own",
+       "1..2\nok 1 a # XFAIL known\nok 2 b # TODO later\n",
+       exited(0),
+       {"zute.marks-its-own PASS", "zute.marks-its-own.a PASS", "zute.marks-its-own.b PASS"}},
+      {"crashes", "1..2\nok 1 a\n", killed(SIGSEGV), {"zute.crashes ERROR", "zute.crashes.a PASS"}},
+      {"crashes-after-a-failure",
+       "1..2\nnot ok 1 a\n",
+       killed(SIGSEGV),
+       {"zute.crashes-after-a-failure FAIL", "zute.crashes-after-a-failure.a FAIL"}},
+      {"overruns",
+       "1..1\n",
+       {.signal = SIGTERM, .timed_out = true, .time_limit = std::chrono::seconds(300)},
+       {"zute.overruns ERROR"}},
+      {"bails-out",
+       "1..2\nok 1 a\nBail out! no pool\n",
+       exited(1),
+       {"zute.bails-out ERROR", "zute.bails-out.a PASS"}},
+      {"broken-tap", "ok 1 a\n", exited(0), {"zute.broken-tap ERROR", "zute.broken-tap.a PASS"}},
+      {"cannot-start",
+       "",
+       {.started = false, .start_error = "No such file or directory"},
+       {"zute.cannot-start ERROR"}},
+      // Path parts keep letters, digits, '_' and '-'; a result without a
+      // name is "result N"; a name used again gets its count.
+      {"names",
+       "1..3\nok 1 hugetlb anonymous mmap\nok 2\nok 3 hugetlb anonymous mmap\n",
+       exited(0),
+       {"zute.names PASS", "zute.names.hugetlb_anonymous_mmap PASS", "zute.names.result_2 PASS",
+        "zute.names.hugetlb_anonymous_mmap_2 PASS"}},
+      // zute-run was asked to stop while it ran, and never reached the next.
+      {"stopped",
+       "1..2\nok 1 a\n",
+       {.signal = SIGTERM, .stop_signal = SIGINT},
+       {"zute.stopped MISS", "zute.stopped.a PASS"}},
+  };
+  Script script;
+  std::vector<std::string> names;
+  std::vector<std::string> expected = {"boot PASS"};
+  for (const StatusCase& c : cases) {
+    names.push_back(c.program);
+    script.steps.push_back({c.program, c.out, c.end});
+    expected.insert(expected.end(), c.statuses.begin(), c.statuses.end());
+  }
+  names.push_back("not-reached");
+  expected.push_back("zute.not-reached MISS");
+  script.end = {RunEnd::How::stopped, SIGINT, {}, {}};
+
+  zt::TempDir dir;
+  std::string path = written(dir, "statuses.json", {judged(script, names, booted_setup("r"))});
+  Checked c = check(path);
+  EXPECT_EQ("", c.problems);
+  EXPECT_EQ(expected, c.tests);
+}
+
+// The place a run happens and how it ends: every file valid, the boot test
+// only for a booted kernel, and its status.
+TEST(Kcidb, EveryKindOfRunGivesAValidReport) {
+  struct Case {
+    const char* what;
+    Script script;
+    bool booted_setup;
+    std::vector<std::string> statuses;
+  };
+  const std::vector<Step> steps = {{"one", "1..1\nok 1 a\n", exited(0)}};
+  const std::vector<Case> cases = {
+      {"this machine",
+       {.steps = steps},
+       false,
+       {"zute.one PASS", "zute.one.a PASS", "zute.two MISS"}},
+      {"a booted kernel",
+       {.steps = steps},
+       true,
+       {"boot PASS", "zute.one PASS", "zute.one.a PASS", "zute.two MISS"}},
+      {"a kernel that did not boot",
+       {.booted = false,
+        .steps = {},
+        .end = {RunEnd::How::not_booted,
+                0,
+                "the kernel did not reach the suite within 1 s",
+                {"Kernel panic - not syncing"}}},
+       true,
+       {"boot FAIL", "zute.one MISS", "zute.two MISS"}},
+      {"stopped while it booted",
+       {.booted = false, .steps = {}, .end = {RunEnd::How::stopped, SIGTERM, {}, {}}},
+       true,
+       {"boot MISS", "zute.one MISS", "zute.two MISS"}},
+      {"the guest died",
+       {.steps = steps, .end = {RunEnd::How::died, 0, "the machine went down", {}}},
+       true,
+       {"boot PASS", "zute.one PASS", "zute.one.a PASS", "zute.two MISS"}},
+  };
+  zt::TempDir dir;
+  for (const Case& c : cases) {
+    zrun::KcidbSetup setup = booted_setup("r");
+    if (!c.booted_setup) setup.image.clear();
+    zrun::KcidbObjects objects = judged(c.script, {"one", "two"}, setup);
+    Checked checked = check(written(dir, "run.json", {objects}));
+    EXPECT_EQ("", checked.problems) << c.what;
+    EXPECT_EQ(c.statuses, checked.tests) << c.what;
+  }
+}
+
+TEST(Kcidb, KernelsOfOneRunShareAFileWithDistinctIdentifiers) {
+  Script one{.steps = {{"one", "1..1\nok 1 a\n", exited(0)}}};
+  Script two{.kernel = "6.1.0-1-arm64", .steps = {{"one", "1..1\nnot ok 1 a\n", exited(1)}}};
+  zrun::KcidbSetup arm = booted_setup("r-2");
+  arm.arch = "arm64";
+  std::vector<zrun::KcidbObjects> runs = {judged(one, {"one"}, booted_setup("r-1")),
+                                          judged(two, {"one"}, arm)};
+  zt::TempDir dir;
+  std::string path = written(dir, "two.json", runs);
+  Checked c = check(path);
+  EXPECT_EQ("", c.problems);
+  EXPECT_EQ((std::vector<std::string>{"boot PASS", "zute.one PASS", "zute.one.a PASS", "boot PASS",
+                                      "zute.one FAIL", "zute.one.a FAIL"}),
+            c.tests);
+  std::string text = zt::read_file(path);
+  for (
+      const char* part :
+      {R"("id": "zute:r-1", "origin": "zute", "checkout_id": "zute:r-1", "architecture": "x86_64")",
+       R"("id": "zute:r-2", "origin": "zute", "checkout_id": "zute:r-2", "architecture": "arm64")",
+       R"("id": "zute:r-2.one.1", "origin": "zute", "build_id": "zute:r-2")",
+       R"("version": {"major": 5, "minor": 3})"})
+    EXPECT_NE(std::string::npos, text.find(part)) << part;
+}
+
+// Expectations change no status; each test says how they classed it.
+TEST(Kcidb, ExpectationsAreKeptBesideTheStatus) {
+  Script script{.steps = {{"one", "1..2\nnot ok 1 a\nnot ok 2 b\n", exited(1)}}};
+  zt::TempDir dir;
+  std::string path = written(
+      dir, "expect.json",
+      {judged(script, {"one"}, booted_setup("r"), "one a fail kernel < 6.18 # no pidns option\n")});
+  Checked c = check(path);
+  EXPECT_EQ("", c.problems);
+  EXPECT_EQ((std::vector<std::string>{"boot PASS", "zute.one FAIL", "zute.one.a FAIL",
+                                      "zute.one.b FAIL"}),
+            c.tests);
+  std::string text = zt::read_file(path);
+  EXPECT_NE(std::string::npos,
+            text.find(R"("expectation": {"class": "as expected", "expected": "fail", )"
+                      R"("by": "known:1: no pidns option"})"));
+  EXPECT_NE(std::string::npos, text.find(R"("expectation": {"class": "regression"})"));
+}
+
+// The check itself fails on what the database would refuse.
+TEST(Kcidb, TheCheckRefusesAnInvalidReport) {
+  zt::TempDir dir;
+  const std::string path = dir.path() + "/bad.json";
+  std::ofstream(path) << R"({"version": {"major": 5, "minor": 3}, "tests": [)"
+                      << R"({"id": "zute:x", "origin": "zute", "build_id": "zute:none", )"
+                      << R"("path": "zute.a b", "status": "XFAIL"}]})";
+  Checked c = check(path);
+  EXPECT_NE(std::string::npos, c.problems.find("tests/0/status: 'XFAIL' is not one of"))
+      << c.problems;
+  EXPECT_NE(std::string::npos, c.problems.find("tests/0/path: 'zute.a b' does not match"))
+      << c.problems;
+  EXPECT_NE(std::string::npos, c.problems.find("test zute:x: no build zute:none")) << c.problems;
+}
+
+TEST(Kcidb, ValuesTheSchemaRefusesAreNamed) {
+  EXPECT_EQ("", zrun::kcidb_origin_problem("my_lab2"));
+  for (const char* bad : {"", "My-Lab", "lab.x"})
+    EXPECT_NE("", zrun::kcidb_origin_problem(bad)) << bad;
+  const std::string hash(40, 'a');
+  EXPECT_EQ("",
+            zrun::kcidb_source_problem({"mainline", hash, "https://git.example/linux.git", "x"}));
+  EXPECT_EQ("--kcidb-commit wants the full commit hash, 40 lower-case hex digits",
+            zrun::kcidb_source_problem({"", "abc123", "", ""}));
+  EXPECT_EQ("--kcidb-commit wants the full commit hash, 40 lower-case hex digits",
+            zrun::kcidb_source_problem({"", std::string(40, 'A'), "", ""}));
+  EXPECT_EQ("--kcidb-repo wants the repository's https:// URL",
+            zrun::kcidb_source_problem({"", "", "git://x/linux.git", ""}));
+  EXPECT_EQ("arm64", zrun::kcidb_arch("aarch64"));
+  EXPECT_EQ("x86_64", zrun::kcidb_arch("x86_64"));
+  EXPECT_EQ("20270115T080000.000250Z-host-1.lab",
+            zrun::kcidb_default_id(std::chrono::system_clock::time_point(
+                                       std::chrono::microseconds(1'800'000'000'000'250)),
+                                   "host-1.lab"));
+}
+
+TEST(Kcidb, PathParts) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ns.pidns_fsconfig_fd", "ns.pidns_fsconfig_fd"},
+      {"hugetlb anonymous mmap", "hugetlb_anonymous_mmap"},
+      {"hugepage using SysV shmget/shmat", "hugepage_using_SysV_shmget_shmat"},
+      {"a..b", "a._.b"},
+      {".a.", "_.a._"},
+      {"", "_"},
+      {"\xc3\xa9t\xc3\xa9", "__t__"},
+  };
+  for (const auto& [name, part] : cases) EXPECT_EQ(part, zrun::kcidb_path_part(name)) << name;
+}
+
+// The runner itself on this machine's stand-in programs: --kcidb and the
+// source the user tells.
+TEST(Kcidb, LocalRunWritesItsReport) {
+  zt::TempDir programs, out;
+  zrt::make_fixture_dir(programs.path(), {"good", "bail-out", "skip-all", "killed"});
+  const std::string file = out.path() + "/kcidb.json", hash(40, 'f');
+  zt::RunResult r =
+      zt::run({zrt::runner(), "--programs", programs.path(), "--kcidb", file, "--kcidb-id", "job-7",
+               "--kcidb-origin", "my_lab", "--kcidb-tree", "stable", "--kcidb-commit", hash,
+               "--kcidb-repo", "https://git.example/linux.git", "--kcidb-branch", "linux-6.1.y"});
+  EXPECT_EQ(1, r.exit_code()) << r.err;
+  Checked c = check(file);
+  EXPECT_EQ("", c.problems);
+  EXPECT_EQ(
+      (std::vector<std::string>{"zute.good PASS", "zute.good.a PASS", "zute.good.b SKIP",
+                                "zute.good.c PASS", "zute.bail-out ERROR", "zute.bail-out.a PASS",
+                                "zute.skip-all SKIP", "zute.killed ERROR", "zute.killed.a PASS"}),
+      c.tests);
+  std::string text = zt::read_file(file);
+  EXPECT_NE(std::string::npos,
+            text.find(R"({"id": "my_lab:job-7", "origin": "my_lab", "comment": "kernel )"));
+  EXPECT_NE(std::string::npos,
+            text.find(R"("tree_name": "stable", "git_commit_hash": ")" + hash +
+                      R"(", "git_repository_url": "https://git.example/linux.git", )"
+                      R"("git_repository_branch": "linux-6.1.y"})"));
+  EXPECT_NE(std::string::npos, text.find(R"("id": "my_lab:job-7.good.2", )"));
+}
+
+TEST(Kcidb, CommandLineMistakes) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--kcidb-tree", "mainline"},
+       "zute-run: --kcidb-origin, --kcidb-id, --kcidb-tree, --kcidb-commit, --kcidb-repo and "
+       "--kcidb-branch go with --kcidb FILE\n"},
+      {{"--kcidb", "f", "--kcidb-origin", "My-Lab"},
+       "zute-run: --kcidb-origin wants lower-case letters, digits and '_', not 'My-Lab'\n"},
+      {{"--kcidb", "f", "--kcidb-commit", "abc"},
+       "zute-run: --kcidb-commit wants the full commit hash, 40 lower-case hex digits\n"},
+      {{"--kcidb", "f", "--kcidb-repo", "git://x"},
+       "zute-run: --kcidb-repo wants the repository's https:// URL\n"},
+      {{"--kcidb", "f", "--kcidb-id", ""}, "zute-run: --kcidb-id wants a name\n"},
+      {{"--kcidb", "f", "--list"}, "zute-run: --kcidb does not go with --list\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {zrt::runner()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    zt::RunResult r = zt::run(argv);
+    EXPECT_EQ(2, r.exit_code()) << c.args[0];
+    EXPECT_EQ(c.error, r.err);
+    EXPECT_EQ("", r.out);
+  }
+}
+
+}  // namespace

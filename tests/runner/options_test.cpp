@@ -1,0 +1,159 @@
+// The command line of several kernels: which options belong to which
+// kernel, and the command line that runs one of them alone.
+#include "options.h"
+
+#include <getopt.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "runner/runner_helpers.h"
+#include "support/support.h"
+
+namespace {
+
+using zrun::KernelChoice;
+using zrun::Options;
+
+std::optional<int> parse(std::vector<std::string> args, Options& options) {
+  args.insert(args.begin(), "zute-run");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  optind = 0;  // getopt starts over
+  return zrun::parse_options(static_cast<int>(args.size()), argv.data(), options);
+}
+
+const std::string HASH(40, 'c');
+
+TEST(Options, KernelOptionsBelongToTheKernelBeforeThem) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<KernelChoice> kernels;
+  };
+  const std::vector<Case> cases = {
+      {{"--kernel", "A", "--modules", "MA", "--kernel", "B"},
+       {{"A", "MA", "", {}}, {"B", "", "", {}}}},
+      // Before the first --kernel: for every kernel that names none.
+      {{"--modules", "M", "--guest", "G", "--kernel", "A", "--kernel", "B", "--modules", "MB",
+        "--guest", "GB"},
+       {{"A", "M", "G", {}}, {"B", "MB", "GB", {}}}},
+      {{"--modules", "M", "--kernel", "A"}, {{"A", "M", "", {}}}},
+      {{"--kcidb", "f", "--kcidb-tree", "stable", "--kernel", "A", "--kcidb-commit", HASH,
+        "--kernel", "B", "--kcidb-tree", "mainline", "--kcidb-repo", "https://x/linux.git",
+        "--kcidb-branch", "master"},
+       {{"A", "", "", {"stable", HASH, "", ""}},
+        {"B", "", "", {"mainline", "", "https://x/linux.git", "master"}}}},
+  };
+  for (const Case& c : cases) {
+    Options o;
+    EXPECT_EQ(std::nullopt, parse(c.args, o)) << c.args[1];
+    EXPECT_EQ(c.kernels, o.kernels) << c.args[1];
+  }
+  // One kernel is also the single run's.
+  Options one;
+  ASSERT_EQ(std::nullopt, parse({"--modules", "M", "--guest", "G", "--kernel", "A"}, one));
+  EXPECT_EQ("A", one.vm.image);
+  EXPECT_EQ("M", one.vm.modules_dir);
+  EXPECT_EQ("G", one.vm.guest_dir);
+}
+
+TEST(Options, EachKernelRunsAloneWithWhatTheKernelsShare) {
+  Options o;
+  ASSERT_EQ(std::nullopt, parse({"--kernel",
+                                 "A",
+                                 "--modules",
+                                 "MA",
+                                 "--kcidb-tree",
+                                 "stable",
+                                 "--kernel",
+                                 "B",
+                                 "--guest",
+                                 "GB",
+                                 "--jobs",
+                                 "3",
+                                 "--memory",
+                                 "512",
+                                 "--cpus",
+                                 "1",
+                                 "--boot-timeout",
+                                 "60",
+                                 "--qemu",
+                                 "-smp",
+                                 "--qemu",
+                                 "sockets=1",
+                                 "--arch",
+                                 "x86_64",
+                                 "--accel",
+                                 "tcg",
+                                 "--timeout",
+                                 "20",
+                                 "--grace",
+                                 "3",
+                                 "--results",
+                                 "R",
+                                 "--expect",
+                                 "known",
+                                 "--strict",
+                                 "--kcidb",
+                                 "R/kcidb.json",
+                                 "--kcidb-origin",
+                                 "lab",
+                                 "--kcidb-id",
+                                 "job",
+                                 "lenprobe",
+                                 "viewmount"},
+                                o));
+  ASSERT_EQ(2u, o.kernels.size());
+  EXPECT_EQ(3u, o.jobs);
+  for (size_t k = 0; k < 2; k++) {
+    Options alone;
+    std::vector<std::string> args =
+        zrun::kernel_command(o, k, "R/" + std::to_string(k + 1), "job-" + std::to_string(k + 1));
+    ASSERT_EQ(std::nullopt, parse(args, alone)) << k;
+    EXPECT_EQ(std::vector<KernelChoice>{o.kernels[k]}, alone.kernels);
+    EXPECT_EQ(o.kernels[k].image, alone.vm.image);
+    EXPECT_EQ(o.vm.memory_mib, alone.vm.memory_mib);
+    EXPECT_EQ(o.vm.cpus, alone.vm.cpus);
+    EXPECT_EQ(o.vm.boot_timeout, alone.vm.boot_timeout);
+    EXPECT_EQ(o.vm.qemu_args, alone.vm.qemu_args);
+    EXPECT_EQ(o.vm.arch, alone.vm.arch);
+    EXPECT_EQ(zrun::VmOptions::Accel::tcg, alone.vm.accel);
+    EXPECT_EQ(o.limits, alone.limits);
+    EXPECT_EQ(o.expect_files, alone.expect_files);
+    EXPECT_TRUE(alone.strict);
+    EXPECT_EQ(o.names, alone.names);
+    EXPECT_EQ("R/" + std::to_string(k + 1), alone.results_dir);
+    EXPECT_EQ("lab", alone.kcidb_origin);
+    EXPECT_EQ("job-" + std::to_string(k + 1), alone.kcidb_id);
+    EXPECT_EQ("", alone.kcidb_file);  // the KCIDB objects come in its lines
+    EXPECT_TRUE(alone.report_lines);
+  }
+}
+
+TEST(Options, SeveralKernelsCommandLineMistakes) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--jobs", "2"},
+       "zute-run: --modules, --jobs, --arch, --memory, --cpus, --boot-timeout, --accel, --qemu "
+       "and --guest go with --kernel\n"},
+      {{"--kernel", "A", "--kernel", "B", "--jobs", "0"},
+       "zute-run: --jobs wants a whole number from 1 up to 256, not '0'\n"},
+      {{"--kernel", "A", "--kernel", "B", "--report-lines"},
+       "zute-run: --report-lines is for one kernel\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {zrt::runner()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    zt::RunResult r = zt::run(argv);
+    EXPECT_EQ(2, r.exit_code()) << c.error;
+    EXPECT_EQ(c.error, r.err);
+    EXPECT_EQ("", r.out);
+  }
+}
+
+}  // namespace

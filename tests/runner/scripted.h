@@ -1,0 +1,60 @@
+// Runs made of scripted events, for the tests of what consumes them
+// (report/run.h and its reporters): no process, no machine.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "run/events.h"
+#include "run/program_list.h"
+
+namespace zrt {
+
+// One program's part of a script: what it wrote and how it ended.
+struct Step {
+  std::string program;
+  std::string out;
+  zrun::ProgramEnd end;
+};
+
+struct Script {
+  std::string kernel = "6.1.0-1-amd64";
+  bool booted = true;  // run_started comes (a kernel that did not boot has none)
+  std::vector<Step> steps;
+  zrun::RunEnd end = {};
+};
+
+inline zrun::RunInfo script_info(const Script& script) {
+  zrun::RunInfo info;
+  info.kernel = script.kernel;
+  info.hostname = "testhost";
+  info.start = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+  info.programs_from = "/guest";
+  info.machine = "x86_64";
+  info.qemu = "/usr/bin/qemu-system-x86_64";
+  info.boot_seconds = 4.5;
+  return info;
+}
+
+inline void play(const Script& script, zrun::RunEvents& events) {
+  if (script.booted) events.run_started(script_info(script));
+  for (const Step& step : script.steps) {
+    events.program_started(step.program);
+    events.program_output(step.out, "");
+    events.program_ended(step.end);
+  }
+  events.run_ended(script.end);
+}
+
+// Programs named so, in this order, described "the NAME program".
+inline std::vector<zrun::Program> scripted_programs(const std::vector<std::string>& names) {
+  std::vector<zrun::Program> programs;
+  for (const std::string& n : names) programs.push_back({n, "the " + n + " program", false});
+  return programs;
+}
+
+inline zrun::ProgramEnd exited(int code) { return {.exit_code = code, .seconds = 0.25}; }
+inline zrun::ProgramEnd killed(int signal) { return {.signal = signal, .seconds = 0.25}; }
+
+}  // namespace zrt
