@@ -100,7 +100,8 @@ class GuestReport : public GuestEvents {
     }
     if (!console_.error().empty()) file_errors_.push_back(console_.error());
     for (const std::string& e : file_errors_) complain("results incomplete: %s", e.c_str());
-    if (!file_errors_.empty()) return EXIT_USAGE;
+    // Results that could not be written are lost output, as for a program.
+    if (!file_errors_.empty()) return EXIT_FAILED;
     return stopped || any_failed(rows_) ? EXIT_FAILED : EXIT_PASSED;
   }
 

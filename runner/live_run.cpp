@@ -1,6 +1,7 @@
 #include "live_run.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "console.h"
 #include "fd/unique_fd.h"
 
 namespace zrun {
@@ -40,8 +42,7 @@ Recorder::Recorder(RunRecord& record, const std::string& results_dir) : record_(
 }
 
 void Recorder::output(std::string_view out, std::string_view err) {
-  fwrite(out.data(), 1, out.size(), stdout);
-  fflush(stdout);
+  show(out);
   fwrite(err.data(), 1, err.size(), stderr);
   tap_.write(out);
   log_.write(err);
@@ -70,6 +71,14 @@ ProgramEnd program_end(const ProcessEnd& end, const Limits& limits) {
 
 namespace {
 
+// The descriptors a run may hold at once, with room to spare: the
+// program's pipes and pidfd, its results files, a look into /proc and a
+// pidfd for each process a program leaves behind, a booted kernel's
+// console and image files, and the probes of a sanitized build (which
+// take a pipe to check an address). Below this the runner could fail in
+// the middle of a program, and leave it running.
+constexpr rlim_t DESCRIPTORS_NEEDED = 64;
+
 bool prepare_results_dir(const std::string& results_dir, const std::vector<Program>& programs,
                          std::string& error) {
   std::error_code ec;
@@ -97,6 +106,13 @@ bool prepare_results_dir(const std::string& results_dir, const std::vector<Progr
 
 std::optional<UniqueFd> start_run(const std::string& results_dir,
                                   const std::vector<Program>& programs, std::string& error) {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < DESCRIPTORS_NEEDED) {
+    error = "too few descriptors: the limit is " + std::to_string(limit.rlim_cur) +
+            " (ulimit -n), and zute-run needs " + std::to_string(DESCRIPTORS_NEEDED) +
+            " to watch, record and stop every program it starts";
+    return std::nullopt;
+  }
   if (!results_dir.empty() && !prepare_results_dir(results_dir, programs, error))
     return std::nullopt;
   int signal_fd = prepare_runner();

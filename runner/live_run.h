@@ -50,7 +50,9 @@ struct LiveRun {
 };
 
 // What every run does before its first program, here or in a booted
-// kernel. When results_dir is not empty it is made ready: created, and
+// kernel. The descriptor limit must leave the runner room for its work
+// (64): a run that could run out in the middle of a program is refused
+// before it starts one. When results_dir is not empty it is made ready: created, and
 // junit.xml and the NAME.tap and NAME.log of every program in programs
 // removed, so that no file of an earlier run into the same directory (of a
 // program this run leaves out or does not reach) lies beside the new

@@ -22,6 +22,7 @@ constexpr char USAGE[] =
     "                [--grace S] [--results DIR] [PROGRAM...]\n"
     "       zute-run [--programs DIR] --list\n"
     "       zute-run --compare OLD NEW [--format text|json]\n"
+    "       zute-run --restore\n"
     "Runs the suite's programs one after another (all of them by default, in\n"
     "the order of DIR/programs.list), shows their TAP output and sums them up.\n"
     "With --kernel it boots IMAGE under qemu and runs them in there instead.\n"
@@ -44,6 +45,8 @@ constexpr char USAGE[] =
     "  --list          list the programs, one line each\n"
     "  --compare OLD NEW  the differences between two --results directories\n"
     "  --format F      of --compare: text (default) or json\n"
+    "  --restore       put back what programs that were killed (SIGKILL) left\n"
+    "                  changed in the machine, and say what (as root)\n"
     "  --kernel IMAGE  an x86_64 bzImage or an arm64 Image (also gzip-compressed)\n"
     "  --modules DIR   its lib/modules/VERSION tree: the modules the programs\n"
     "                  need are packed with their dependencies and loaded first\n"
@@ -81,7 +84,12 @@ std::optional<std::chrono::seconds> parse_seconds(const char* text) {
 
 // Options that only make sense with others, and --compare's two
 // directories without the options of a run.
-std::optional<int> check_combination(Options& options, const char* format, bool guest_options) {
+std::optional<int> check_combination(Options& options, const char* format, bool guest_options,
+                                     int option_count) {
+  if (options.restore && (option_count > 1 || !options.names.empty())) {
+    complain("--restore takes no other option and no program");
+    return EXIT_USAGE;
+  }
   if (guest_options && options.vm.image.empty()) {
     complain(
         "--modules, --arch, --memory, --cpus, --boot-timeout, --qemu and --guest go with "
@@ -144,7 +152,8 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
     CPUS,
     BOOT_TIMEOUT,
     QEMU,
-    GUEST
+    GUEST,
+    RESTORE
   };
   static const option longs[] = {
       {"programs", required_argument, nullptr, PROGRAMS},
@@ -165,14 +174,17 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
       {"results", required_argument, nullptr, RESULTS},
       {"list", no_argument, nullptr, LIST},
       {"lava", no_argument, nullptr, LAVA},
+      {"restore", no_argument, nullptr, RESTORE},
       {"help", no_argument, nullptr, HELP},
       {nullptr, 0, nullptr, 0},
   };
   const char* format = nullptr;
   bool guest_options = false;  // an option that only goes with --kernel
+  int option_count = 0;
   int c;
   while ((c = getopt_long(argc, argv, "h", longs, nullptr)) != -1) {
     guest_options = guest_options || (c > KERNEL && c <= GUEST);
+    option_count++;
     switch (c) {
       case PROGRAMS:
         options.programs_dir = optarg;
@@ -239,6 +251,9 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
       case LAVA:
         options.lava = true;
         break;
+      case RESTORE:
+        options.restore = true;
+        break;
       case TIMEOUT:
       case GRACE: {
         std::optional<std::chrono::seconds> s = parse_seconds(optarg);
@@ -260,7 +275,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
     }
   }
   for (int i = optind; i < argc; i++) options.names.emplace_back(argv[i]);
-  return check_combination(options, format, guest_options);
+  return check_combination(options, format, guest_options, option_count);
 }
 
 }  // namespace zrun

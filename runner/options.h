@@ -23,7 +23,8 @@ struct Options {
   bool strict = false;
   std::string compare_old;  // set: compare it with the one name given
   bool json = false;
-  bool lava = false;  // also report to LAVA (lava.h)
+  bool lava = false;     // also report to LAVA (lava.h)
+  bool restore = false;  // put back what killed programs left changed, and nothing else
   std::vector<std::string> names;
   VmOptions vm;  // vm.image empty: run on this kernel
 };

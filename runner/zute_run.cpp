@@ -40,6 +40,7 @@
 #include "junit.h"
 #include "lava.h"
 #include "live_run.h"
+#include "machine_restore.h"
 #include "options.h"
 #include "process.h"
 #include "program_list.h"
@@ -121,7 +122,7 @@ int run(const Options& options, const std::string& dir, const std::vector<Progra
   JunitRun junit{
       .name = "zute", .timestamp = utc_time(info.start, false), .seconds = 0, .suites = {}};
   std::vector<SummaryRow> rows;
-  std::vector<std::string> file_errors;
+  std::vector<std::string> file_errors, lava_errors;
   int stopped_by = 0;
   for (const Program& program : programs) {
     if (!stopped_by) stopped_by = pending_stop_signal(signals.get());
@@ -131,7 +132,7 @@ int run(const Options& options, const std::string& dir, const std::vector<Progra
       ClassCounts classes{};
       if (expect) classes = expect->add(suite, true);
       junit.suites.push_back(std::move(suite));
-      if (lava) report_to_lava(*lava, program, {}, v.result, file_errors);
+      if (lava) report_to_lava(*lava, program, {}, v.result, lava_errors);
       rows.push_back({program.name, std::move(v), false, classes});
       continue;
     }
@@ -148,7 +149,7 @@ int run(const Options& options, const std::string& dir, const std::vector<Progra
     // A case beyond the result lines is the program itself.
     if (expect) classes = expect->add(suite, suite.cases.size() > live.record.cases().size());
     junit.suites.push_back(std::move(suite));
-    if (lava) report_to_lava(*lava, program, live.record.tap().results(), v.result, file_errors);
+    if (lava) report_to_lava(*lava, program, live.record.tap().results(), v.result, lava_errors);
     bool lacks_root = v.result != Result::pass &&
                       std::find(rootless.begin(), rootless.end(), program.name) != rootless.end();
     rows.push_back({program.name, std::move(v), lacks_root, classes});
@@ -164,7 +165,10 @@ int run(const Options& options, const std::string& dir, const std::vector<Progra
       file_errors.push_back(error);
   }
   for (const std::string& e : file_errors) complain("results incomplete: %s", e.c_str());
-  if (!file_errors.empty()) return EXIT_USAGE;
+  for (const std::string& e : lava_errors) complain("results incomplete: %s", e.c_str());
+  if (!lava_errors.empty()) return EXIT_USAGE;
+  // Results that could not be written are lost output, as for a program.
+  if (!file_errors.empty()) return EXIT_FAILED;
   if (expect) return stopped_by || expect->failed(options.strict) ? EXIT_FAILED : EXIT_PASSED;
   return stopped_by || any_failed(rows) ? EXIT_FAILED : EXIT_PASSED;
 }
@@ -212,8 +216,10 @@ int run_all(const Options& options, const char* argv0, const LavaTools* lava) {
 
 int main(int argc, char** argv) {
   using namespace zrun;
+  if (!output_usable()) return EXIT_FAILED;
   Options options;
-  if (std::optional<int> status = parse_options(argc, argv, options)) return *status;
+  if (std::optional<int> status = parse_options(argc, argv, options)) return exit_status(*status);
+  if (options.restore) return exit_status(restore_machine());
   if (!options.compare_old.empty()) {
     std::string output, error;
     int status = compare_dirs(options.compare_old, options.names[0], options.json, output, error);
@@ -221,9 +227,9 @@ int main(int argc, char** argv) {
       complain("cannot compare: %s", error.c_str());
     else
       say("%s", output.c_str());
-    return status;
+    return exit_status(status);
   }
-  if (!options.lava) return run_all(options, argv[0], nullptr);
+  if (!options.lava) return exit_status(run_all(options, argv[0], nullptr));
 
   std::string error;
   std::optional<LavaTools> lava = find_lava_tools(error);
@@ -231,7 +237,7 @@ int main(int argc, char** argv) {
     complain("%s", error.c_str());
     return EXIT_USAGE;
   }
-  int status = run_all(options, argv[0], &*lava);
+  int status = exit_status(run_all(options, argv[0], &*lava));
   // LAVA runs the test steps under "sh -e": the status goes to LAVA as a
   // case, and only a failure to report it ends the step.
   LavaCase exit_case{"zute-run", status == EXIT_PASSED ? LavaResult::pass : LavaResult::fail,

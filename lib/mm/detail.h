@@ -38,5 +38,7 @@ bool restore_failed();
 // lock, nor while restoring.
 void record_change(const char* path, const char* value);
 void record_change(const char* path, uint64_t value);
+// Records that a SysV segment with key is about to be created.
+void record_segment(int key);
 
 }  // namespace mm_detail

@@ -250,6 +250,12 @@ void record_change(const char* path, const char* value) {
   if (!machine::record_change(machine_lock, path, value, error)) fail("%s\n", error.c_str());
 }
 
+void record_segment(int key) {
+  if (machine_lock.file.get() < 0) return;
+  std::string error;
+  if (!machine::record_segment(machine_lock, key, error)) fail("%s\n", error.c_str());
+}
+
 void record_change(const char* path, uint64_t value) {
   char text[21];
   snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(value));
@@ -375,6 +381,12 @@ void shm_limits_raise(uint64_t length) {
     write_file_ulong(SHMALL, pages);
     saved.saved_shmall = old;
   }
+}
+
+void shm_segment_record(int key) {
+  // Lock and records, as for the limits.
+  mm_state_capture(false, false);
+  mm_detail::record_segment(key);
 }
 
 void shm_limits_restore() {

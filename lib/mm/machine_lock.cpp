@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,20 +66,28 @@ std::string refused_open(const char* path, int dirfd, const char* name, bool dir
   return std::string(path) + " open failed: " + error_text(err);
 }
 
-// Reads a small text file whole; false when it cannot be opened or read.
+// Reads a small text file whole; false (errno set) when it cannot be
+// opened or read.
 bool read_small(const char* path, std::string& text) {
   UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return false;
   char buf[4096];
   ssize_t n = read(fd.get(), buf, sizeof buf);
-  if (n <= 0) return false;
+  if (n <= 0) {
+    if (n == 0) errno = ENODATA;
+    return false;
+  }
   text.assign(buf, static_cast<size_t>(n));
   return true;
 }
 
-std::string boot_id() {
+// The boot's id; empty, with why, when it cannot be read.
+std::string boot_id(std::string& why) {
   std::string id;
-  if (!read_small(BOOT_ID, id)) return "";
+  if (!read_small(BOOT_ID, id)) {
+    why = std::string("cannot read ") + BOOT_ID + ": " + error_text(errno);
+    return "";
+  }
   while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
   return id;
 }
@@ -104,10 +114,18 @@ bool process_start(long pid, char& state, unsigned long long& start) {
   return end != p;
 }
 
-bool alive(long pid, unsigned long long start) {
+// Whether the process that started at start still runs as pid; nothing,
+// with why, when that cannot be told (then nothing may be put back).
+std::optional<bool> alive(long pid, unsigned long long start, std::string& why) {
   char state;
   unsigned long long now_start;
-  if (!process_start(pid, state, now_start)) return false;
+  errno = 0;
+  if (!process_start(pid, state, now_start)) {
+    if (errno == ENOENT || errno == ESRCH) return false;
+    why = "cannot tell whether pid " + std::to_string(pid) +
+          " still runs: " + (errno ? error_text(errno) : std::string("unreadable /proc/PID/stat"));
+    return std::nullopt;
+  }
   return now_start == start && state != 'Z' && state != 'X';
 }
 
@@ -137,8 +155,11 @@ bool write_whole(int fd, const std::string& text) {
 
 // ---- reading records ----
 
+// "restore PATH VALUE", or "remove-segment KEY" (path empty, value the
+// key).
 struct Change {
   std::string path, value;
+  bool segment() const { return path.empty(); }
 };
 
 struct Record {
@@ -204,6 +225,9 @@ std::optional<std::string> parse(std::string_view text, Record& r) {
       std::string_view path = rest.substr(0, gap);
       if (!restorable_path(path)) return "a change of " + std::string(path);
       r.changes.push_back({std::string(path), std::string(rest.substr(gap + 1))});
+    } else if (key == "remove-segment") {
+      if (!number(rest, n) || n > 0x7fffffff) return "a bad segment key";
+      r.changes.push_back({"", std::string(rest)});
     } else {
       return "an unknown line";
     }
@@ -268,6 +292,17 @@ std::vector<std::string> record_names(int dirfd, std::string& error) {
 std::string owner(const Record& r) {
   return (r.program.empty() ? std::string("a program") : r.program) + " (pid " +
          std::to_string(r.pid) + ")";
+}
+
+// Removes the SysV segment of the key the record names, when its owner
+// created it and nothing has it attached (it never marked it for removal);
+// true when it did.
+bool remove_segment(const Change& c, const Record& r) {
+  int id = shmget(static_cast<key_t>(std::stol(c.value)), 0, 0);
+  shmid_ds info;
+  if (id < 0 || shmctl(id, IPC_STAT, &info) < 0) return false;
+  if (info.shm_cpid != r.pid || info.shm_nattch != 0) return false;
+  return shmctl(id, IPC_RMID, nullptr) == 0;
 }
 
 // Writes value to path; the reason when it cannot.
@@ -359,12 +394,9 @@ std::optional<Locked> take_lock(Lock& lock, bool wait, void (*before_waiting)(),
 Recovery recover(const Lock& lock) {
   Recovery result;
   std::vector<std::string> names = record_names(lock.dir.get(), result.error);
-  if (!result.error.empty()) return result;
-  std::string boot = boot_id();
-  if (boot.empty()) {
-    result.error = std::string("cannot read ") + BOOT_ID + ", so no record can be judged";
-    return result;
-  }
+  if (!result.error.empty() || names.empty()) return result;
+  std::string boot = boot_id(result.error);
+  if (boot.empty()) return result;
   std::vector<Record> dead;
   for (const std::string& name : names) {
     if (own.created && name == own.name) continue;
@@ -382,7 +414,9 @@ Recovery recover(const Lock& lock) {
                              " from an earlier boot; nothing put back");
       continue;
     }
-    if (alive(r.pid, r.start)) continue;
+    std::optional<bool> runs = alive(r.pid, r.start, result.error);
+    if (!runs) return result;
+    if (*runs) continue;
     dead.push_back(std::move(r));
   }
   // The newest first: a later program found what an earlier one left.
@@ -390,45 +424,50 @@ Recovery recover(const Lock& lock) {
     return a.created != b.created ? a.created > b.created : a.name > b.name;
   });
   for (const Record& r : dead) {
-    std::string done;
+    // In the reverse order of the changes: a segment goes before the pool
+    // that held its pages shrinks.
+    std::vector<std::string> done;
     for (auto c = r.changes.rbegin(); c != r.changes.rend(); ++c) {
+      if (c->segment()) {
+        if (remove_segment(*c, r)) done.push_back("SysV segment " + c->value + " removed");
+        continue;
+      }
       if (std::optional<std::string> why = write_back(*c)) {
         result.error = "cannot put back " + c->path + " as " + owner(r) + " had found it: " + *why +
                        " (its record " + DIR_PATH + "/" + r.name + " is kept)";
         return result;
       }
+      done.push_back(c->path + " to " + c->value);
     }
-    for (const Change& c : r.changes)
-      done += (done.empty() ? "" : ", ") + c.path + " to " + c.value;
+    std::string said;
+    for (auto d = done.rbegin(); d != done.rend(); ++d) said += (said.empty() ? "" : ", ") + *d;
     unlinkat(lock.dir.get(), r.name.c_str(), 0);
-    if (!done.empty())
-      result.lines.push_back("Put back what " + owner(r) + " left changed: " + done);
+    if (!said.empty())
+      result.lines.push_back("Put back what " + owner(r) + " left changed: " + said);
   }
   return result;
 }
 
-bool record_change(const Lock& lock, const char* path, const char* value, std::string& error) {
-  if (!restorable_path(path)) return true;
-  if (std::find(own.paths.begin(), own.paths.end(), path) != own.paths.end()) return true;
-  std::string where = std::string(DIR_PATH) + "/" + own.name;
-  std::string line = std::string("restore ") + path + " " + value + "\n";
-  if (!*value || strpbrk(value, " \t\n")) {
-    error = std::string("cannot record the change of ") + path + ": the value '" + value +
-            "' is not one word";
-    return false;
-  }
+namespace {
+
+// Appends a change line to this process's record, creating it first;
+// false with the reason in error (what names the change).
+bool append(const Lock& lock, const std::string& change, const std::string& what,
+            std::string& error) {
+  std::string line = change;
   int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
   if (!own.created) {
     char state;
     unsigned long long start;
     if (!process_start(getpid(), state, start)) {
-      error = std::string("cannot record the change of ") + path +
-              ": cannot read this process's start time";
+      error = "cannot record " + what + ": cannot read /proc/" + std::to_string(getpid()) +
+              "/stat: " + error_text(errno);
       return false;
     }
-    std::string boot = boot_id();
+    std::string why;
+    std::string boot = boot_id(why);
     if (boot.empty()) {
-      error = std::string("cannot record the change of ") + path + ": cannot read " + BOOT_ID;
+      error = "cannot record " + what + ": " + why;
       return false;
     }
     timespec now;
@@ -438,7 +477,6 @@ bool record_change(const Lock& lock, const char* path, const char* value, std::s
     own.pid = getpid();
     snprintf(own.name, sizeof own.name, "%.*s%ld.%llu", static_cast<int>(RECORD_PREFIX.size()),
              RECORD_PREFIX.data(), static_cast<long>(own.pid), start);
-    where = std::string(DIR_PATH) + "/" + own.name;
     line = std::string(RECORD_HEAD) + "\nboot " + boot + "\npid " + std::to_string(own.pid) +
            "\nstart " + std::to_string(start) + "\ncreated " + std::to_string(created) +
            "\nprogram " + program_invocation_short_name + "\n" + line;
@@ -446,16 +484,34 @@ bool record_change(const Lock& lock, const char* path, const char* value, std::s
   }
   UniqueFd fd(openat(lock.dir.get(), own.name, flags, 0600));
   if (fd.get() < 0 || !write_whole(fd.get(), line)) {
-    error = std::string("cannot record the change of ") + path + " in " + where + ": " +
-            error_text(errno);
+    error = "cannot record " + what + " in " + DIR_PATH + "/" + own.name + ": " + error_text(errno);
     // A record begun here but not written would only be noise for the next
     // program.
     if (fd.get() >= 0 && !own.created) unlinkat(lock.dir.get(), own.name, 0);
     return false;
   }
   own.created = true;
+  return true;
+}
+
+}  // namespace
+
+bool record_change(const Lock& lock, const char* path, const char* value, std::string& error) {
+  if (!restorable_path(path)) return true;
+  if (std::find(own.paths.begin(), own.paths.end(), path) != own.paths.end()) return true;
+  std::string what = std::string("the change of ") + path;
+  if (!*value || strpbrk(value, " \t\n")) {
+    error = "cannot record " + what + ": the value '" + value + "' is not one word";
+    return false;
+  }
+  if (!append(lock, std::string("restore ") + path + " " + value + "\n", what, error)) return false;
   own.paths.emplace_back(path);
   return true;
+}
+
+bool record_segment(const Lock& lock, int key, std::string& error) {
+  return append(lock, "remove-segment " + std::to_string(key) + "\n",
+                "the SysV segment " + std::to_string(key), error);
 }
 
 void forget_changes(const Lock& lock) {

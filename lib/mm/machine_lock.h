@@ -10,7 +10,8 @@
 // users. Anything else is refused.
 //
 // Before a program changes a huge page pool, a SysV limit or a THP setting
-// it appends "restore PATH VALUE" to its record,
+// it appends "restore PATH VALUE" to its record (and before it creates a
+// SysV segment, "remove-segment KEY"),
 // /run/zute/record.PID.START, which names the boot (boot_id), its pid and
 // its start time (clock ticks after boot, from /proc/PID/stat). When it
 // has put everything back it removes the record. A record whose owner no
@@ -75,6 +76,12 @@ Recovery recover(const Lock& lock);
 // reason in error, when the record cannot be written: the change must then
 // not be made. The lock must be held.
 bool record_change(const Lock& lock, const char* path, const char* value, std::string& error);
+
+// Records, before shmget creates it, that a SysV segment with key is
+// about to be created: should this process be killed before it marks the
+// segment for removal, the next one removes it (when this process created
+// it and nothing has it attached).
+bool record_segment(const Lock& lock, int key, std::string& error);
 
 // Removes this process's record, once everything in it has been put back.
 // Only the process that created it removes it (not a forked child), and it

@@ -223,6 +223,10 @@ void shm_limits_raise(uint64_t length);
 // Writes back what shm_limits_raise changed, once; the restore at exit
 // calls it.
 void shm_limits_restore();
+// Call before shmget creates a segment with key: should the program be
+// killed (SIGKILL) before it marks the segment for removal, the next
+// program removes it (captures first, as for the limits).
+void shm_segment_record(int key);
 
 // The test pattern of the huge-page programs: the byte at offset i from
 // start holds i mod 256.
