@@ -345,6 +345,11 @@ TEST(Runner, CommandLine) {
        "",
        "zute-run: --grace wants a whole number of seconds from 1 up, not 'soon'\n"},
       {"list with names", {"--list", "good"}, 2, "", "zute-run: --list takes no program names\n"},
+      {"restore with more",
+       {"--restore"},
+       2,
+       "",
+       "zute-run: --restore takes no other option and no program\n"},
   };
   for (const CommandCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -362,6 +367,14 @@ TEST(Runner, CommandLine) {
                 "/programs.list: No such file or directory (name the program directory with "
                 "--programs)\n",
             r.err);
+
+  // The records of changes are root's: another user cannot put anything back.
+  r = zt::run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+               zrt::runner(), "--restore"});
+  EXPECT_EQ(2, r.exit_code());
+  EXPECT_EQ(
+      "zute-run: --restore needs root: the machine lock and the records of changes are root's\n",
+      r.err);
 
   r = zt::run({zrt::runner(), "--bogus"});
   EXPECT_EQ(2, r.exit_code());
