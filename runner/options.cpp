@@ -24,6 +24,7 @@ constexpr char USAGE[] =
     "                [KCIDB OPTIONS] [PROGRAM...]\n"
     "       zute-run [--programs DIR] --list\n"
     "       zute-run --compare OLD NEW [--format text|json]\n"
+    "       zute-run --restore\n"
     "Runs the suite's programs one after another (all of them by default, in\n"
     "the order of DIR/programs.list), shows their TAP output and sums them up.\n"
     "With --kernel it boots IMAGE under qemu and runs them in there instead;\n"
@@ -52,6 +53,8 @@ constexpr char USAGE[] =
     "  --list          list the programs, one line each\n"
     "  --compare OLD NEW  the differences between two --results directories\n"
     "  --format F      of --compare: text (default) or json\n"
+    "  --restore       put back what programs that were killed (SIGKILL) left\n"
+    "                  changed in the machine, and say what (as root)\n"
     "  --kernel IMAGE  an x86_64 bzImage or an arm64 Image (also gzip-compressed);\n"
     "                  repeatable\n"
     "  --modules DIR   its lib/modules/VERSION tree: the modules the programs\n"
@@ -107,7 +110,11 @@ std::optional<std::chrono::seconds> parse_seconds(const char* text) {
 // Options that only make sense with others, and --compare's two
 // directories without the options of a run.
 std::optional<int> check_combination(Options& options, const char* format, bool guest_options,
-                                     bool kcidb_options) {
+                                     bool kcidb_options, int option_count) {
+  if (options.restore && (option_count > 1 || !options.names.empty())) {
+    complain("--restore takes no other option and no program");
+    return EXIT_USAGE;
+  }
   if (guest_options && options.kernels.empty()) {
     complain(
         "--modules, --jobs, --arch, --memory, --cpus, --boot-timeout, --accel, --qemu and "
@@ -211,7 +218,8 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
     KCIDB,
     KCIDB_ORIGIN,
     KCIDB_ID,
-    REPORT_LINES
+    REPORT_LINES,
+    RESTORE
   };
   static const option longs[] = {
       {"programs", required_argument, nullptr, PROGRAMS},
@@ -243,6 +251,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
       {"list", no_argument, nullptr, LIST},
       {"lava", no_argument, nullptr, LAVA},
       {"bisect", no_argument, nullptr, BISECT},
+      {"restore", no_argument, nullptr, RESTORE},
       {"help", no_argument, nullptr, HELP},
       {nullptr, 0, nullptr, 0},
   };
@@ -255,10 +264,12 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
   auto own = [&]() -> KernelChoice& {
     return options.kernels.empty() ? defaults : options.kernels.back();
   };
+  int option_count = 0;
   int c;
   while ((c = getopt_long(argc, argv, "h", longs, nullptr)) != -1) {
     guest_options = guest_options || (c > KERNEL && c <= JOBS);
     kcidb_options = kcidb_options || (c >= KCIDB_TREE && c <= KCIDB_ID && c != KCIDB);
+    option_count++;
     switch (c) {
       case PROGRAMS:
         options.programs_dir = optarg;
@@ -376,6 +387,9 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
       case BISECT:
         options.bisect = true;
         break;
+      case RESTORE:
+        options.restore = true;
+        break;
       case TIMEOUT:
       case GRACE: {
         std::optional<std::chrono::seconds> s = parse_seconds(optarg);
@@ -412,7 +426,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
     options.vm.guest_dir = options.kernels[0].guest_dir;
     options.source = options.kernels[0].source;
   }
-  return check_combination(options, format, guest_options, kcidb_options);
+  return check_combination(options, format, guest_options, kcidb_options, option_count);
 }
 
 std::vector<std::string> kernel_command(const Options& options, size_t k,

@@ -30,8 +30,9 @@ struct Options {
   bool strict = false;
   std::string compare_old;  // set: compare it with the one name given
   bool json = false;
-  bool lava = false;    // also report to LAVA (lava.h)
-  bool bisect = false;  // exit statuses for git bisect run
+  bool lava = false;     // also report to LAVA (lava.h)
+  bool bisect = false;   // exit statuses for git bisect run
+  bool restore = false;  // put back what killed programs left changed, and nothing else
   std::vector<std::string> names;
   // Every --kernel, in order; empty: run on this kernel. With one, vm.image
   // and vm.modules_dir are its own too.

@@ -24,6 +24,7 @@
 // nothing in the machine itself; it stops programs that overrun (SIGTERM,
 // so they can put back what they changed, then SIGKILL) and ends every
 // process they leave behind.
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -48,6 +49,7 @@
 #include "report/results_files.h"
 #include "report/run.h"
 #include "run/local.h"
+#include "run/machine_restore.h"
 #include "run/program_list.h"
 #include "run/several.h"
 #include "vm/guest_part.h"
@@ -262,6 +264,22 @@ int run_all(const Options& options, const char* argv0, const LavaTools* lava) {
     complain("cannot set up: %s", strerror(errno));
     return setup_error(options);
   }
+  // The descriptors a run may hold at once, with room to spare: a
+  // program's pipes and pidfd, its results files, a look into /proc and a
+  // pidfd for each process a program leaves behind, a booted kernel's
+  // console and image files, and the probes of a sanitized build (which
+  // take a pipe to check an address). Below this the runner could fail in
+  // the middle of a program, and leave it running.
+  constexpr rlim_t DESCRIPTORS_NEEDED = 64;
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < DESCRIPTORS_NEEDED) {
+    complain(
+        "too few descriptors: the limit is %llu (ulimit -n), and zute-run needs %llu to "
+        "watch, record and stop every program it starts",
+        static_cast<unsigned long long>(limit.rlim_cur),
+        static_cast<unsigned long long>(DESCRIPTORS_NEEDED));
+    return setup_error(options);
+  }
   std::string dir = programs_dir(options, argv0);
   if (options.kernels.size() > 1) return run_several(options, dir, signals.get());
   std::string error;
@@ -366,13 +384,15 @@ int run_all(const Options& options, const char* argv0, const LavaTools* lava) {
 
 int main(int argc, char** argv) {
   using namespace zrun;
+  if (!output_usable()) return EXIT_FAILED;
   Options options;
   if (std::optional<int> status = parse_options(argc, argv, options)) {
     // A bisection stops at a command line that cannot work.
     bool bisect = false;
     for (int i = 1; i < argc; i++) bisect = bisect || std::string_view(argv[i]) == "--bisect";
-    return bisect && *status == EXIT_USAGE ? EXIT_SETUP : *status;
+    return exit_status(bisect && *status == EXIT_USAGE ? EXIT_SETUP : *status);
   }
+  if (options.restore) return exit_status(restore_machine());
   if (!options.compare_old.empty()) {
     std::string output, error;
     int status = compare_dirs(options.compare_old, options.names[0], options.json, output, error);
@@ -380,9 +400,9 @@ int main(int argc, char** argv) {
       complain("cannot compare: %s", error.c_str());
     else
       say("%s", output.c_str());
-    return status;
+    return exit_status(status);
   }
-  if (!options.lava) return run_all(options, argv[0], nullptr);
+  if (!options.lava) return exit_status(run_all(options, argv[0], nullptr));
 
   std::string error;
   std::optional<LavaTools> lava = find_lava_tools(error);
@@ -390,7 +410,7 @@ int main(int argc, char** argv) {
     complain("%s", error.c_str());
     return EXIT_USAGE;
   }
-  int status = run_all(options, argv[0], &*lava);
+  int status = exit_status(run_all(options, argv[0], &*lava));
   // LAVA runs the test steps under "sh -e": the status goes to LAVA as a
   // case, and only a failure to report it ends the step.
   LavaCase exit_case{"zute-run", status == EXIT_PASSED ? Outcome::pass : Outcome::fail, status};

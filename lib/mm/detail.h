@@ -2,6 +2,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstdint>
 
 #include "tap/tap.h"
 
@@ -25,5 +26,19 @@ class RestoringScope {
 // Set once the process has begun to end through exit: from then on the
 // handled signals are ignored instead of starting a second exit.
 extern volatile sig_atomic_t exiting;
+
+// Whether a restore routine is running, and whether one has failed to
+// write a value back since the process started.
+bool restoring();
+bool restore_failed();
+
+// Records, before a change, that path is about to change and that value
+// (text, or a number) puts it back (machine_lock.h); ends the program when
+// the record cannot be written. Nothing is recorded without the machine
+// lock, nor while restoring.
+void record_change(const char* path, const char* value);
+void record_change(const char* path, uint64_t value);
+// Records that a SysV segment with key is about to be created.
+void record_segment(int key);
 
 }  // namespace mm_detail

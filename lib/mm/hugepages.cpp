@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "mm/detail.h"
+#include "mm/machine_lock.h"
 
 using mm_detail::fail;
 
@@ -29,9 +31,10 @@ constexpr std::array<int, 4> RESTORING_SIGNALS = {SIGTERM, SIGINT, SIGHUP, SIGQU
 
 // One lock for the whole machine: a program that changes pools, SysV limits
 // or THP settings holds it from its capture to the end of its restore, so
-// two such programs never interleave their saves and restores.
-constexpr const char* MACHINE_LOCK = "/run/lock/zute.lock";
-UniqueFd machine_lock;
+// two such programs never interleave their saves and restores. While it is
+// held, every change is recorded first (machine_lock.h), so that what a
+// killed program changed is put back by the next one.
+machine::Lock machine_lock;
 bool machine_lock_taken;
 
 // A descriptor held from the capture on and closed when the restore
@@ -119,7 +122,11 @@ uint64_t hugetlb_pool_free(uint64_t size) {
 }
 
 void hugetlb_pool_resize(uint64_t size, uint64_t pages) {
-  write_file_ulong_lenient(PoolPath(size, "nr_hugepages").text, pages);
+  PoolPath path(size, "nr_hugepages");
+  // The size at capture is what puts the pool back.
+  for (int i = 0; saved.hugetlb_saved && i < MAX_HUGEPAGE_SIZES; i++)
+    if (saved.sizes[i] == size) mm_detail::record_change(path.text, saved.saved_nr[i]);
+  write_file_ulong_lenient(path.text, pages);
 }
 
 namespace {
@@ -191,6 +198,9 @@ void mm_state_restore_at_exit() {
   if (saved.thp_saved) thp_settings_apply(saved.saved_thp);
   shm_limits_restore();
   if (saved.hugetlb_saved) hugetlb_pool_restore();
+  // Everything is back: the record of the changes has served. After a
+  // failed write it stays, so that the next program tries again.
+  if (!mm_detail::restore_failed()) machine::forget_changes(machine_lock);
   // The lock goes when the process ends, after every exit handler.
 }
 
@@ -203,33 +213,56 @@ void exit_on_signal(int sig) {
   exit(1);
 }
 
+namespace {
+
+void say_waiting() {
+  zute_print_msg("Waiting for %s: another program is changing huge page pools or limits\n",
+                 machine::LOCK_PATH);
+}
+
+}  // namespace
+
 void machine_lock_acquire() {
   if (machine_lock_taken) return;
   machine_lock_taken = true;
-  UniqueFd fd(open(MACHINE_LOCK, O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (fd.get() < 0) {
-    // No /run/lock (a bare initramfs): nothing else can be coordinated
-    // with, so the program goes on alone.
-    if (errno == ENOENT) return;
-    fail("%s open failed: %s\n", MACHINE_LOCK, strerror(errno));
+  std::string error;
+  std::optional<machine::Locked> locked =
+      machine::take_lock(machine_lock, true, say_waiting, error);
+  if (!locked) {
+    fail("%s\n", error.c_str());
     return;
   }
-  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) {
-      fail("%s lock failed: %s\n", MACHINE_LOCK, strerror(errno));
-      return;
-    }
-    zute_print_msg("Waiting for %s: another program is changing huge page pools or limits\n",
-                   MACHINE_LOCK);
-    while (flock(fd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        fail("%s lock failed: %s\n", MACHINE_LOCK, strerror(errno));
-        return;
-      }
-    }
-  }
-  machine_lock = std::move(fd);
+  // Without the lock (not root, or no /run) the program goes on alone.
+  if (*locked != machine::Locked::held) return;
+  // What a killed program left changed goes back before anything is read.
+  machine::Recovery recovery = machine::recover(machine_lock);
+  for (const std::string& line : recovery.lines) zute_print_msg("%s\n", line.c_str());
+  if (!recovery.error.empty()) fail("%s\n", recovery.error.c_str());
 }
+
+namespace mm_detail {
+
+void record_change(const char* path, const char* value) {
+  // The restore writes back what is recorded already; without the lock
+  // there is no record.
+  if (restoring() || machine_lock.file.get() < 0) return;
+  std::string error;
+  if (!machine::record_change(machine_lock, path, value, error)) fail("%s\n", error.c_str());
+}
+
+void record_segment(int key) {
+  if (machine_lock.file.get() < 0) return;
+  std::string error;
+  if (!machine::record_segment(machine_lock, key, error)) fail("%s\n", error.c_str());
+}
+
+void record_change(const char* path, uint64_t value) {
+  char text[21];
+  snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(value));
+  record_change(path, text);
+}
+
+}  // namespace mm_detail
 
 StopSignalsHeld::StopSignalsHeld() {
   sigset_t set;
@@ -338,14 +371,22 @@ void shm_limits_raise(uint64_t length) {
   uint64_t pages = length / page_size_cached();
   uint64_t old = read_file_ulong(SHMMAX);
   if (old < length) {
+    mm_detail::record_change(SHMMAX, old);
     write_file_ulong(SHMMAX, length);
     saved.saved_shmmax = old;
   }
   old = read_file_ulong(SHMALL);
   if (old < pages) {
+    mm_detail::record_change(SHMALL, old);
     write_file_ulong(SHMALL, pages);
     saved.saved_shmall = old;
   }
+}
+
+void shm_segment_record(int key) {
+  // Lock and records, as for the limits.
+  mm_state_capture(false, false);
+  mm_detail::record_segment(key);
 }
 
 void shm_limits_restore() {

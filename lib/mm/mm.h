@@ -9,10 +9,14 @@
 // write, which also ends the program through exit).
 //
 // Programs that change the machine run one at a time: the first capture
-// takes the machine lock (flock on /run/lock/zute.lock), waiting for it
-// after a "# Waiting for /run/lock/zute.lock: ..." diagnostic when another
-// program holds it, and keeps it until the process ends, after the
-// restore. Without /run/lock the program runs unlocked.
+// takes the machine lock (flock on /run/zute/lock, machine_lock.h),
+// waiting for it after a "# Waiting for /run/zute/lock: ..." diagnostic
+// when another program holds it, and keeps it until the process ends,
+// after the restore. Holding it, the capture first puts back what a killed
+// program left changed (one "# Put back what ..." line per such program),
+// and every change is recorded before it is made, for the next program
+// should this one be killed. A process that is not root, or one without
+// /run, runs unlocked and keeps no record.
 #pragma once
 
 #include <signal.h>
@@ -143,9 +147,9 @@ bool thp_zero_page_enabled();
 //
 // The first capture installs the stop-signal handlers and the restore at
 // exit, keeps a spare descriptor for the restore, takes the machine lock
-// and then records every size's persistent pool size (nr_hugepages less
-// surplus_hugepages). A stop signal writes "Bail out! Stopped by SIGNAME"
-// and ends the program through exit. While the exit handler restores, a
+// (putting back what a killed program left changed) and then records every
+// size's persistent pool size (nr_hugepages less surplus_hugepages). A stop signal writes "Bail
+// out! Stopped by SIGNAME" and ends the program through exit. While the exit handler restores, a
 // failed write is reported and the remaining values are still written; the
 // exit path is never re-entered.
 
@@ -193,7 +197,8 @@ void hugetlb_pool_restore();
 void mm_state_capture(bool want_thp, bool want_hugetlb);
 void mm_state_setup(bool want_thp, bool want_hugetlb);
 void mm_state_restore_at_exit();
-// Takes the machine lock (see above); the first capture calls it.
+// Takes the machine lock and puts back what killed programs left changed
+// (see above); the first capture calls it.
 void machine_lock_acquire();
 // Holds back the stop signals for its scope, for steps that must not be
 // cut in two (a SysV segment between its creation and its removal mark).
@@ -218,6 +223,10 @@ void shm_limits_raise(uint64_t length);
 // Writes back what shm_limits_raise changed, once; the restore at exit
 // calls it.
 void shm_limits_restore();
+// Call before shmget creates a segment with key: should the program be
+// killed (SIGKILL) before it marks the segment for removal, the next
+// program removes it (captures first, as for the limits).
+void shm_segment_record(int key);
 
 // The test pattern of the huge-page programs: the byte at offset i from
 // start holds i mod 256.

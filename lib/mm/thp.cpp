@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "mm/detail.h"
+
 namespace {
 
 constexpr const char* THP_DIR = "/sys/kernel/mm/transparent_hugepage/";
@@ -155,26 +157,64 @@ void thp_settings_load(ThpTunables& s) {
   }
 }
 
-void thp_settings_apply(const ThpTunables& s) {
+namespace {
+
+// Calls visit(path, text) for every file of the settings, in the order they
+// are written, with the text that sets it to s.
+template <typename Visit>
+void for_each_setting(const ThpTunables& s, Visit visit) {
   uint64_t anon = thp_order_mask(false);
   uint64_t shm = thp_order_mask(true);
-  thp_write_string("enabled", EnabledWords.at(s.enabled_mode));
-  thp_write_string("defrag", DefragWords.at(s.defrag_mode));
-  thp_write_string("shmem_enabled", ShmemWords.at(s.shmem_mode));
-  thp_write_num("use_zero_page", s.use_zero_page ? 1 : 0);
-  for (const auto& file : KHUGEPAGED_FILES) thp_write_num(file.name, file.get(s.khugepaged));
-  if (extra_knob_path[0]) write_file_ulong(extra_knob_path, s.extra_knob);
+  char path[PATH_SIZE];
+  auto word = [&](const char* name, const char* text) {
+    thp_path(path, name, "thp_write_string");
+    visit(path, text);
+  };
+  auto num = [&](const char* name, uint64_t value) {
+    char text[21];
+    snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(value));
+    thp_path(path, name, "thp_write_num");
+    visit(path, text);
+  };
+  word("enabled", EnabledWords.at(s.enabled_mode));
+  word("defrag", DefragWords.at(s.defrag_mode));
+  word("shmem_enabled", ShmemWords.at(s.shmem_mode));
+  num("use_zero_page", s.use_zero_page ? 1 : 0);
+  for (const auto& file : KHUGEPAGED_FILES) num(file.name, file.get(s.khugepaged));
+  if (extra_knob_path[0]) {
+    char text[21];
+    snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(s.extra_knob));
+    visit(extra_knob_path, text);
+  }
   char name[PATH_SIZE];
   for (int i = 0; i < THP_MAX_ORDERS; i++) {
     if (!(anon & (uint64_t{1} << i))) continue;
     order_file(name, i, false);
-    thp_write_string(name, EnabledWords.at(s.anon_orders[i]));
+    word(name, EnabledWords.at(s.anon_orders[i]));
   }
   for (int i = 0; i < THP_MAX_ORDERS; i++) {
     if (!(shm & (uint64_t{1} << i))) continue;
     order_file(name, i, true);
-    thp_write_string(name, ShmemWords.at(s.shmem_orders[i]));
+    word(name, ShmemWords.at(s.shmem_orders[i]));
   }
+}
+
+}  // namespace
+
+void thp_settings_apply(const ThpTunables& s) {
+  // Before the first change, every setting is recorded with its value at
+  // capture, so that the next program puts them back should this one be
+  // killed.
+  static bool recorded;
+  const MmSavedState& saved = mm_saved_state();
+  if (saved.thp_saved && !recorded && !mm_detail::restoring()) {
+    recorded = true;
+    for_each_setting(saved.saved_thp, [](const char* path, const char* text) {
+      mm_detail::record_change(path, text);
+    });
+  }
+  for_each_setting(
+      s, [](const char* path, const char* text) { write_file_text(path, text, strlen(text) + 1); });
 }
 
 // The three stack messages carry no newline and bypass the reporter.

@@ -15,6 +15,7 @@ namespace mm_detail {
 namespace {
 
 int restoring_depth;
+bool restore_failures;
 
 }  // namespace
 
@@ -23,6 +24,9 @@ volatile sig_atomic_t exiting;
 RestoringScope::RestoringScope() { restoring_depth++; }
 RestoringScope::~RestoringScope() { restoring_depth--; }
 
+bool restoring() { return restoring_depth > 0; }
+bool restore_failed() { return restore_failures; }
+
 void fail(const char* fmt, ...) {
   char message[8192];
   va_list ap;
@@ -30,6 +34,7 @@ void fail(const char* fmt, ...) {
   vsnprintf(message, sizeof message, fmt, ap);
   va_end(ap);
   if (restoring_depth == 0) zute_exit_fail_msg("%s", message);
+  restore_failures = true;
   zute_print_bail_out("%s", message);
 }
 

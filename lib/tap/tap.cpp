@@ -24,9 +24,17 @@ uint32_t plan;
 //
 // line_open: the last byte written was not a line end. write_failed: a
 // write of the stream failed (reported once on standard error).
+//
+// writing: a write of the stream is under way, so line_open may lag behind
+// what has reached the descriptor (a signal can arrive the moment write()
+// returns, before line_open is brought up to date). A stop signal that
+// arrives then is kept in deferred_stop, and the writer acts on it as soon
+// as line_open is right again.
 volatile sig_atomic_t line_open;
 volatile sig_atomic_t write_failed;
 volatile sig_atomic_t ending;
+volatile sig_atomic_t writing;
+volatile sig_atomic_t deferred_stop;
 
 // One line on standard error naming the program and the error; only
 // async-signal-safe calls, so the handler path may use it too.
@@ -40,7 +48,8 @@ void report_write_failure(int err) {
   }
 }
 
-// Writes all of text; false (errno set) when the descriptor refuses it.
+// Writes all of text, keeping line_open up to date after every write that
+// returns; false (errno set) when the descriptor refuses it.
 bool write_all(const char* text, size_t n) {
   while (n > 0) {
     ssize_t done = write(1, text, n);
@@ -49,6 +58,7 @@ bool write_all(const char* text, size_t n) {
       if (done == 0) errno = EIO;
       return false;
     }
+    line_open = text[done - 1] != '\n';
     text += done;
     n -= static_cast<size_t>(done);
   }
@@ -58,10 +68,16 @@ bool write_all(const char* text, size_t n) {
 // Every byte of the stream goes through here. After a failed write the
 // program ends with status 1 (its exit handlers restore the machine); once
 // it is ending, later output is dropped.
+// A stop signal that arrived during the write is acted on here, once the
+// write has returned and line_open is right: the bail-out line then always
+// starts a line of its own.
 void emit(const char* text, size_t n) {
   if (n == 0 || write_failed) return;
   int saved = errno;
-  if (!write_all(text, n)) {
+  writing = 1;
+  bool written = write_all(text, n);
+  writing = 0;
+  if (!written) {
     report_write_failure(errno);
     if (!ending) {
       ending = 1;
@@ -70,7 +86,10 @@ void emit(const char* text, size_t n) {
     errno = saved;
     return;
   }
-  line_open = text[n - 1] != '\n';
+  if (int sig = deferred_stop) {
+    deferred_stop = 0;
+    if (zute_bail_out_on_signal(sig)) exit(ZUTE_FAIL);
+  }
   errno = saved;
 }
 
@@ -361,6 +380,11 @@ bool zute_stream_failed() { return write_failed; }
 
 bool zute_bail_out_on_signal(int sig) {
   if (ending) return false;
+  if (writing) {
+    // The writer does it once its write has returned (see emit).
+    deferred_stop = sig;
+    return false;
+  }
   ending = 1;
   if (write_failed) return true;
   const char* parts[] = {line_open ? "\n" : "", "Bail out! Stopped by ", signal_name(sig), "\n"};
@@ -371,6 +395,5 @@ bool zute_bail_out_on_signal(int sig) {
       return true;
     }
   }
-  line_open = 0;
   return true;
 }

@@ -74,6 +74,9 @@ void zute_mark_ending();
 bool zute_stream_failed();
 // For a signal handler: ends an unfinished line and writes
 // "Bail out! Stopped by SIGNAME", with async-signal-safe calls only, and
-// marks the process as ending. False, writing nothing, when the process
-// was already ending (its exit is under way).
+// marks the process as ending; the handler then ends the process. False,
+// writing nothing, when the process was already ending (its exit is under
+// way), or when the signal arrived while the stream was being written: the
+// reporter then writes the bail-out line itself as soon as that write has
+// returned, and ends the process with status 1 through exit().
 bool zute_bail_out_on_signal(int sig);

@@ -23,6 +23,9 @@ constexpr uint64_t SEGMENT_SIZE = uint64_t{256} << 20;
 // signals held back, so that no way of ending the program leaves it in the
 // system. Ends the program when a step fails.
 void* attach_segment() {
+  // SIGKILL cannot be held back: the next program removes a segment left
+  // unmarked.
+  shm_segment_record(SEGMENT_KEY);
   StopSignalsHeld held;
   int shmid = shmget(SEGMENT_KEY, SEGMENT_SIZE, SHM_HUGETLB | IPC_CREAT | 0600);
   if (shmid < 0) zute_exit_fail_perror("shmget");

@@ -1,31 +1,24 @@
 #include "judge/expect_run.h"
 
-#include "fd/unique_fd.h"
-
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <optional>
 #include <utility>
+
+#include "judge/file_reader.h"
 
 namespace zrun {
 namespace {
 
 bool read_file(const std::string& path, std::string& text, std::string& error) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  char buffer[65536];
-  ssize_t n = 0;
-  while (fd.get() >= 0 && (n = read(fd.get(), buffer, sizeof buffer)) != 0) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  if (fd.get() < 0 || n < 0) {
-    error = "cannot read the expectations file " + printable(path) + ": " + strerror(errno);
+  std::string why;
+  std::optional<std::string> read = read_regular_file(AT_FDCWD, path, EXPECTATIONS_MAX, why);
+  if (!read) {
+    error = "cannot read the expectations file " + printable(path) + ": " + why;
     return false;
   }
+  text = std::move(*read);
   return true;
 }
 
@@ -48,8 +41,8 @@ bool load_expectations(const std::vector<std::string>& files,
     if (std::find(programs.begin(), programs.end(), e.program) != programs.end()) continue;
     std::string known;
     for (const std::string& p : programs) known += (known.empty() ? "" : ", ") + p;
-    error = printable(e.file) + ":" + std::to_string(e.line) + ": no program named '" +
-            printable(e.program) + "' (the programs are: " + known + ")";
+    error = printable(e.file) + ":" + std::to_string(e.line) + ": no program named " +
+            quote(e.program) + " (the programs are: " + known + ")";
     return false;
   }
   out.insert(out.end(), read.begin(), read.end());

@@ -3,7 +3,7 @@
 // with, and how it ended.
 //
 // A record is built from output chunks and an end, not from a process, so
-// the same record serves a program run here (live_run.h) and a stream that
+// the same record serves a program run anywhere (run/events.h) and a stream that
 // was recorded elsewhere and is judged afterwards.
 #pragma once
 

@@ -60,8 +60,7 @@ void ConsoleReport::program_started(const Program& program) {
 }
 
 void ConsoleReport::program_output(const Program&, std::string_view out, std::string_view err) {
-  fwrite(out.data(), 1, out.size(), stdout);
-  fflush(stdout);
+  show(out);
   fwrite(err.data(), 1, err.size(), stderr);
 }
 

@@ -65,6 +65,7 @@ class LavaReport : public Reporter {
   explicit LavaReport(LavaTools tools) : tools_(std::move(tools)) {}
   void program_ended(const ProgramReport& program) override;
   std::vector<std::string> errors() const override { return errors_; }
+  bool errors_are_setup() const override { return true; }
 
  private:
   LavaTools tools_;

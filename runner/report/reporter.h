@@ -50,8 +50,11 @@ class Reporter {
   virtual void console(std::string_view) {}
   virtual void run_ended(const RunReport&) {}
   // What could not be recorded (a results file that could not be written),
-  // one sentence each.
+  // one sentence each: lost output, which fails the run.
   virtual std::vector<std::string> errors() const { return {}; }
+  // Whether those errors are of the run's set-up rather than lost output (a
+  // LAVA helper that does not work).
+  virtual bool errors_are_setup() const { return false; }
 };
 
 }  // namespace zrun

@@ -2,16 +2,15 @@
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
+#include <string_view>
 
+#include "judge/file_reader.h"
 #include "judge/tap_check.h"
 #include "report/junit.h"
 
@@ -74,17 +73,22 @@ std::optional<Outcome> seen_of_verdict(const std::string& result) {
   return std::nullopt;
 }
 
-// The results of one program's TAP stream, added to run.
-bool read_tap(const std::string& path, const std::string& program, RecordedRun& run,
-              std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "cannot read " + path + ": " + strerror(errno);
+// The results of one program's TAP stream, dir/file, added to run.
+bool read_tap(int dirfd, const std::string& dir, const std::string& file,
+              const std::string& program, RecordedRun& run, std::string& error) {
+  std::string why;
+  std::optional<std::string> text = read_regular_file(dirfd, file, RESULTS_FILE_MAX, why);
+  if (!text) {
+    error = "cannot read " + dir + "/" + file + ": " + why;
     return false;
   }
   TapChecker tap;
-  std::string line;
-  while (std::getline(in, line)) tap.feed(line);
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    tap.feed(std::string(rest.substr(0, nl)));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
   tap.finish();
   std::map<std::string, unsigned> uses;
   for (const TapResult& r : tap.results()) {
@@ -98,22 +102,27 @@ bool read_tap(const std::string& path, const std::string& program, RecordedRun& 
 }  // namespace
 
 std::optional<RecordedRun> read_results_dir(const std::string& dir, std::string& error) {
-  struct stat st;
-  if (stat(dir.c_str(), &st) < 0) {
-    error = dir + ": " + strerror(errno);
-    return std::nullopt;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    error = dir + ": not a directory";
+  std::string why;
+  UniqueFd dirfd = open_directory(dir, why);
+  if (dirfd.get() < 0) {
+    error = dir + ": " + why;
     return std::nullopt;
   }
   std::string xml = dir + "/junit.xml";
+  const std::string not_results =
+      xml + ": missing or not XML (not a results directory of zute-run --results?)";
+  std::optional<std::string> text =
+      read_regular_file(dirfd.get(), "junit.xml", RESULTS_FILE_MAX, why);
+  if (!text) {
+    error = errno == ENOENT ? not_results : "cannot read " + xml + ": " + why;
+    return std::nullopt;
+  }
   // No network, no entity expansion, no DTD loading: the file is data.
-  Doc doc(
-      xmlReadFile(xml.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
-      xmlFreeDoc);
+  Doc doc(xmlReadMemory(text->data(), static_cast<int>(text->size()), xml.c_str(), nullptr,
+                        XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
+          xmlFreeDoc);
   if (!doc) {
-    error = xml + ": missing or not XML (not a results directory of zute-run --results?)";
+    error = not_results;
     return std::nullopt;
   }
   xmlNode* root = xmlDocGetRootElement(doc.get());
@@ -140,7 +149,8 @@ std::optional<RecordedRun> read_results_dir(const std::string& dir, std::string&
       error = xml + ": testsuite " + s.name + " has the unknown verdict '" + *s.result + "'";
       return std::nullopt;
     }
-    if (s.result && !read_tap(dir + "/" + s.name + ".tap", s.name, run, error)) return std::nullopt;
+    if (s.result && !read_tap(dirfd.get(), dir, s.name + ".tap", s.name, run, error))
+      return std::nullopt;
     run.results.push_back({s.name, "", *own, s.message});
   }
   if (run.kernel.empty()) {

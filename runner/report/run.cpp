@@ -122,7 +122,10 @@ void Run::run_ended(const RunEnd& end) {
   report_.seconds = seconds_since(clock_);
   for (Reporter* r : reporters_) r->run_ended(report_);
   for (Reporter* r : reporters_)
-    for (std::string& e : r->errors()) errors_.push_back(std::move(e));
+    for (std::string& e : r->errors()) {
+      errors_.push_back(std::move(e));
+      setup_errors_ = setup_errors_ || r->errors_are_setup();
+    }
   for (const std::string& e : errors_) complain("results incomplete: %s", e.c_str());
 }
 
@@ -162,7 +165,9 @@ void Run::not_run_until(size_t index, const std::string& why) {
 }
 
 int Run::exit_status() const {
-  if (!errors_.empty()) return EXIT_USAGE;
+  if (setup_errors_) return EXIT_USAGE;
+  // Results that could not be written are lost output, as for a program.
+  if (!errors_.empty()) return EXIT_FAILED;
   const RunEnd::How how = report_.end.how;
   if (how == RunEnd::How::not_booted || how == RunEnd::How::no_suite) return EXIT_USAGE;
   if (how == RunEnd::How::stopped) return EXIT_FAILED;

@@ -53,8 +53,9 @@ class Run : public RunEvents {
   void run_ended(const RunEnd& end) override;
 
   // After run_ended: 0 when no program failed (with expectations: no
-  // regression), 1 when one failed or the run was stopped, 2 when the
-  // kernel did not reach the suite or the results could not be recorded.
+  // regression), 1 when one failed, the run was stopped or a results file
+  // could not be written, 2 when the kernel did not reach the suite or a
+  // report could not be made (LAVA's helpers).
   int exit_status() const;
   const RunReport& report() const { return report_; }
 
@@ -73,6 +74,7 @@ class Run : public RunEvents {
   std::chrono::steady_clock::time_point clock_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point program_clock_;
   std::vector<std::string> errors_;
+  bool setup_errors_ = false;
 };
 
 // The programs of the list that need root, when the runner is not root.

@@ -337,28 +337,6 @@ struct RemoveSegmentAtEnd {
   }
 };
 
-// Sets a /proc/sys value for the test and puts the old one back.
-class SysctlOverride {
- public:
-  SysctlOverride(std::string path, const std::string& value)
-      : path_(std::move(path)), old_(zt::read_file(path_)) {
-    write_value(value);
-  }
-  ~SysctlOverride() { write_value(old_); }
-  SysctlOverride(const SysctlOverride&) = delete;
-  SysctlOverride& operator=(const SysctlOverride&) = delete;
-
- private:
-  void write_value(const std::string& value) {
-    int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << path_;
-    EXPECT_EQ(static_cast<ssize_t>(value.size()), write(fd, value.data(), value.size())) << path_;
-    close(fd);
-  }
-  std::string path_;
-  std::string old_;
-};
-
 TEST(BigpageSysv, PassesAndPutsEverythingBack) {
   REQUIRE_2M_DEFAULT();
   if (key_in_use()) GTEST_SKIP() << "a segment with key 2 exists";
@@ -375,8 +353,8 @@ TEST(BigpageSysv, LoweredLimitsAreRaisedForTheRunAndPutBack) {
   REQUIRE_2M_DEFAULT();
   if (key_in_use()) GTEST_SKIP() << "a segment with key 2 exists";
   zt::MachineUnchanged guard;
-  SysctlOverride shmmax("/proc/sys/kernel/shmmax", "1048576\n");
-  SysctlOverride shmall("/proc/sys/kernel/shmall", "256\n");
+  zt::SysctlOverride shmmax("/proc/sys/kernel/shmmax", "1048576\n");
+  zt::SysctlOverride shmall("/proc/sys/kernel/shmall", "256\n");
   zt::RunResult r = run_program("bigpage-sysv", {});
   SKIP_IF_NO_PAGES(r);
   EXPECT_EQ("TAP version 13\n1..1\n" + info_lines() + SYSV_PASS_TAIL + totals(1, 0, 0),
@@ -450,6 +428,17 @@ TEST(BigpageSysv, SkipsAndFailuresThroughTheShim) {
            "mismatch at index 268435455\n" +
            mismatch_tail,
        1, false},
+      // SIGINT the moment the write of a line returns: the bail-out starts a
+      // line of its own after a line left open, and no empty line after a
+      // closed one.
+      {"sigint_after_write=# Starting the Check...",
+       attached +
+           "# shmaddr: ADDR\n# Starting the writes:\n# Starting the Check...\nBail out! Stopped "
+           "by SIGINT\n",
+       1, false},
+      {"sigint_after_write=# Starting the writes:",
+       attached + "# shmaddr: ADDR\n# Starting the writes:\nBail out! Stopped by SIGINT\n", 1,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shim);

@@ -7,6 +7,7 @@
 // with SIGCONT; every wait is for a real event, bounded only as a safety
 // net. Every case runs inside zt::MachineUnchanged.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +25,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,9 +38,10 @@ extern char** environ;
 namespace {
 
 constexpr const char* POOL = "/sys/kernel/mm/hugepages/hugepages-2048kB/";
-constexpr const char* MACHINE_LOCK = "/run/lock/zute.lock";
+constexpr const char* RECORDS = "/run/zute";
+constexpr const char* MACHINE_LOCK = "/run/zute/lock";
 constexpr const char* WAITING =
-    "# Waiting for /run/lock/zute.lock: another program is changing huge page pools or limits\n";
+    "# Waiting for /run/zute/lock: another program is changing huge page pools or limits\n";
 constexpr auto SAFETY_NET = std::chrono::seconds(120);
 
 bool default_size_is_2m() {
@@ -127,6 +133,8 @@ class Program {
     EXPECT_TRUE(done) << "the program did not end: " << out << err;
   }
   int exit_code() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+  int killed_by() const { return WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
+  pid_t pid() const { return pid_; }
   bool stopped_before() const { return stops_ > 0; }
 
   std::string out, err;
@@ -290,6 +298,267 @@ TEST(MachineState, StopSignalAtAChosenStepRestoresEverything) {
   }
 }
 
+// ---- SIGKILL at a chosen step, then the next program ----
+
+struct KillCase {
+  const char* program;
+  const char* at;       // the shim stop point
+  bool lowered_limits;  // shmmax and shmall lowered first, so that the program raises them
+};
+
+// SIGKILL cannot be caught: the program is held at the step and killed,
+// and what it changed stays changed. The next program that takes the
+// machine lock puts it all back first, says so in one line, and passes;
+// the machine is then as it was (bigpage-sysv's segment, attached but not
+// yet marked for removal at shmat, removed with the rest).
+constexpr KillCase kill_cases[] = {
+    {.program = "bigpage-basic", .at = "pool_write", .lowered_limits = false},
+    {.program = "bigpage-basic", .at = "huge_mmap", .lowered_limits = false},
+    {.program = "bigpage-sysv", .at = "pool_write", .lowered_limits = false},
+    {.program = "bigpage-sysv", .at = "shmat", .lowered_limits = true},
+    {.program = "bigpage-move", .at = "huge_mmap", .lowered_limits = false},
+    {.program = "bigpage-flags", .at = "huge_mmap", .lowered_limits = false},
+};
+
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const std::string& line : zt::lines(text))
+    if (line.starts_with(prefix)) found.push_back(line);
+  return found;
+}
+
+TEST(MachineState, SigkillAtAChosenStepIsPutBackByTheNextProgram) {
+  REQUIRE_2M_DEFAULT();
+  REQUIRE_EMPTY_POOL();
+  if (key2_in_use()) GTEST_SKIP() << "a segment with key 2 exists";
+  const std::string pool = std::string(POOL) + "nr_hugepages";
+  for (const KillCase& c : kill_cases) {
+    SCOPED_TRACE(std::string(c.program) + " at " + c.at);
+    zt::MachineUnchanged unchanged;
+    std::optional<zt::SysctlOverride> shmmax, shmall;
+    if (c.lowered_limits) {
+      shmmax.emplace("/proc/sys/kernel/shmmax", "1048576\n");
+      shmall.emplace("/proc/sys/kernel/shmall", "256\n");
+    }
+    std::string pages = std::to_string(pool_value("nr_hugepages"));
+    Program p(suite_program(c.program, {}, std::string("stop_after=") + c.at));
+    ASSERT_TRUE(p.wait_stopped()) << p.out << p.err;
+    p.signal(SIGKILL);
+    p.finish();
+    EXPECT_EQ(SIGKILL, p.killed_by());
+    EXPECT_NE(pages, std::to_string(pool_value("nr_hugepages"))) << "nothing was changed";
+
+    Program next(suite_program("bigpage-flags"));
+    next.finish();
+    EXPECT_EQ(0, next.exit_code()) << next.out << next.err;
+    std::string changes = pool + " to " + pages;
+    if (c.lowered_limits)
+      changes +=
+          ", /proc/sys/kernel/shmmax to 1048576, /proc/sys/kernel/shmall to 256, SysV segment 2 "
+          "removed";
+    EXPECT_EQ(std::vector<std::string>{"# Put back what " + std::string(c.program) + " (pid " +
+                                       std::to_string(p.pid()) + ") left changed: " + changes},
+              lines_starting(next.out, "# Put back"))
+        << next.out;
+    EXPECT_EQ(pages, std::to_string(pool_value("nr_hugepages")));
+    EXPECT_FALSE(key2_in_use());
+  }
+}
+
+// ---- records that must not be acted on ----
+
+// This process's start time (field 22 of /proc/self/stat) and the boot's
+// id, as a record names its owner.
+unsigned long long own_start() {
+  std::string stat = zt::read_file("/proc/self/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; i++) fields >> field;
+  return std::stoull(field);
+}
+
+std::string boot_id() {
+  std::string id = zt::read_file("/proc/sys/kernel/random/boot_id");
+  return id.substr(0, id.find('\n'));
+}
+
+// A record in /run/zute, removed when it goes if still there.
+class CraftedRecord {
+ public:
+  CraftedRecord(pid_t pid, unsigned long long start, const std::string& boot,
+                const std::string& change)
+      : path_(std::string(RECORDS) + "/record." + std::to_string(pid) + "." +
+              std::to_string(start)) {
+    mkdir(RECORDS, 0700);
+    std::ofstream(path_) << "zute change record\nboot " << boot << "\npid " << pid << "\nstart "
+                         << start << "\ncreated 1\nprogram crafted\n"
+                         << change;
+  }
+  ~CraftedRecord() { unlink(path_.c_str()); }
+  CraftedRecord(const CraftedRecord&) = delete;
+  CraftedRecord& operator=(const CraftedRecord&) = delete;
+  bool there() const { return access(path_.c_str(), F_OK) == 0; }
+
+ private:
+  std::string path_;
+};
+
+// The record of a program that still runs (this test) is left alone, and
+// one from before the machine last booted is removed unused: neither
+// changes the pool, which each would set 3 pages higher.
+TEST(MachineState, RecordsOfARunningProgramOrAnEarlierBootAreNotPutBack) {
+  REQUIRE_2M_DEFAULT();
+  REQUIRE_EMPTY_POOL();
+  const std::string change = "restore " + std::string(POOL) + "nr_hugepages " +
+                             std::to_string(pool_value("nr_hugepages") + 3) + "\n";
+  struct Case {
+    const char* name;
+    std::string boot;
+    std::vector<std::string> lines;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"owner running", boot_id(), {}, true},
+      {"earlier boot",
+       "00000000-0000-0000-0000-000000000000",
+       {"# Removed the record of crafted (pid " + std::to_string(getpid()) +
+        ") from an earlier boot; nothing put back"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zt::MachineUnchanged unchanged;
+    CraftedRecord record(getpid(), own_start(), c.boot, change);
+    Program p(suite_program("bigpage-flags"));
+    p.finish();
+    EXPECT_EQ(0, p.exit_code()) << p.out << p.err;
+    std::vector<std::string> said = lines_starting(p.out, "# Removed");
+    for (const std::string& line : lines_starting(p.out, "# Put back")) said.push_back(line);
+    EXPECT_EQ(c.lines, said) << p.out;
+    EXPECT_EQ(c.kept, record.there());
+  }
+}
+
+// zute-run --restore does the same on demand and says what it did.
+TEST(MachineState, RestoreOnDemandSaysWhatItPutBack) {
+  REQUIRE_2M_DEFAULT();
+  REQUIRE_EMPTY_POOL();
+  zt::MachineUnchanged unchanged;
+  const std::string pool = std::string(POOL) + "nr_hugepages";
+  std::string pages = std::to_string(pool_value("nr_hugepages"));
+  Program p(suite_program("bigpage-basic", {"2"}, "stop_after=huge_mmap"));
+  ASSERT_TRUE(p.wait_stopped()) << p.out << p.err;
+  p.signal(SIGKILL);
+  p.finish();
+  const Launch restore = {.path = zt::program("zute-run"), .args = {"--restore"}};
+  Program first(restore);
+  first.finish();
+  EXPECT_EQ(0, first.exit_code()) << first.err;
+  EXPECT_EQ("# zute-run: put back what bigpage-basic (pid " + std::to_string(p.pid()) +
+                ") left changed: " + pool + " to " + pages + "\n",
+            first.out);
+  EXPECT_EQ("", first.err);
+  EXPECT_EQ(pages, std::to_string(pool_value("nr_hugepages")));
+  Program again(restore);
+  again.finish();
+  EXPECT_EQ(0, again.exit_code()) << again.err;
+  EXPECT_EQ("# zute-run: nothing to put back: no program left a change behind\n", again.out);
+}
+
+// ---- other users ----
+
+// What another user can try against the machine lock, from a child that
+// becomes nobody: open or create the lock, make the directory, hold the
+// lock file of earlier versions. It writes one line per attempt to the
+// pipe, then waits until the pipe is closed.
+pid_t other_user_tries(int report, int hold, int hold_writer) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  close(hold_writer);
+  if (setgroups(0, nullptr) || setgid(65534) || setuid(65534)) _exit(3);
+  auto say = [&](const char* what, bool refused) {
+    dprintf(report, "%s: %s\n", what, refused ? strerror(errno) : "done");
+  };
+  int fd = open(MACHINE_LOCK, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  say("open the lock", fd < 0);
+  say("make the directory", mkdir(RECORDS, 0777) < 0);
+  int old = open("/run/lock/zute.lock", O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+  say("hold the old lock", old < 0 || flock(old, LOCK_SH) < 0);
+  close(report);
+  char c;
+  while (read(hold, &c, 1) < 0 && errno == EINTR) {
+  }
+  _exit(0);
+}
+
+void remove_machine_dir() {
+  unlink(MACHINE_LOCK);
+  rmdir(RECORDS);
+}
+
+// Another user can neither block nor mislead a root run: it cannot open or
+// create the lock, nor make its directory (in /run, root's), whatever
+// fs.protected_regular says; root's run takes the lock without waiting and
+// passes, and the directory it makes is root's and closed to others. A run
+// as another user never makes it.
+TEST(MachineState, AnotherUserCannotBlockOrMisleadARootRun) {
+  REQUIRE_2M_DEFAULT();
+  struct Case {
+    const char* protected_regular;
+    bool directory_there;
+  };
+  const Case cases[] = {{"0\n", true}, {"2\n", true}, {"0\n", false}, {"2\n", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("fs.protected_regular ") + c.protected_regular +
+                 (c.directory_there ? "/run/zute there" : "no /run/zute"));
+    zt::MachineUnchanged unchanged;
+    zt::SysctlOverride sysctl("/proc/sys/fs/protected_regular", c.protected_regular);
+    if (c.directory_there)
+      mkdir(RECORDS, 0700);
+    else
+      remove_machine_dir();
+    int report[2], hold[2];
+    ASSERT_EQ(0, pipe2(report, O_CLOEXEC));
+    ASSERT_EQ(0, pipe2(hold, O_CLOEXEC));
+    pid_t other = other_user_tries(report[1], hold[0], hold[1]);
+    close(report[1]);
+    close(hold[0]);
+    std::string said;
+    char buf[512];
+    for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) said.append(buf, n);
+    close(report[0]);
+    EXPECT_EQ(
+        std::string("open the lock: ") +
+            (c.directory_there ? "Permission denied" : "No such file or directory") +
+            "\nmake the directory: " + (c.directory_there ? "File exists" : "Permission denied") +
+            "\nhold the old lock: done\n",
+        said);
+
+    Program p(suite_program("bigpage-flags"));
+    p.finish();
+    close(hold[1]);
+    waitpid(other, nullptr, 0);
+    EXPECT_EQ(0, p.exit_code()) << p.out << p.err;
+    EXPECT_EQ(std::string::npos, p.out.find("Waiting")) << p.out;
+    struct stat st;
+    ASSERT_EQ(0, lstat(RECORDS, &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ(0700u, st.st_mode & 07777);
+  }
+
+  // As another user, with no directory: nothing is made.
+  zt::MachineUnchanged unchanged;
+  remove_machine_dir();
+  Launch as_nobody = {
+      .path = "/usr/bin/setpriv",
+      .args = {"--reuid=65534", "--regid=65534", "--clear-groups", zt::program("bigpage-flags")}};
+  Program p(as_nobody);
+  p.finish();
+  EXPECT_EQ(std::string::npos, (p.out + p.err).find(RECORDS)) << p.out << p.err;
+  EXPECT_NE(0, access(RECORDS, F_OK));
+}
+
 // ---- standard output that cannot be written ----
 
 struct OutputCase {
@@ -361,13 +630,14 @@ TEST(MachineState, OutputThatCannotBeWrittenFailsAfterTheRestore) {
 // ---- too few descriptors ----
 
 // bigpage-move under descriptor limits that make it give up at different
-// steps (the machine lock, the capture, userfaultfd after the pool grew):
+// steps (the machine lock's directory, its file, the capture, userfaultfd
+// after the pool grew):
 // it bails out naming the shortage, and whatever it changed it puts back
 // without needing another descriptor.
 TEST(MachineState, DescriptorShortageStillRestores) {
   REQUIRE_2M_DEFAULT();
   REQUIRE_EMPTY_POOL();
-  for (rlim_t nofile : {4, 5, 6}) {
+  for (rlim_t nofile : {4, 5, 6, 7}) {
     SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(nofile));
     zt::MachineUnchanged unchanged;
     Launch launch = suite_program("bigpage-move");
@@ -470,7 +740,8 @@ TEST(MachineState, ProgramsThatChangeTheSamePoolRunOneAfterTheOther) {
 // Holds the machine lock as a program of the suite would.
 class MachineLockHeld {
  public:
-  MachineLockHeld() : fd_(open(MACHINE_LOCK, O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+  MachineLockHeld()
+      : fd_((mkdir(RECORDS, 0700), open(MACHINE_LOCK, O_RDWR | O_CREAT | O_CLOEXEC, 0600))) {
     EXPECT_GE(fd_, 0) << strerror(errno);
     EXPECT_EQ(0, flock(fd_, LOCK_EX)) << strerror(errno);
   }

@@ -1,12 +1,18 @@
 // The memory library's routines on temporary files and on a fake /sys and
 // /proc tree (the shim's mm_root redirection): exact messages, exit
 // statuses and what ends up in the files. Nothing in the machine changes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -565,6 +571,315 @@ TEST(ShmLimits, RaiseOnlyWhatIsSmallerAndRestoreIt) {
     EXPECT_EQ(std::string("page_size: 4096 shift 12\n") + c.out, r.out);
     EXPECT_EQ(c.shmmax_after, tree.read("/proc/sys/kernel/shmmax"));
     EXPECT_EQ(c.shmall_after, tree.read("/proc/sys/kernel/shmall"));
+  }
+}
+
+// ---- the machine lock and the records of changes ----
+//
+// In a fake tree with a /run directory the lock and the records live in
+// its run/zute: what a killed probe left there, crafted records, and a
+// lock that is not what it must be.
+
+const std::string RECORDS = "/run/zute";
+
+// A fake tree with a /run for the lock and the records.
+void with_run(const zt::FakeMmTree& tree) {
+  std::filesystem::create_directories(tree.path("/run"));
+}
+
+// The names of the records in the tree, sorted.
+std::vector<std::string> records(const zt::FakeMmTree& tree) {
+  std::vector<std::string> names;
+  for (const std::string& name : tree.listing(RECORDS))
+    if (name.starts_with("record.")) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The pid in a record's name, "record.PID.START".
+std::string record_pid(const std::string& name) {
+  size_t dot = name.find('.', 7);
+  return name.substr(7, dot - 7);
+}
+
+// What "capture" prints for the tree's two pools: 2 MiB pages (3 unless
+// said otherwise) and one 1 GiB page.
+std::string capture_line(const zt::FakeMmTree& tree, const std::string& pages_2m = "3") {
+  std::string line = "capture: saved 1 default 2097152 count 2";
+  for (size_t i = 0; i < 2; i++) line += listed_kb(tree, i) == 2048 ? " " + pages_2m : " 1";
+  return line + "\n";
+}
+
+std::string put_back(const std::string& who, const std::string& changes) {
+  return "# Put back what " + who + " left changed: " + changes + "\n";
+}
+
+struct KilledCase {
+  const char* name;
+  std::vector<std::string> changes;  // mmprobe commands that change the tree
+  std::vector<std::pair<std::string, std::string>> restored;  // file, value written back
+};
+
+// The probe changes the tree and is killed (SIGKILL, which it cannot
+// catch): its changes stay, and its record with them. The next probe that
+// takes the lock writes every value back, says so in one line, and removes
+// the record.
+TEST(MachineRecords, WhatAKilledProgramChangedIsPutBackByTheNext) {
+  const std::string khugepaged = THP + "khugepaged/";
+  const std::vector<KilledCase> cases = {
+      {"a pool", {"capture", "resize", "2097152", "9"}, {{nr_path(2048), "3"}}},
+      {"two pools",
+       {"capture", "resize", "2097152", "9", "resize", "1073741824", "2"},
+       {{nr_path(2048), "3"}, {nr_path(1048576), "1"}}},
+      {"SysV limits",
+       {"shm_raise", "268435456"},
+       {{"/proc/sys/kernel/shmmax", "1000"}, {"/proc/sys/kernel/shmall", "10"}}},
+      {"THP settings",
+       {"capture_thp", "thp_push", "1"},
+       {{THP + "enabled", "madvise"},
+        {THP + "defrag", "madvise"},
+        {THP + "shmem_enabled", "never"},
+        {THP + "use_zero_page", "1"},
+        {khugepaged + "defrag", "1"},
+        {khugepaged + "alloc_sleep_millisecs", "60000"},
+        {khugepaged + "scan_sleep_millisecs", "10000"},
+        {khugepaged + "max_ptes_none", "511"},
+        {khugepaged + "max_ptes_swap", "64"},
+        {khugepaged + "max_ptes_shared", "256"},
+        {khugepaged + "pages_to_scan", "4096"},
+        {THP + "hugepages-2048kB/enabled", "never"},
+        {THP + "hugepages-2048kB/shmem_enabled", "never"}}},
+  };
+  for (const KilledCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    zt::FakeMmTree tree;
+    with_run(tree);
+    tree.meminfo(2048);
+    tree.pool(2048, 3, 3);
+    tree.pool(1048576, 1, 1);
+    tree.write("/proc/sys/kernel/shmmax", "1000\n");
+    tree.write("/proc/sys/kernel/shmall", "10\n");
+    tree.thp({2048});
+    std::vector<std::string> args = c.changes;
+    args.insert(args.end(), {"raise", "9"});
+    zt::RunResult killed = probe(args, tree.shim());
+    EXPECT_EQ(SIGKILL, killed.signal()) << killed.out;
+    std::vector<std::string> left = records(tree);
+    ASSERT_EQ(1u, left.size());
+    std::string changes;
+    for (const auto& [file, value] : c.restored)
+      changes += (changes.empty() ? "" : ", ") + file + " to " + value;
+
+    zt::RunResult next = probe({"capture"}, tree.shim());
+    EXPECT_EQ(put_back("mmprobe (pid " + record_pid(left[0]) + ")", changes) + info_lines(tree) +
+                  capture_line(tree),
+              next.out);
+    EXPECT_EQ(0, next.exit_code());
+    for (const auto& [file, value] : c.restored) EXPECT_EQ(value, tree.read(file)) << file;
+    EXPECT_EQ(std::vector<std::string>{}, records(tree));
+  }
+}
+
+// This process's start time (clock ticks after boot, field 22 of
+// /proc/self/stat) and the boot's id, as a record names its owner.
+unsigned long long own_start() {
+  std::string stat = zt::read_file("/proc/self/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; i++) fields >> field;
+  return std::stoull(field);
+}
+
+std::string boot_id() {
+  std::string id = zt::read_file("/proc/sys/kernel/random/boot_id");
+  return id.substr(0, id.find('\n'));
+}
+
+// The pid of a process that has ended and been reaped.
+pid_t ended_pid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+struct Owner {
+  pid_t pid;
+  unsigned long long start;
+  std::string boot;
+  unsigned long long created = 1;
+};
+
+// A record as a program writes it, its name and its text.
+std::pair<std::string, std::string> record_of(const Owner& o, const std::string& changes) {
+  return {"record." + std::to_string(o.pid) + "." + std::to_string(o.start),
+          "zute change record\nboot " + o.boot + "\npid " + std::to_string(o.pid) + "\nstart " +
+              std::to_string(o.start) + "\ncreated " + std::to_string(o.created) +
+              "\nprogram crafted\n" + changes};
+}
+
+struct CraftedCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files;  // in run/zute: name, text
+  std::string lines;                                       // before the capture's output
+  std::string pages_2m;                                    // the pool after recovery
+  std::string shmmax;                                      // shmmax after recovery
+  size_t records_kept;
+};
+
+// Only the records of programs that no longer run are acted on: a record
+// of a running program is left alone, a pid now taken by a process started
+// at another time is no owner, a record from an earlier boot is removed
+// unused, and what is not a record of the suite's files is removed unused.
+// Two records are put back newest first, so that the older one, which
+// holds the earlier values, has the last word.
+TEST(MachineRecords, OnlyRecordsOfProgramsThatNoLongerRunArePutBack) {
+  const Owner running = {getpid(), own_start(), boot_id()};
+  Owner reused = running;
+  reused.start += 1;
+  const Owner gone = {ended_pid(), 12345, boot_id()};
+  Owner before_boot = gone;
+  before_boot.boot = "00000000-0000-0000-0000-000000000000";
+  Owner older = gone, newer = gone;
+  newer.pid = ended_pid();
+  older.created = 100;
+  newer.created = 200;
+  const std::string nr = nr_path(2048);
+  const std::string change_7 = "restore " + nr + " 7\n";
+  auto who = [](const Owner& o) { return "crafted (pid " + std::to_string(o.pid) + ")"; };
+  const std::vector<CraftedCase> cases = {
+      {"its owner still runs", {record_of(running, change_7)}, "", "3", "1000", 1},
+      {"its pid now names another process",
+       {record_of(reused, change_7)},
+       put_back(who(reused), nr + " to 7"),
+       "7",
+       "1000",
+       0},
+      {"its owner has ended",
+       {record_of(gone, change_7)},
+       put_back(who(gone), nr + " to 7"),
+       "7",
+       "1000",
+       0},
+      {"from an earlier boot",
+       {record_of(before_boot, change_7)},
+       "# Removed the record of " + who(before_boot) + " from an earlier boot; nothing put back\n",
+       "3",
+       "1000",
+       0},
+      {"not a record",
+       {{"record.1.1", "hello\n"}},
+       "# Removed /run/zute/record.1.1, which is not a record of changes (no record heading); "
+       "nothing put back\n",
+       "3",
+       "1000",
+       0},
+      {"a file the suite never changes",
+       {record_of(gone, "restore /etc/hostname x\n" + change_7)},
+       "# Removed /run/zute/" + record_of(gone, "").first +
+           ", which is not a record of changes (a change of /etc/hostname); nothing put back\n",
+       "3",
+       "1000",
+       0},
+      {"a last line its owner did not finish",
+       {record_of(gone, "restore /proc/sys/kernel/shmmax 5\nrestore " + nr + " 7")},
+       put_back(who(gone), "/proc/sys/kernel/shmmax to 5"),
+       "3",
+       "5",
+       0},
+      {"two records",
+       {record_of(older, "restore " + nr + " 5\n"), record_of(newer, "restore " + nr + " 6\n")},
+       put_back(who(newer), nr + " to 6") + put_back(who(older), nr + " to 5"),
+       "5",
+       "1000",
+       0},
+  };
+  for (const CraftedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    zt::FakeMmTree tree;
+    with_run(tree);
+    tree.meminfo(2048);
+    tree.pool(2048, 3, 3);
+    tree.pool(1048576, 1, 1);
+    tree.write("/proc/sys/kernel/shmmax", "1000");
+    ASSERT_EQ(0, mkdir(tree.path(RECORDS).c_str(), 0700));
+    for (const auto& [name, text] : c.files) tree.write(RECORDS + "/" + name, text);
+    zt::RunResult r = probe({"capture"}, tree.shim());
+    EXPECT_EQ(c.lines + info_lines(tree) + capture_line(tree, c.pages_2m), r.out);
+    EXPECT_EQ(0, r.exit_code());
+    EXPECT_EQ(c.pages_2m, tree.read(nr));
+    EXPECT_EQ(c.shmmax, tree.read("/proc/sys/kernel/shmmax"));
+    EXPECT_EQ(c.records_kept, records(tree).size());
+  }
+}
+
+struct RefusedCase {
+  const char* name;
+  void (*make)(const std::string& zute);  // makes run/zute, given its path in the tree
+  const char* why;
+};
+
+// The directory and the lock file must be root's, of their type, and the
+// directory closed to other users; they are opened without following a
+// symbolic link. Anything else ends the program before it reads or changes
+// anything.
+TEST(MachineLock, RefusesADirectoryOrLockThatIsNotRootsOwn) {
+  const RefusedCase cases[] = {
+      {"a directory open to others", [](const std::string& z) { mkdir(z.c_str(), 0755); },
+       "refusing /run/zute: its mode 0755 lets other users in (it must be 0700)"},
+      {"a directory of another user",
+       [](const std::string& z) {
+         mkdir(z.c_str(), 0700);
+         EXPECT_EQ(0, chown(z.c_str(), 65534, 65534));
+       },
+       "refusing /run/zute: it is owned by uid 65534, not root"},
+      {"a symbolic link to a directory",
+       [](const std::string& z) {
+         mkdir((z + "-real").c_str(), 0700);
+         EXPECT_EQ(0, symlink((z + "-real").c_str(), z.c_str()));
+       },
+       "refusing /run/zute: it is a symbolic link, not a directory"},
+      {"a file for the directory",
+       [](const std::string& z) { close(open(z.c_str(), O_CREAT | O_WRONLY, 0600)); },
+       "refusing /run/zute: it is a regular file, not a directory"},
+      {"a symbolic link for the lock",
+       [](const std::string& z) {
+         mkdir(z.c_str(), 0700);
+         close(open((z + "-lock").c_str(), O_CREAT | O_WRONLY, 0600));
+         EXPECT_EQ(0, symlink((z + "-lock").c_str(), (z + "/lock").c_str()));
+       },
+       "refusing /run/zute/lock: it is a symbolic link, not a regular file"},
+      {"a FIFO for the lock",
+       [](const std::string& z) {
+         mkdir(z.c_str(), 0700);
+         EXPECT_EQ(0, mkfifo((z + "/lock").c_str(), 0600));
+       },
+       "refusing /run/zute/lock: it is a FIFO, not a regular file"},
+      {"a directory for the lock",
+       [](const std::string& z) {
+         mkdir(z.c_str(), 0700);
+         mkdir((z + "/lock").c_str(), 0700);
+       },
+       "refusing /run/zute/lock: it is a directory, not a regular file"},
+      {"a lock of another user",
+       [](const std::string& z) {
+         mkdir(z.c_str(), 0700);
+         close(open((z + "/lock").c_str(), O_CREAT | O_WRONLY, 0600));
+         EXPECT_EQ(0, chown((z + "/lock").c_str(), 65534, 65534));
+       },
+       "refusing /run/zute/lock: it is owned by uid 65534, not root"},
+  };
+  for (const RefusedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    zt::FakeMmTree tree;
+    with_run(tree);
+    tree.meminfo(2048);
+    tree.pool(2048, 3, 3);
+    c.make(tree.path(RECORDS));
+    zt::RunResult r = probe({"capture", "resize", "2097152", "9"}, tree.shim());
+    EXPECT_EQ(std::string("Bail out! ") + c.why + "\n" + TOTALS, r.out);
+    EXPECT_EQ(1, r.exit_code());
+    EXPECT_EQ("3\n", tree.read(nr_path(2048)));
   }
 }
 

@@ -179,6 +179,11 @@ constexpr Command COMMANDS[] = {
          printf(" %lu", static_cast<unsigned long>(s.saved_nr[i]));
        printf("\n");
      }},
+    {"capture_thp", 0,
+     [](char**) {
+       mm_state_capture(true, false);
+       printf("capture_thp: saved %d\n", mm_saved_state().thp_saved);
+     }},
     {"resize", 2,
      [](char** a) {
        hugetlb_pool_resize(number(a[0]), number(a[1]));

@@ -3,9 +3,13 @@
 // directories.
 #include "report/compare.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -367,6 +371,144 @@ TEST(CompareRun, CommandLine) {
     EXPECT_EQ(2, r.exit_code()) << error;
     EXPECT_EQ(error, r.err);
   }
+}
+
+// ---- what --expect and --compare are pointed at ----
+
+struct InputCase {
+  const char* what;
+  std::vector<std::string> args;  // after zute-run; @ stands for the scratch directory
+  std::string error;              // the one line on standard error, @ as above
+};
+
+std::string with_scratch(const std::string& text, const std::string& scratch) {
+  std::string out;
+  for (char c : text) out += c == '@' ? scratch : std::string(1, c);
+  return out;
+}
+
+// Expectations files and results directories are read only as regular
+// files of a sane size, never through a symbolic link (which could lead
+// out of the directory named, to a file the caller may not read), and
+// never block: a device or FIFO is refused at once, and an error quotes a
+// short prefix of a bad line, not the line.
+TEST(RunnerInputs, OnlyRegularFilesOfASaneSizeAreRead) {
+  TempDir scratch, programs;
+  zrt::make_fixture_dir(programs.path(), {"good"});
+  const std::string S = scratch.path();
+  // A file of another user's, which a run must not show.
+  std::ofstream(S + "/outside.txt") << "1..1\nok 1 secret\n";
+  ASSERT_EQ(0, chmod((S + "/outside.txt").c_str(), 0600));
+  ASSERT_EQ(0, mkfifo((S + "/fifo").c_str(), 0600));
+  ASSERT_EQ(0, symlink((S + "/outside.txt").c_str(), (S + "/link").c_str()));
+  ASSERT_EQ(0, symlink("/etc/shadow", (S + "/shadow").c_str()));
+  std::ofstream(S + "/long") << std::string(100000, 'a') << "\n";
+  {
+    std::ofstream big(S + "/big");
+    big << "good pass\n" << std::string(size_t{1} << 20, '#');
+  }
+  // Results directories: one sound, the others each with one bad file.
+  const std::vector<Recorded> alpha = {{"alpha", "PASS", "1..1\nok 1 a\n"}};
+  auto results = [&](const std::string& name) {
+    std::string dir = S + "/" + name;
+    std::filesystem::create_directory(dir);
+    make_results(dir, "6.18.0", alpha);
+    return dir;
+  };
+  std::string good = results("good");
+  auto replace = [](const std::string& path) { std::filesystem::remove(path); };
+  std::string forged = results("forged");
+  replace(forged + "/alpha.tap");
+  ASSERT_EQ(0, symlink("../outside.txt", (forged + "/alpha.tap").c_str()));
+  std::string shadow = results("to-shadow");
+  replace(shadow + "/alpha.tap");
+  ASSERT_EQ(0, symlink("/etc/shadow", (shadow + "/alpha.tap").c_str()));
+  std::string fifo_tap = results("fifo-tap");
+  replace(fifo_tap + "/alpha.tap");
+  ASSERT_EQ(0, mkfifo((fifo_tap + "/alpha.tap").c_str(), 0600));
+  std::string zero_tap = results("zero-tap");
+  replace(zero_tap + "/alpha.tap");
+  ASSERT_EQ(0, mknod((zero_tap + "/alpha.tap").c_str(), S_IFCHR | 0600, makedev(1, 5)));
+  std::string fifo_xml = results("fifo-xml");
+  replace(fifo_xml + "/junit.xml");
+  ASSERT_EQ(0, mkfifo((fifo_xml + "/junit.xml").c_str(), 0600));
+  std::string random_xml = results("random-xml");
+  replace(random_xml + "/junit.xml");
+  ASSERT_EQ(0, symlink("/dev/urandom", (random_xml + "/junit.xml").c_str()));
+  std::string huge_xml = results("huge-xml");
+  ASSERT_EQ(0, truncate((huge_xml + "/junit.xml").c_str(), (off_t{64} << 20) + 1));
+  ASSERT_EQ(0, symlink(good.c_str(), (S + "/linked-dir").c_str()));
+
+  const std::string expectations = "zute-run: cannot read the expectations file ";
+  const std::string compare = "zute-run: cannot compare: ";
+  const std::vector<InputCase> cases = {
+      {"/dev/zero as expectations",
+       {"--expect", "/dev/zero"},
+       expectations + "/dev/zero: a character device, not a regular file"},
+      {"/dev/urandom as expectations",
+       {"--expect", "/dev/urandom"},
+       expectations + "/dev/urandom: a character device, not a regular file"},
+      {"a FIFO without a writer as expectations",
+       {"--expect", "@/fifo"},
+       expectations + "@/fifo: a FIFO, not a regular file"},
+      {"a directory as expectations",
+       {"--expect", "@"},
+       expectations + "@: a directory, not a regular file"},
+      {"a symbolic link as expectations",
+       {"--expect", "@/link"},
+       expectations + "@/link: a symbolic link, which zute-run does not follow"},
+      {"a link to /etc/shadow as expectations",
+       {"--expect", "@/shadow"},
+       expectations + "@/shadow: a symbolic link, which zute-run does not follow"},
+      {"expectations larger than the bound",
+       {"--expect", "@/big"},
+       expectations + "@/big: larger than 1 MiB"},
+      {"a 100000-byte bad line",
+       {"--expect", "@/long"},
+       "zute-run: @/long:1: '" + std::string(60, 'a') +
+           "...' (100000 bytes) names no outcome (PROGRAM [TEST] pass|fail|skip|flaky)"},
+      {"a stream that links out of its directory",
+       {"--compare", "@/good", "@/forged"},
+       compare + "cannot read @/forged/alpha.tap: a symbolic link, which zute-run does not "
+                 "follow"},
+      {"a stream that links to /etc/shadow",
+       {"--compare", "@/to-shadow", "@/good"},
+       compare + "cannot read @/to-shadow/alpha.tap: a symbolic link, which zute-run does not "
+                 "follow"},
+      {"a FIFO for a stream",
+       {"--compare", "@/good", "@/fifo-tap"},
+       compare + "cannot read @/fifo-tap/alpha.tap: a FIFO, not a regular file"},
+      {"a device for a stream",
+       {"--compare", "@/good", "@/zero-tap"},
+       compare + "cannot read @/zero-tap/alpha.tap: a character device, not a regular file"},
+      {"a FIFO for junit.xml",
+       {"--compare", "@/fifo-xml", "@/good"},
+       compare + "cannot read @/fifo-xml/junit.xml: a FIFO, not a regular file"},
+      {"a link to /dev/urandom for junit.xml",
+       {"--compare", "@/good", "@/random-xml"},
+       compare +
+           "cannot read @/random-xml/junit.xml: a symbolic link, which zute-run does not follow"},
+      {"junit.xml larger than the bound",
+       {"--compare", "@/good", "@/huge-xml"},
+       compare + "cannot read @/huge-xml/junit.xml: larger than 64 MiB"},
+      {"a symbolic link for a directory",
+       {"--compare", "@/linked-dir", "@/good"},
+       compare + "@/linked-dir: a symbolic link, which zute-run does not follow"},
+  };
+  for (const InputCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv = {zrt::runner()};
+    if (c.args[0] == "--expect") argv.insert(argv.end(), {"--programs", programs.path()});
+    for (const std::string& a : c.args) argv.push_back(with_scratch(a, S));
+    // A read that blocks or never ends would run into this limit.
+    zt::RunResult r = zt::run(argv, {.timeout_s = 30});
+    EXPECT_EQ(2, r.exit_code());
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(with_scratch(c.error, S) + "\n", r.err);
+  }
+  // The sound directory reads.
+  zt::RunResult r = zt::run({zrt::runner(), "--compare", good, good});
+  EXPECT_EQ(0, r.exit_code()) << r.err;
 }
 
 }  // namespace

@@ -345,6 +345,11 @@ TEST(Runner, CommandLine) {
        "",
        "zute-run: --grace wants a whole number of seconds from 1 up, not 'soon'\n"},
       {"list with names", {"--list", "good"}, 2, "", "zute-run: --list takes no program names\n"},
+      {"restore with more",
+       {"--restore"},
+       2,
+       "",
+       "zute-run: --restore takes no other option and no program\n"},
   };
   for (const CommandCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -363,6 +368,14 @@ TEST(Runner, CommandLine) {
                 "--programs)\n",
             r.err);
 
+  // The records of changes are root's: another user cannot put anything back.
+  r = zt::run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+               zrt::runner(), "--restore"});
+  EXPECT_EQ(2, r.exit_code());
+  EXPECT_EQ(
+      "zute-run: --restore needs root: the machine lock and the records of changes are root's\n",
+      r.err);
+
   r = zt::run({zrt::runner(), "--bogus"});
   EXPECT_EQ(2, r.exit_code());
   EXPECT_NE(std::string::npos, r.err.find(usage_start)) << r.err;
@@ -371,6 +384,84 @@ TEST(Runner, CommandLine) {
   r = zt::run({zrt::runner(), "--programs", programs.path(), "skip-all", "good"});
   EXPECT_EQ(0, r.exit_code()) << r.out;
   EXPECT_EQ((std::vector<std::string>{"skip-all", "good"}), zrt::parse_summary(r.out).order);
+}
+
+// ---- the runner's own output lost ----
+
+struct LostOutputCase {
+  const char* what;
+  std::vector<std::string> wrapper;  // runs zute-run (the argument after it) with its arguments
+  std::string shim;
+  int status;
+  std::string err;  // every line on standard error; @ stands for the results directory
+  bool ran;         // the programs ran (and their results were kept)
+};
+
+// Standard output that cannot be written (a full device, a closed
+// descriptor, a pipe without a reader) or a results file that cannot be
+// written: one line on standard error, status 1, and no program left
+// running; the run goes on, so that what can be kept is. Too few
+// descriptors to watch a program: refused before one starts.
+TEST(Runner, LostOutputIsSaidOnceAndFailsTheRun) {
+  TempDir programs;
+  zrt::make_fixture_dir(programs.path(), {"good", "leave-child"});
+  const std::string shell = "/bin/sh";
+  const std::string full = "exec \"$0\" \"$@\" >/dev/full";
+  const std::string closed = "exec \"$0\" \"$@\" >&-";
+  const std::string few = "ulimit -n 8; exec \"$0\" \"$@\"";
+  // A pipe whose reading end is closed before the runner starts.
+  const std::string no_reader = "pipe(R, W); close R; open STDOUT, '>&', \\*W or die; exec @ARGV";
+  const std::vector<LostOutputCase> cases = {
+      {"standard output on /dev/full",
+       {shell, "-c", full},
+       "",
+       1,
+       "zute-run: cannot write to standard output: No space left on device\n",
+       true},
+      {"standard output closed",
+       {shell, "-c", closed},
+       "",
+       1,
+       "zute-run: cannot write to standard output: Bad file descriptor\n",
+       false},
+      {"standard output a pipe without a reader",
+       {"/usr/bin/perl", "-e", no_reader},
+       "",
+       1,
+       "zute-run: cannot write to standard output: Broken pipe\n",
+       true},
+      {"a results file that cannot be written",
+       {},
+       "write_einval=leave-child.tap",
+       1,
+       "zute-run: results incomplete: @/leave-child.tap: Invalid argument\n",
+       true},
+      {"too few descriptors",
+       {shell, "-c", few},
+       "",
+       2,
+       "zute-run: too few descriptors: the limit is 8 (ulimit -n), and zute-run needs 64 to "
+       "watch, record and stop every program it starts\n",
+       false},
+  };
+  for (const LostOutputCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir results;
+    std::vector<std::string> argv = c.wrapper;
+    argv.insert(argv.end(), {zrt::runner(), "--programs", programs.path(), "--results",
+                             results.path(), "--grace", "1"});
+    zt::RunResult r = zt::run(argv, {.shim = c.shim, .timeout_s = 60});
+    EXPECT_EQ(c.status, r.exit_code()) << r.out;
+    EXPECT_EQ(std::regex_replace(c.err, std::regex("@"), results.path()), r.err);
+    EXPECT_EQ(std::vector<pid_t>{}, r.leftovers);
+    std::string tap = zt::read_file(results.path() + "/good.tap");
+    EXPECT_EQ(c.ran, !tap.empty()) << tap;
+    // What a program left behind was ended all the same.
+    pid_t child = announced_child(zt::read_file(results.path() + "/leave-child.tap"));
+    if (child > 0) {
+      EXPECT_TRUE(process_gone(child)) << child;
+    }
+  }
 }
 
 }  // namespace

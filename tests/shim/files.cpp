@@ -1,10 +1,11 @@
 // Files under /proc and /sys, and descriptors: the shim's one place for
-// open(), openat(), close(), write(), fopen(), access() and faccessat(), so
-// every area's path and write faults live here (other areas answer opens
-// and probes through hooks).
+// open(), openat(), mkdir(), close(), write(), fopen(), access() and
+// faccessat(), so every area's path and write faults live here (other areas
+// answer opens and probes through hooks).
 //
 //   mm_root=DIR              /sys/kernel/mm/..., /proc/meminfo,
-//                            /proc/sys/kernel/shm* and /run/lock/... are
+//                            /proc/sys/kernel/shm*, /run/lock/... and
+//                            /run/zute... (the machine lock and records) are
 //                            looked up under DIR; a write there replaces the
 //                            whole file, as a sysfs store replaces the whole
 //                            value
@@ -23,8 +24,13 @@
 //   tmpfile_unmapped_succeeds  an O_TMPFILE openat refused with EOVERFLOW
 //                            succeeds instead (on /dev/null)
 //   tmpfile_unmapped_eacces  such an openat fails EACCES instead
+//   sigint_after_write=TEXT  the first write to standard output whose bytes
+//                            begin with TEXT is followed by SIGINT, sent the
+//                            moment that write returns (before its caller
+//                            sees the result)
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
@@ -40,7 +46,7 @@
 namespace {
 
 constexpr const char* REDIRECTED[] = {"/sys/kernel/mm/", "/proc/meminfo", "/proc/sys/kernel/shm",
-                                      "/run/lock/"};
+                                      "/run/lock/", "/run/zute"};
 
 // The path to use for path: under mm_root when it is one of the redirected
 // files, else path itself.
@@ -196,8 +202,24 @@ extern "C" int close(int fd) {
   return next(fd);
 }
 
+extern "C" int mkdir(const char* path, mode_t mode) {
+  static auto next = shim::real<int (*)(const char*, mode_t)>("mkdir");
+  char buf[4096];
+  return next(redirect(path, buf), mode);
+}
+
 extern "C" ssize_t write(int fd, const void* data, size_t count) {
   static auto next = shim::real<WriteFn>("write");
+  if (const char* text = fd == 1 ? shim::fault_value("sigint_after_write") : nullptr) {
+    static bool sent;
+    ssize_t written = next(fd, data, count);
+    size_t n = strlen(text);
+    if (!sent && count >= n && strncmp(static_cast<const char*>(data), text, n) == 0) {
+      sent = true;
+      raise(SIGINT);
+    }
+    return written;
+  }
   const char* path = tracked_path(fd);
   if (!*path) return next(fd, data, count);
   if (named("write_einval", path)) return shim::fail_with(EINVAL);

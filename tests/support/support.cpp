@@ -202,6 +202,20 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
+SysctlOverride::SysctlOverride(std::string path, const std::string& value)
+    : path_(std::move(path)), old_(read_file(path_)) {
+  write_value(value);
+}
+
+SysctlOverride::~SysctlOverride() { write_value(old_); }
+
+void SysctlOverride::write_value(const std::string& value) {
+  int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path_;
+  EXPECT_EQ(static_cast<ssize_t>(value.size()), write(fd, value.data(), value.size())) << path_;
+  close(fd);
+}
+
 std::string scratch_dir() {
   std::string dir = std::string(ZUTE_TEST_BIN_DIR) + "/scratch";
   mkdir(dir.c_str(), 0700);

@@ -75,6 +75,21 @@ class MachineUnchanged {
   MachineState before_;
 };
 
+// Sets a /proc/sys value for its scope and puts the old one back, also
+// when the test fails.
+class SysctlOverride {
+ public:
+  SysctlOverride(std::string path, const std::string& value);
+  ~SysctlOverride();
+  SysctlOverride(const SysctlOverride&) = delete;
+  SysctlOverride& operator=(const SysctlOverride&) = delete;
+
+ private:
+  void write_value(const std::string& value);
+  std::string path_;
+  std::string old_;
+};
+
 // A directory for the tests' own temporary files, inside the build tree:
 // the host's /tmp stays exactly as the programs under test must leave it.
 std::string scratch_dir();

@@ -1,0 +1,523 @@
+#include "mm/machine_lock.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace machine {
+namespace {
+
+constexpr const char* LOCK_NAME = "lock";
+constexpr std::string_view RECORD_PREFIX = "record.";
+constexpr std::string_view RECORD_HEAD = "zute change record";
+constexpr const char* BOOT_ID = "/proc/sys/kernel/random/boot_id";
+// A record holds a few lines per changed file; anything larger is not one.
+constexpr size_t RECORD_MAX = 64 * 1024;
+
+std::string error_text(int err) { return strerror(err); }
+
+// What a file is, for a refusal.
+const char* kind_of(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a regular file";
+}
+
+// Why st is not what path must be (a directory closed to other users, or
+// a regular file, owned by root); empty when it is.
+std::string problem(const struct stat& st, bool directory) {
+  if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+    return std::string("it is ") + kind_of(st.st_mode) + ", not " +
+           (directory ? "a directory" : "a regular file");
+  if (st.st_uid != 0) return "it is owned by uid " + std::to_string(st.st_uid) + ", not root";
+  if (directory && (st.st_mode & 077)) {
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("its mode ") + mode + " lets other users in (it must be 0700)";
+  }
+  return "";
+}
+
+// Why open refused path, name in dirfd (opened with O_NOFOLLOW, the
+// directory with O_DIRECTORY): what it is, when that is the reason.
+std::string refused_open(const char* path, int dirfd, const char* name, bool directory, int err) {
+  if (err == ELOOP || err == ENOTDIR || err == EISDIR) {
+    UniqueFd what(openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (what.get() >= 0 && fstat(what.get(), &st) == 0)
+      if (std::string wrong = problem(st, directory); !wrong.empty())
+        return std::string("refusing ") + path + ": " + wrong;
+  }
+  return std::string(path) + " open failed: " + error_text(err);
+}
+
+// Reads a small text file whole; false (errno set) when it cannot be
+// opened or read.
+bool read_small(const char* path, std::string& text) {
+  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  char buf[4096];
+  ssize_t n = read(fd.get(), buf, sizeof buf);
+  if (n <= 0) {
+    if (n == 0) errno = ENODATA;
+    return false;
+  }
+  text.assign(buf, static_cast<size_t>(n));
+  return true;
+}
+
+// The boot's id; empty, with why, when it cannot be read.
+std::string boot_id(std::string& why) {
+  std::string id;
+  if (!read_small(BOOT_ID, id)) {
+    why = std::string("cannot read ") + BOOT_ID + ": " + error_text(errno);
+    return "";
+  }
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
+}
+
+// The state and start time (field 22, clock ticks after boot) of a process
+// from /proc/PID/stat; false when there is no such process.
+bool process_start(long pid, char& state, unsigned long long& start) {
+  std::string stat;
+  if (!read_small(("/proc/" + std::to_string(pid) + "/stat").c_str(), stat)) return false;
+  // "pid (comm) state ppid ...": comm may hold anything, so read after its last ')'.
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  const char* p = stat.c_str() + close + 1;
+  char* end;
+  while (*p == ' ') p++;
+  state = *p++;
+  // Fields 4 to 21 come before the start time.
+  for (int field = 4; field <= 21; field++) {
+    strtoll(p, &end, 10);
+    if (end == p) return false;
+    p = end;
+  }
+  start = strtoull(p, &end, 10);
+  return end != p;
+}
+
+// Whether the process that started at start still runs as pid; nothing,
+// with why, when that cannot be told (then nothing may be put back).
+std::optional<bool> alive(long pid, unsigned long long start, std::string& why) {
+  char state;
+  unsigned long long now_start;
+  errno = 0;
+  if (!process_start(pid, state, now_start)) {
+    if (errno == ENOENT || errno == ESRCH) return false;
+    why = "cannot tell whether pid " + std::to_string(pid) +
+          " still runs: " + (errno ? error_text(errno) : std::string("unreadable /proc/PID/stat"));
+    return std::nullopt;
+  }
+  return now_start == start && state != 'Z' && state != 'X';
+}
+
+// ---- this process's record ----
+
+struct Own {
+  bool created = false;
+  pid_t pid = 0;
+  char name[64] = {};
+  std::vector<std::string> paths;  // recorded, in order
+};
+Own own;
+
+bool write_whole(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// ---- reading records ----
+
+// "restore PATH VALUE", or "remove-segment KEY" (path empty, value the
+// key).
+struct Change {
+  std::string path, value;
+  bool segment() const { return path.empty(); }
+};
+
+struct Record {
+  std::string name;
+  std::string boot;
+  long pid = 0;
+  unsigned long long start = 0;
+  unsigned long long created = 0;
+  std::string program;
+  std::vector<Change> changes;
+};
+
+bool number(std::string_view text, unsigned long long& value) {
+  if (text.empty() || text.size() > 20) return false;
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned long long>(c - '0');
+  }
+  return true;
+}
+
+// Parses a record's text; the reason when it is not a record. A last line
+// without its line end is the part of a change line a killed program did
+// not finish: that change was not made yet, so it is left out.
+std::optional<std::string> parse(std::string_view text, Record& r) {
+  size_t end = text.rfind('\n');
+  text = end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
+  bool head = false, boot = false, pid = false, start = false, created = false;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl + 1);
+    if (!head) {
+      if (line != RECORD_HEAD) return "no record heading";
+      head = true;
+      continue;
+    }
+    size_t space = line.find(' ');
+    if (space == std::string_view::npos) return "a line without a value";
+    std::string_view key = line.substr(0, space), rest = line.substr(space + 1);
+    unsigned long long n;
+    if (key == "boot") {
+      r.boot = rest;
+      boot = !rest.empty();
+    } else if (key == "pid") {
+      if (!number(rest, n) || n == 0 || n > 0x3fffffff) return "a bad pid";
+      r.pid = static_cast<long>(n);
+      pid = true;
+    } else if (key == "start") {
+      if (!number(rest, r.start)) return "a bad start time";
+      start = true;
+    } else if (key == "created") {
+      if (!number(rest, r.created)) return "a bad creation time";
+      created = true;
+    } else if (key == "program") {
+      r.program = rest;
+    } else if (key == "restore") {
+      size_t gap = rest.find(' ');
+      if (gap == std::string_view::npos || gap + 1 == rest.size() ||
+          rest.find(' ', gap + 1) != std::string_view::npos)
+        return "a change line that is not PATH VALUE";
+      std::string_view path = rest.substr(0, gap);
+      if (!restorable_path(path)) return "a change of " + std::string(path);
+      r.changes.push_back({std::string(path), std::string(rest.substr(gap + 1))});
+    } else if (key == "remove-segment") {
+      if (!number(rest, n) || n > 0x7fffffff) return "a bad segment key";
+      r.changes.push_back({"", std::string(rest)});
+    } else {
+      return "an unknown line";
+    }
+  }
+  if (!head) return "no record heading";
+  if (!boot || !pid || !start || !created) return "an incomplete heading";
+  return std::nullopt;
+}
+
+// Reads the record name in the directory; the reason when it is not a
+// record that can be trusted.
+std::optional<std::string> read_record(int dirfd, const std::string& name, Record& r) {
+  UniqueFd fd(openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return error_text(errno);
+  struct stat st;
+  if (fstat(fd.get(), &st) < 0) return error_text(errno);
+  std::string wrong = problem(st, false);
+  if (!wrong.empty()) return wrong;
+  if (static_cast<size_t>(st.st_size) > RECORD_MAX) return "it is too large";
+  std::string text(RECORD_MAX + 1, '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return error_text(errno);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > RECORD_MAX) return "it is too large";
+  text.resize(got);
+  r.name = name;
+  return parse(text, r);
+}
+
+// Names in the directory that are records, sorted.
+std::vector<std::string> record_names(int dirfd, std::string& error) {
+  std::vector<std::string> names;
+  // Read through the directory's own descriptor: no other one is needed.
+  if (lseek(dirfd, 0, SEEK_SET) < 0) {
+    error = std::string(DIR_PATH) + " read failed: " + error_text(errno);
+    return names;
+  }
+  alignas(dirent64) char buf[8192];
+  for (;;) {
+    ssize_t n = getdents64(dirfd, buf, sizeof buf);
+    if (n < 0) {
+      error = std::string(DIR_PATH) + " read failed: " + error_text(errno);
+      return names;
+    }
+    if (n == 0) break;
+    for (ssize_t at = 0; at < n;) {
+      auto* entry = reinterpret_cast<dirent64*>(buf + at);
+      std::string_view name = entry->d_name;
+      if (name.starts_with(RECORD_PREFIX)) names.emplace_back(name);
+      at += entry->d_reclen;
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string owner(const Record& r) {
+  return (r.program.empty() ? std::string("a program") : r.program) + " (pid " +
+         std::to_string(r.pid) + ")";
+}
+
+// Removes the SysV segment of the key the record names, when its owner
+// created it and nothing has it attached (it never marked it for removal);
+// true when it did.
+bool remove_segment(const Change& c, const Record& r) {
+  int id = shmget(static_cast<key_t>(std::stol(c.value)), 0, 0);
+  shmid_ds info;
+  if (id < 0 || shmctl(id, IPC_STAT, &info) < 0) return false;
+  if (info.shm_cpid != r.pid || info.shm_nattch != 0) return false;
+  return shmctl(id, IPC_RMID, nullptr) == 0;
+}
+
+// Writes value to path; the reason when it cannot.
+std::optional<std::string> write_back(const Change& c) {
+  UniqueFd fd(open(c.path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (fd.get() < 0) return "open failed: " + error_text(errno);
+  ssize_t n = write(fd.get(), c.value.data(), c.value.size());
+  if (n < 0) return "write(" + c.value + ") failed: " + error_text(errno);
+  if (static_cast<size_t>(n) != c.value.size()) return "write(" + c.value + ") is truncated";
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool restorable_path(std::string_view path) {
+  constexpr std::string_view allowed[] = {"/sys/kernel/mm/", "/proc/sys/vm/",
+                                          "/proc/sys/kernel/shm"};
+  if (path.find("/..") != std::string_view::npos || path.find("//") != std::string_view::npos)
+    return false;
+  for (std::string_view prefix : allowed)
+    if (path.starts_with(prefix) && path.size() > prefix.size()) return true;
+  return false;
+}
+
+std::optional<Locked> take_lock(Lock& lock, bool wait, void (*before_waiting)(),
+                                std::string& error) {
+  bool root = geteuid() == 0;
+  constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd dir(open(DIR_PATH, DIR_FLAGS));
+  if (dir.get() < 0 && errno == ENOENT && root) {
+    // Made by root alone: nobody else can have made it first, since /run
+    // is root's.
+    if (mkdir(DIR_PATH, 0700) < 0 && errno != EEXIST) {
+      // No /run (a bare initramfs): nothing to coordinate with.
+      if (errno == ENOENT) return Locked::unavailable;
+      error = std::string("cannot create ") + DIR_PATH + ": " + error_text(errno);
+      return std::nullopt;
+    }
+    dir = UniqueFd(open(DIR_PATH, DIR_FLAGS));
+  }
+  if (dir.get() < 0) {
+    int err = errno;
+    if (err == ENOENT || (!root && (err == EACCES || err == EPERM))) return Locked::unavailable;
+    error = refused_open(DIR_PATH, AT_FDCWD, DIR_PATH, true, err);
+    return std::nullopt;
+  }
+  struct stat st;
+  if (fstat(dir.get(), &st) < 0) {
+    error = std::string(DIR_PATH) + " fstat failed: " + error_text(errno);
+    return std::nullopt;
+  }
+  if (std::string wrong = problem(st, true); !wrong.empty()) {
+    error = std::string("refusing ") + DIR_PATH + ": " + wrong;
+    return std::nullopt;
+  }
+  int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (root ? O_CREAT : 0);
+  UniqueFd file(openat(dir.get(), LOCK_NAME, flags, 0600));
+  if (file.get() < 0) {
+    error = refused_open(LOCK_PATH, dir.get(), LOCK_NAME, false, errno);
+    return std::nullopt;
+  }
+  if (fstat(file.get(), &st) < 0) {
+    error = std::string(LOCK_PATH) + " fstat failed: " + error_text(errno);
+    return std::nullopt;
+  }
+  if (std::string wrong = problem(st, false); !wrong.empty()) {
+    error = std::string("refusing ") + LOCK_PATH + ": " + wrong;
+    return std::nullopt;
+  }
+  if (flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) {
+      error = std::string(LOCK_PATH) + " lock failed: " + error_text(errno);
+      return std::nullopt;
+    }
+    if (!wait) return Locked::busy;
+    if (before_waiting) before_waiting();
+    while (flock(file.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        error = std::string(LOCK_PATH) + " lock failed: " + error_text(errno);
+        return std::nullopt;
+      }
+    }
+  }
+  lock.dir = std::move(dir);
+  lock.file = std::move(file);
+  return Locked::held;
+}
+
+Recovery recover(const Lock& lock) {
+  Recovery result;
+  std::vector<std::string> names = record_names(lock.dir.get(), result.error);
+  if (!result.error.empty() || names.empty()) return result;
+  std::string boot = boot_id(result.error);
+  if (boot.empty()) return result;
+  std::vector<Record> dead;
+  for (const std::string& name : names) {
+    if (own.created && name == own.name) continue;
+    Record r;
+    std::string path = std::string(DIR_PATH) + "/" + name;
+    if (std::optional<std::string> why = read_record(lock.dir.get(), name, r)) {
+      unlinkat(lock.dir.get(), name.c_str(), 0);
+      result.lines.push_back("Removed " + path + ", which is not a record of changes (" + *why +
+                             "); nothing put back");
+      continue;
+    }
+    if (r.boot != boot) {
+      unlinkat(lock.dir.get(), name.c_str(), 0);
+      result.lines.push_back("Removed the record of " + owner(r) +
+                             " from an earlier boot; nothing put back");
+      continue;
+    }
+    std::optional<bool> runs = alive(r.pid, r.start, result.error);
+    if (!runs) return result;
+    if (*runs) continue;
+    dead.push_back(std::move(r));
+  }
+  // The newest first: a later program found what an earlier one left.
+  std::sort(dead.begin(), dead.end(), [](const Record& a, const Record& b) {
+    return a.created != b.created ? a.created > b.created : a.name > b.name;
+  });
+  for (const Record& r : dead) {
+    // In the reverse order of the changes: a segment goes before the pool
+    // that held its pages shrinks.
+    std::vector<std::string> done;
+    for (auto c = r.changes.rbegin(); c != r.changes.rend(); ++c) {
+      if (c->segment()) {
+        if (remove_segment(*c, r)) done.push_back("SysV segment " + c->value + " removed");
+        continue;
+      }
+      if (std::optional<std::string> why = write_back(*c)) {
+        result.error = "cannot put back " + c->path + " as " + owner(r) + " had found it: " + *why +
+                       " (its record " + DIR_PATH + "/" + r.name + " is kept)";
+        return result;
+      }
+      done.push_back(c->path + " to " + c->value);
+    }
+    std::string said;
+    for (auto d = done.rbegin(); d != done.rend(); ++d) said += (said.empty() ? "" : ", ") + *d;
+    unlinkat(lock.dir.get(), r.name.c_str(), 0);
+    if (!said.empty())
+      result.lines.push_back("Put back what " + owner(r) + " left changed: " + said);
+  }
+  return result;
+}
+
+namespace {
+
+// Appends a change line to this process's record, creating it first;
+// false with the reason in error (what names the change).
+bool append(const Lock& lock, const std::string& change, const std::string& what,
+            std::string& error) {
+  std::string line = change;
+  int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+  if (!own.created) {
+    char state;
+    unsigned long long start;
+    if (!process_start(getpid(), state, start)) {
+      error = "cannot record " + what + ": cannot read /proc/" + std::to_string(getpid()) +
+              "/stat: " + error_text(errno);
+      return false;
+    }
+    std::string why;
+    std::string boot = boot_id(why);
+    if (boot.empty()) {
+      error = "cannot record " + what + ": " + why;
+      return false;
+    }
+    timespec now;
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    unsigned long long created =
+        static_cast<unsigned long long>(now.tv_sec) * 1000000000ULL + now.tv_nsec;
+    own.pid = getpid();
+    snprintf(own.name, sizeof own.name, "%.*s%ld.%llu", static_cast<int>(RECORD_PREFIX.size()),
+             RECORD_PREFIX.data(), static_cast<long>(own.pid), start);
+    line = std::string(RECORD_HEAD) + "\nboot " + boot + "\npid " + std::to_string(own.pid) +
+           "\nstart " + std::to_string(start) + "\ncreated " + std::to_string(created) +
+           "\nprogram " + program_invocation_short_name + "\n" + line;
+    flags |= O_CREAT | O_EXCL;
+  }
+  UniqueFd fd(openat(lock.dir.get(), own.name, flags, 0600));
+  if (fd.get() < 0 || !write_whole(fd.get(), line)) {
+    error = "cannot record " + what + " in " + DIR_PATH + "/" + own.name + ": " + error_text(errno);
+    // A record begun here but not written would only be noise for the next
+    // program.
+    if (fd.get() >= 0 && !own.created) unlinkat(lock.dir.get(), own.name, 0);
+    return false;
+  }
+  own.created = true;
+  return true;
+}
+
+}  // namespace
+
+bool record_change(const Lock& lock, const char* path, const char* value, std::string& error) {
+  if (!restorable_path(path)) return true;
+  if (std::find(own.paths.begin(), own.paths.end(), path) != own.paths.end()) return true;
+  std::string what = std::string("the change of ") + path;
+  if (!*value || strpbrk(value, " \t\n")) {
+    error = "cannot record " + what + ": the value '" + value + "' is not one word";
+    return false;
+  }
+  if (!append(lock, std::string("restore ") + path + " " + value + "\n", what, error)) return false;
+  own.paths.emplace_back(path);
+  return true;
+}
+
+bool record_segment(const Lock& lock, int key, std::string& error) {
+  return append(lock, "remove-segment " + std::to_string(key) + "\n",
+                "the SysV segment " + std::to_string(key), error);
+}
+
+void forget_changes(const Lock& lock) {
+  if (!own.created || own.pid != getpid() || lock.dir.get() < 0) return;
+  unlinkat(lock.dir.get(), own.name, 0);
+  own.created = false;
+}
+
+}  // namespace machine

@@ -1,0 +1,41 @@
+// The runner's one reader of the files it is pointed at: expectations
+// files (--expect) and the files of results directories (--compare).
+//
+// Such a file may be anything a path can name. It is opened with
+// O_NOFOLLOW and O_NONBLOCK and checked with fstat before a byte is read:
+// a symbolic link is never followed (it may lead out of the directory
+// named), and a FIFO, a device, a socket or a directory is refused at once
+// (a FIFO without a writer would block, a device such as /dev/zero never
+// ends). A regular file is read up to a bound, so that no file can make
+// the runner hold more than that.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "fd/unique_fd.h"
+
+namespace zrun {
+
+// Bounds far beyond what the suite writes: an expectations file of a few
+// hundred lines, a run's junit.xml and TAP streams.
+constexpr size_t EXPECTATIONS_MAX = size_t{1} << 20;
+constexpr size_t RESULTS_FILE_MAX = size_t{64} << 20;
+
+// Reads the regular file name, relative to the directory descriptor dirfd
+// (or AT_FDCWD), whole, if it holds at most max bytes. On failure returns
+// nothing with why in error ("No such file or directory", "a symbolic
+// link, which zute-run does not follow", "a FIFO, not a regular file",
+// "larger than 1 MiB") and errno set to the cause (ENOENT for a missing
+// file).
+std::optional<std::string> read_regular_file(int dirfd, const std::string& name, size_t max,
+                                             std::string& why);
+
+// Opens the directory path for reading the files in it, without following
+// a symbolic link. On failure returns an invalid descriptor with why in
+// error ("No such file or directory", "not a directory", "a symbolic
+// link, which zute-run does not follow").
+UniqueFd open_directory(const std::string& path, std::string& why);
+
+}  // namespace zrun
