@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
   // LAVA runs the test steps under "sh -e": the status goes to LAVA as a
   // case, and only a failure to report it ends the step.
   LavaCase exit_case{"zute-run", status == EXIT_PASSED ? Outcome::pass : Outcome::fail, status};
-  std::vector<std::string> errors = lava_report(*lava, "", {exit_case});
-  for (const std::string& e : errors) complain("could not report to LAVA: %s", e.c_str());
-  return errors.empty() ? EXIT_PASSED : status == EXIT_PASSED ? EXIT_USAGE : status;
+  error = lava_case(*lava, exit_case);
+  if (!error.empty()) complain("could not report to LAVA: %s", error.c_str());
+  return error.empty() ? EXIT_PASSED : status == EXIT_PASSED ? EXIT_USAGE : status;
 }
