@@ -17,8 +17,9 @@
 // events (run/events.h), which one consumer judges and reports
 // (report/run.h), so both runs are reported alike.
 //
-// With --lava every result, each program's verdict and the runner's own
-// exit status are also reported to LAVA as test cases (lava.h).
+// With --lava each program's start, every result as soon as it is read,
+// each program's verdict and the runner's own exit status are also reported
+// to LAVA as test cases (lava.h).
 //
 // Needs whatever privileges the programs need (root for most). Changes
 // nothing in the machine itself; it stops programs that overrun (SIGTERM,
