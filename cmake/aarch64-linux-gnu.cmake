@@ -2,10 +2,13 @@
 #
 #   cmake -S . -B build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DZUTE_GUEST=ON
 #
-# Libraries for arm64 (libcap) come from Debian's arm64 packages: installed
-# through multiarch (dpkg --add-architecture arm64; apt-get install
-# libcap-dev:arm64), or unpacked into a directory named by ZUTE_CROSS_ROOT
-# (as the boot tests do, so the machine's package set stays as it was).
+# Libraries for arm64 (libcap; for the runner of a static build libxml2,
+# ICU, zlib, liblzma and libzstd) come from Debian's arm64 packages:
+# installed through multiarch (dpkg --add-architecture arm64; apt-get
+# install libcap-dev:arm64 ...), or unpacked into a directory named by
+# ZUTE_CROSS_ROOT by cmake/fetch-cross-libs (as `./suite package static
+# arm64` and the boot tests do, so the machine's package set stays as it
+# was).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)

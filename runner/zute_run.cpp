@@ -17,8 +17,9 @@
 // events (run/events.h), which one consumer judges and reports
 // (report/run.h), so both runs are reported alike.
 //
-// With --lava every result, each program's verdict and the runner's own
-// exit status are also reported to LAVA as test cases (lava.h).
+// With --lava each program's start, every result as soon as it is read,
+// each program's verdict and the runner's own exit status are also reported
+// to LAVA as test cases (lava.h).
 //
 // Needs whatever privileges the programs need (root for most). Changes
 // nothing in the machine itself; it stops programs that overrun (SIGTERM,
@@ -414,7 +415,7 @@ int main(int argc, char** argv) {
   // LAVA runs the test steps under "sh -e": the status goes to LAVA as a
   // case, and only a failure to report it ends the step.
   LavaCase exit_case{"zute-run", status == EXIT_PASSED ? Outcome::pass : Outcome::fail, status};
-  std::vector<std::string> errors = lava_report(*lava, "", {exit_case});
-  for (const std::string& e : errors) complain("could not report to LAVA: %s", e.c_str());
-  return errors.empty() ? EXIT_PASSED : status == EXIT_PASSED ? EXIT_USAGE : status;
+  error = lava_case(*lava, exit_case);
+  if (!error.empty()) complain("could not report to LAVA: %s", error.c_str());
+  return error.empty() ? EXIT_PASSED : status == EXIT_PASSED ? EXIT_USAGE : status;
 }

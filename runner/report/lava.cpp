@@ -107,24 +107,17 @@ std::string lava_name(std::string_view text) {
   return name.empty() ? "result" : name;
 }
 
-std::vector<LavaCase> lava_result_cases(const std::string& program,
-                                        const std::vector<TapResult>& results) {
-  std::vector<LavaCase> cases;
-  auto taken = [&](const std::string& name) {
-    return std::any_of(cases.begin(), cases.end(),
-                       [&](const LavaCase& c) { return c.name == name; });
-  };
-  for (const TapResult& r : results) {
-    std::string name = lava_name(std::string(program).append(".").append(test_name(r)));
-    std::string unique = name;
-    for (unsigned n = 2; taken(unique); n++) {
-      std::string suffix = std::to_string(n);
-      suffix.insert(suffix.begin(), '-');
-      unique = name.substr(0, MAX_LAVA_NAME - suffix.size()) + suffix;
-    }
-    cases.push_back({std::move(unique), r.outcome, std::nullopt});
+std::string take_case_name(LavaCaseNames& names, std::string_view test) {
+  std::string name = lava_name(std::string(names.program).append(".").append(test));
+  std::string unique = name;
+  for (unsigned n = 2;
+       std::find(names.taken.begin(), names.taken.end(), unique) != names.taken.end(); n++) {
+    std::string suffix = std::to_string(n);
+    suffix.insert(suffix.begin(), '-');
+    unique = name.substr(0, MAX_LAVA_NAME - suffix.size()) + suffix;
   }
-  return cases;
+  names.taken.push_back(unique);
+  return unique;
 }
 
 std::optional<LavaTools> find_lava_tools(std::string& error) {
@@ -137,37 +130,41 @@ std::optional<LavaTools> find_lava_tools(std::string& error) {
   return tools;
 }
 
-std::vector<std::string> lava_report(const LavaTools& tools, const std::string& set,
-                                     const std::vector<LavaCase>& cases) {
-  std::vector<std::string> errors;
-  auto run = [&](const std::vector<std::string>& argv) {
-    if (std::string e = run_helper(argv); !e.empty()) errors.push_back(e);
-  };
-  if (!set.empty()) run({tools.test_set, "start", set});
-  for (const LavaCase& c : cases) {
-    std::vector<std::string> argv = {tools.test_case, c.name, "--result",
-                                     lava_result_word(c.result)};
-    if (c.measurement) {
-      argv.push_back("--measurement");
-      argv.push_back(std::to_string(*c.measurement));
-    }
-    run(argv);
+std::string lava_case(const LavaTools& tools, const LavaCase& c) {
+  std::vector<std::string> argv = {tools.test_case, c.name, "--result", lava_result_word(c.result)};
+  if (c.measurement) {
+    argv.push_back("--measurement");
+    argv.push_back(std::to_string(*c.measurement));
   }
-  if (!set.empty()) run({tools.test_set, "stop"});
-  return errors;
+  return run_helper(argv);
 }
 
-}  // namespace zrun
+std::string lava_set_start(const LavaTools& tools, const std::string& name) {
+  return run_helper({tools.test_set, "start", name});
+}
 
-namespace zrun {
+std::string lava_set_stop(const LavaTools& tools) { return run_helper({tools.test_set, "stop"}); }
+
+void LavaReport::keep(std::string error) {
+  if (!error.empty()) errors_.push_back(std::move(error));
+}
+
+void LavaReport::program_started(const Program& program) {
+  names_ = {program.name, {}};
+  keep(lava_set_start(tools_, lava_name(program.name)));
+  keep(lava_case(tools_, {take_case_name(names_, LAVA_STARTED), Outcome::pass, std::nullopt}));
+}
+
+void LavaReport::result(const Program&, const CaseRecord& c) {
+  keep(lava_case(tools_,
+                 {take_case_name(names_, test_name(c.result)), c.result.outcome, std::nullopt}));
+}
 
 void LavaReport::program_ended(const ProgramReport& p) {
-  // One test set per program: a case per result, then its verdict.
-  std::vector<LavaCase> cases = lava_result_cases(
-      p.program.name, p.record ? p.record->tap().results() : std::vector<TapResult>{});
-  cases.push_back({lava_name(p.program.name), p.verdict.result, std::nullopt});
-  for (std::string& e : lava_report(tools_, lava_name(p.program.name), cases))
-    errors_.push_back(std::move(e));
+  // A program that was not run has no set open yet.
+  if (!p.record) keep(lava_set_start(tools_, lava_name(p.program.name)));
+  keep(lava_case(tools_, {lava_name(p.program.name), p.verdict.result, std::nullopt}));
+  keep(lava_set_stop(tools_));
 }
 
 }  // namespace zrun

@@ -35,11 +35,19 @@ struct LavaCase {
   std::optional<int> measurement;  // with no units
 };
 
-// The cases of one program's results, named PROGRAM.TEST. A result without
-// a description is "result N", as in junit.xml; a name already taken gets
-// "-2", "-3", ... so that every result is its own case.
-std::vector<LavaCase> lava_result_cases(const std::string& program,
-                                        const std::vector<TapResult>& results);
+// The case names of one program: PROGRAM.TEST for each result (a result
+// without a description is "result N", as in junit.xml), and a name already
+// taken gets "-2", "-3", ... so that every result is a case of its own.
+struct LavaCaseNames {
+  std::string program;
+  std::vector<std::string> taken;
+};
+
+// The next case name of names.program for a test named test.
+std::string take_case_name(LavaCaseNames& names, std::string_view test);
+
+// The test of the case that says a program started: PROGRAM.started.
+constexpr std::string_view LAVA_STARTED = "started";
 
 // LAVA's helpers, as found on PATH.
 struct LavaTools {
@@ -51,24 +59,34 @@ struct LavaTools {
 // for the user in error, when either is missing.
 std::optional<LavaTools> find_lava_tools(std::string& error);
 
-// Reports the cases; set non-empty: inside a test set of that name. Flushes
-// stdout first, so the helpers' signal lines follow what the runner printed.
-// Returns what went wrong, one sentence per failed helper; empty when all
-// went through.
-std::vector<std::string> lava_report(const LavaTools& tools, const std::string& set,
-                                     const std::vector<LavaCase>& cases);
+// Reports one case, opens the test set name or closes the open one. Each
+// flushes stdout first, so that the helper's signal line follows what the
+// runner printed. Returns what went wrong, or "" when it went through.
+std::string lava_case(const LavaTools& tools, const LavaCase& c);
+std::string lava_set_start(const LavaTools& tools, const std::string& name);
+std::string lava_set_stop(const LavaTools& tools);
 
-// Reports each program to LAVA as it ends: a test set named after it with
-// a case per result, then its verdict.
+// Reports each program to LAVA as it runs, so that a job LAVA cuts off
+// keeps every result read before the cut: at its start a test set named
+// after it and a case PROGRAM.started (pass), which names the program that
+// was running should the job end before the program does; each result as
+// soon as it is read; at its end its verdict, a case named after the
+// program, and the end of the set. A program that was not run gets a set
+// with its verdict only.
 class LavaReport : public Reporter {
  public:
   explicit LavaReport(LavaTools tools) : tools_(std::move(tools)) {}
+  void program_started(const Program& program) override;
+  void result(const Program& program, const CaseRecord& c) override;
   void program_ended(const ProgramReport& program) override;
   std::vector<std::string> errors() const override { return errors_; }
   bool errors_are_setup() const override { return true; }
 
  private:
+  void keep(std::string error);
+
   LavaTools tools_;
+  LavaCaseNames names_;  // of the running program
   std::vector<std::string> errors_;
 };
 

@@ -80,16 +80,30 @@ void Run::program_started(const std::string& name) {
 
 void Run::program_output(std::string_view out, std::string_view err) {
   if (!current_) return;
-  for (Reporter* r : reporters_) r->program_output(current_->program, out, err);
-  report_results(out, err);
-}
-
-void Run::report_results(std::string_view out, std::string_view err) {
   RunRecord& record = *current_->record;
   size_t had = record.cases().size();
   record.output(out, err);
-  for (size_t i = had; i < record.cases().size(); i++)
-    for (Reporter* r : reporters_) r->result(current_->program, record.cases()[i]);
+  if (record.cases().size() == had) {
+    for (Reporter* r : reporters_) r->program_output(current_->program, out, err);
+    return;
+  }
+  // The reporters get the output up to the end of its last whole line, then
+  // the results read from it, then the rest: what a reporter writes for a
+  // result (LAVA's signal lines) starts a line of its own.
+  size_t out_lines = out.rfind('\n') + 1;  // 0 without a line end
+  size_t err_lines = err.rfind('\n') + 1;
+  for (Reporter* r : reporters_)
+    r->program_output(current_->program, out.substr(0, out_lines), err.substr(0, err_lines));
+  report_cases(had);
+  if (out_lines < out.size() || err_lines < err.size())
+    for (Reporter* r : reporters_)
+      r->program_output(current_->program, out.substr(out_lines), err.substr(err_lines));
+}
+
+void Run::report_cases(size_t from) {
+  const std::vector<CaseRecord>& cases = current_->record->cases();
+  for (size_t i = from; i < cases.size(); i++)
+    for (Reporter* r : reporters_) r->result(current_->program, cases[i]);
 }
 
 void Run::program_ended(const ProgramEnd& end) {
@@ -98,8 +112,7 @@ void Run::program_ended(const ProgramEnd& end) {
   size_t had = record.cases().size();
   record.finish(end);
   // A last result line without its line end is read at the end.
-  for (size_t i = had; i < record.cases().size(); i++)
-    for (Reporter* r : reporters_) r->result(current_->program, record.cases()[i]);
+  report_cases(had);
   end_program(*current_);
   current_.reset();
 }

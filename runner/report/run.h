@@ -60,7 +60,8 @@ class Run : public RunEvents {
   const RunReport& report() const { return report_; }
 
  private:
-  void report_results(std::string_view out, std::string_view err);
+  // Hands the running program's results from index from on to the reporters.
+  void report_cases(size_t from);
   void end_program(ProgramReport& p);
   void add_skip_hints(ProgramReport& p) const;
   void not_run_until(size_t index, const std::string& why);

@@ -1,16 +1,26 @@
 #!/usr/bin/python3
-"""lava_job_test.py SOURCE_DIR WORK_DIR
+"""lava_job_test.py SOURCE_DIR WORK_DIR [TEST...]
 
-A real LAVA job: lava-run (Debian's lava-dispatcher, no server) boots
-Debian's 6.1 amd64 kernel under qemu with the suite's ramdisk, runs the
-test definition lava/zute.yaml from a git repository of this tree's lava/
-folder, and the test checks what LAVA recorded (the "results" entries of
-its log) against the TAP the suite wrote on the console: every result
-present once, named PROGRAM.TEST, with its outcome; each program's verdict;
-the runner's exit status; the job complete.
+Real LAVA jobs: lava-run (Debian's lava-dispatcher, no server) boots
+Debian's 6.1 kernel under qemu with the suite's ramdisk, made from the job
+templates of lava/jobs as lava/README.md says, and runs the test definition
+lava/zute.yaml. The tests check what LAVA recorded (the "results" entries of
+its log) against the TAP the suite wrote on the console.
 
-tests/lava/prepare has made the kernel, ramdisk and device-type templates
-in WORK_DIR. Whatever the job leaves, it ends: qemu and every other process
+- x86_64: the definition comes from a git repository that keeps it as a
+  lab's own tree would, elsewhere than lava/ and without any other file of
+  this project. Every result present once, named PROGRAM.TEST, with its
+  outcome, in a test set per program opened by PROGRAM.started and closed by
+  the program's verdict; the runner's exit status; the job complete.
+- arm64: the same with the definition pasted inline into the job.
+- cut off: an x86_64 job whose suite has a stand-in program "stuck" second
+  in its list that writes two results and hangs, and whose test action
+  LAVA ends after 30 s: every result written before the cut is recorded,
+  "stuck" is named by its case stuck.started and has no verdict, and the
+  programs after it have no case at all.
+
+tests/lava/prepare has made the kernels, ramdisks and device-type templates
+in WORK_DIR. Whatever a job leaves, it ends: qemu and every other process
 that names the job's directories, and LAVA's directories of the job under
 /var/lib/lava, also when the job fails or times out.
 """
@@ -25,21 +35,23 @@ import unittest
 
 import yaml
 
-SOURCE, WORK = (os.path.abspath(p) for p in sys.argv[1:3]) if len(sys.argv) == 3 else (None, None)
+SOURCE, WORK = (os.path.abspath(p) for p in sys.argv[1:3]) if len(sys.argv) >= 3 else (None, None)
 LAVA_TMP = "/var/lib/lava/dispatcher/tmp"
 JOB_ID = "1"
 JOB_TIMEOUT_S = 900
 
-# Debian bookworm's 6.1 kernel: the verdict of each program on it.
-VERDICTS_ON_6_1 = {
-    "bigpage-basic": "pass",
-    "bigpage-sysv": "pass",
-    "bigpage-move": "pass",
-    "bigpage-flags": "pass",
-    "lenprobe": "pass",
+# Debian bookworm's 6.1 kernel: the verdicts of the programs that do not
+# pass on it; every other program passes.
+NOT_PASSING_ON_6_1 = {
     "ownershift": "skip",  # no id-mapped tmpfs before 6.3
     "viewmount": "fail",  # no procfs pidns option
 }
+# Where a lab's own test-definitions tree keeps the definition.
+LAB_PATH = "automated/linux/zute/zute.yaml"
+# The test action's timeout of the job that LAVA cuts off.
+CUT_AFTER_S = 30
+STUCK = "stuck"
+STUCK_RESULTS = ["before the hang", "still before the hang"]
 
 TAP_RESULT = re.compile(r"^(ok|not ok) (\d+)(?: - | |$)([^#]*?)\s*(?:#\s*(\S+)?.*)?$")
 PROGRAM_START = re.compile(r"^# ---- ([^:\s]+): ")
@@ -80,6 +92,11 @@ def read_prepared():
     return values
 
 
+def read_program_list(path):
+    with open(path) as f:
+        return [line.split("\t")[0] for line in f if line.strip()]
+
+
 def run_quiet(argv, **kwargs):
     subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, **kwargs)
 
@@ -100,41 +117,57 @@ def processes_naming(needles):
     return pids
 
 
+def lab_repository(path):
+    """A git repository at path that holds only lava/zute.yaml, at LAB_PATH."""
+    os.makedirs(os.path.join(path, os.path.dirname(LAB_PATH)))
+    shutil.copy(os.path.join(SOURCE, "lava/zute.yaml"), os.path.join(path, LAB_PATH))
+    git = ["git", "-C", path, "-c", "user.name=zute", "-c", "user.email=zute@localhost"]
+    run_quiet(git[:3] + ["init", "-q"])
+    run_quiet(git + ["add", "."])
+    run_quiet(git + ["commit", "-q", "-m", "test definitions"])
+    return path
+
+
 class LavaJob:
     """One lava-run job in a directory of its own; end() leaves nothing."""
 
-    def __init__(self):
-        self.dir = os.path.join(WORK, "job")
+    def __init__(self, name, template, arch, ramdisk):
+        self.name = name
+        self.template = template
+        self.arch = arch
+        self.ramdisk = ramdisk
+        self.dir = os.path.join(WORK, "job-" + name)
         # LAVA's directory for the job: /var/lib/lava/dispatcher/tmp/PREFIX+ID.
-        self.prefix = "zute-test-%d-" % os.getpid()
+        self.prefix = "zute-test-%d-%s-" % (os.getpid(), name)
         self.lava_dir = os.path.join(LAVA_TMP, self.prefix + JOB_ID)
         self.process = None
         self.log = os.path.join(self.dir, "lava.log")
 
-    def write_files(self):
+    def write_files(self, adapt):
+        """The job from its template with the @...@ values filled in, as
+        lava/README.md says, then changed by adapt(job, definition)."""
         prepared = read_prepared()
         shutil.rmtree(self.dir, ignore_errors=True)
         os.makedirs(os.path.join(self.dir, "tmp"))
-        # The test definition comes from a git repository, as in a lab.
-        repo = os.path.join(self.dir, "definitions")
-        shutil.copytree(os.path.join(SOURCE, "lava"), os.path.join(repo, "lava"))
-        git = ["git", "-C", repo, "-c", "user.name=zute", "-c", "user.email=zute@localhost"]
-        run_quiet(git[:3] + ["init", "-q"])
-        run_quiet(git + ["add", "."])
-        run_quiet(git + ["commit", "-q", "-m", "test definitions"])
-
-        with open(os.path.join(SOURCE, "lava/jobs/qemu-x86_64.yaml")) as f:
-            job = f.read()
+        repo = lab_repository(os.path.join(self.dir, "definitions"))
+        with open(os.path.join(SOURCE, "lava/jobs", self.template)) as f:
+            text = f.read()
         for key, value in (
-            ("@KERNEL_URL@", "file://" + prepared["kernel"]),
-            ("@RAMDISK_URL@", "file://" + prepared["ramdisk"]),
+            ("@KERNEL_URL@", "file://" + prepared["kernel_" + self.arch]),
+            ("@RAMDISK_URL@", "file://" + prepared[self.ramdisk]),
             ("@REPOSITORY@", repo),
         ):
-            self.assert_in(key, job)
-            job = job.replace(key, value)
+            if key not in text:
+                raise AssertionError("the job template %s has no %s" % (self.template, key))
+            text = text.replace(key, value)
+        job = yaml.safe_load(text)
+        test = next(a["test"] for a in job["actions"] if "test" in a)
+        (definition,) = test["definitions"]
+        definition["path"] = LAB_PATH
+        adapt(job, test)
         self.job = os.path.join(self.dir, "job.yaml")
         with open(self.job, "w") as f:
-            f.write(job)
+            yaml.safe_dump(job, f, sort_keys=False)
 
         self.device = os.path.join(self.dir, "device.yaml")
         with open(self.device, "w") as f:
@@ -146,11 +179,6 @@ class LavaJob:
         self.dispatcher = os.path.join(self.dir, "dispatcher.yaml")
         with open(self.dispatcher, "w") as f:
             f.write("dispatcher_ip: 127.0.0.1\nprefix: %s\n" % self.prefix)
-
-    @staticmethod
-    def assert_in(key, text):
-        if key not in text:
-            raise AssertionError("the job template has no %s" % key)
 
     def run(self):
         env = dict(os.environ, TMPDIR=os.path.join(self.dir, "tmp"))
@@ -190,8 +218,7 @@ class LavaJob:
         for path in os.listdir(LAVA_TMP) if os.path.isdir(LAVA_TMP) else []:
             if path.startswith(self.prefix):
                 shutil.rmtree(os.path.join(LAVA_TMP, path), ignore_errors=True)
-        left = processes_naming([self.lava_dir, self.dir])
-        return left
+        return processes_naming([self.lava_dir, self.dir])
 
 
 def read_log(path):
@@ -213,7 +240,8 @@ def read_log(path):
 
 def tap_on_console(entries):
     """The TAP results each program wrote, from the console lines LAVA logged:
-    {program: [(number, name, lava outcome)]}, and the runner's verdicts."""
+    {program: [(number, name, lava outcome)]} in the order the programs
+    started, and the runner's verdicts of those that ended."""
     results, verdicts, program = {}, {}, None
     for e in entries:
         if e.get("lvl") != "target" or not isinstance(e.get("msg"), str):
@@ -237,61 +265,154 @@ def tap_on_console(entries):
     return results, verdicts
 
 
-class LavaJobTest(unittest.TestCase):
+def expected_cases(tap, verdicts):
+    """What zute-run --lava reports for the programs on the console, in
+    order: (case, set, result) for each program's start, its results and,
+    when it ended, its verdict."""
+    cases = []
+    for program, results in tap.items():
+        taken = []
+        for test, outcome in [("started", "pass")] + [
+                (name or "result %d" % number, outcome) for number, name, outcome in results]:
+            name = lava_name(program + "." + test)
+            unique, n = name, 2
+            while unique in taken:
+                unique, n = "%s-%d" % (name[:100 - len(str(n)) - 1], n), n + 1
+            taken.append(unique)
+            cases.append((unique, program, outcome))
+        if program in verdicts:
+            cases.append((program, program, verdicts[program]))
+    return cases
+
+
+def run_job(job, adapt):
+    started = time.monotonic()
+    try:
+        job.write_files(adapt)
+        status = job.run()
+    finally:
+        left = job.end()
+    seconds = time.monotonic() - started
+    entries = read_log(job.log)
+    results = [e["msg"] for e in entries if e.get("lvl") == "results"]
+    print("lava-run job %s: %.1f s, exit status %s, log %s" % (job.name, seconds, status, job.log))
+    return status, left, entries, results
+
+
+def inline(job, test):
+    """The test definition pasted into the job."""
+    (definition,) = test["definitions"]
+    with open(os.path.join(SOURCE, "lava/zute.yaml")) as f:
+        pasted = yaml.safe_load(f)
+    definition.update({"from": "inline", "repository": pasted, "path": "inline/zute.yaml"})
+
+
+def cut_off(job, test):
+    test["timeout"] = {"seconds": CUT_AFTER_S}
+
+
+class CompleteJob:
+    """The checks of a job that runs the whole suite; a subclass names the
+    job and how its template is changed."""
+
     @classmethod
     def setUpClass(cls):
-        cls.job = LavaJob()
-        started = time.monotonic()
-        try:
-            cls.job.write_files()
-            cls.status = cls.job.run()
-        finally:
-            cls.left = cls.job.end()
-        cls.seconds = time.monotonic() - started
-        print("lava-run job: %.1f s, exit status %s, log %s" % (cls.seconds, cls.status, cls.job.log))
-        cls.entries = read_log(cls.job.log)
-        cls.results = [e["msg"] for e in cls.entries if e.get("lvl") == "results"]
+        prepared = read_prepared()
+        cls.job = LavaJob(cls.NAME, cls.TEMPLATE, cls.ARCH, "ramdisk_" + cls.ARCH)
+        cls.status, cls.left, cls.entries, cls.results = run_job(cls.job, cls.ADAPT)
+        cls.programs = read_program_list(prepared["programs_" + cls.ARCH])
+        # The test definition is the job's first: LAVA names it 0_zute.
         cls.suite = [r for r in cls.results if r.get("definition") == "0_zute"]
 
     def test_job_completes_and_leaves_nothing(self):
         self.assertEqual(0, self.status, "lava-run exit status; see " + self.job.log)
         job = [r for r in self.results if r.get("definition") == "lava" and r["case"] == "job"]
         self.assertEqual([("job", "pass")], [(r["case"], r["result"]) for r in job])
-        definition = [r for r in self.results if r.get("definition") == "lava" and r["case"] == "0_zute"]
+        definition = [r for r in self.results
+                      if r.get("definition") == "lava" and r["case"] == "0_zute"]
         self.assertEqual(["pass"], [r["result"] for r in definition])
         self.assertEqual([], self.left, "processes left behind")
         self.assertFalse(os.path.exists(self.job.lava_dir))
 
     def test_every_tap_result_is_a_lava_case_with_its_outcome(self):
-        tap, _ = tap_on_console(self.entries)
-        self.assertEqual(sorted(VERDICTS_ON_6_1), sorted(tap))
-        expected = {}
-        for program, results in tap.items():
-            for number, name, outcome in results:
-                case = lava_name(program + "." + (name or "result %d" % number))
-                self.assertNotIn(case, expected)
-                expected[case] = (program, outcome)
-        recorded = [(r["case"], (r.get("set"), r["result"])) for r in self.suite
-                    if r["case"] not in VERDICTS_ON_6_1 and r["case"] != "zute-run"]
-        # Each once, in the order of the TAP.
-        self.assertEqual(list(expected.items()), recorded)
+        tap, verdicts = tap_on_console(self.entries)
+        self.assertEqual(self.programs, list(tap))
+        recorded = [(r["case"], r.get("set"), r["result"]) for r in self.suite]
+        # Each once, in the order of the TAP, in its program's set between
+        # the program's start and its verdict; then the runner's status.
+        self.assertEqual(expected_cases(tap, verdicts) + [("zute-run", None, "fail")], recorded)
         counts = {}
-        for _, outcome in expected.values():
-            counts[outcome] = counts.get(outcome, 0) + 1
+        for _, results in tap.items():
+            for _, _, outcome in results:
+                counts[outcome] = counts.get(outcome, 0) + 1
         self.assertEqual({"pass": 21, "fail": 6, "skip": 2}, counts)
 
     def test_each_program_has_its_verdict_and_the_runner_its_status(self):
         _, console_verdicts = tap_on_console(self.entries)
-        self.assertEqual(VERDICTS_ON_6_1, console_verdicts)
+        expected = {p: NOT_PASSING_ON_6_1.get(p, "pass") for p in self.programs}
+        self.assertEqual(expected, console_verdicts)
         verdicts = {r["case"]: (r.get("set"), r["result"]) for r in self.suite
-                    if r["case"] in VERDICTS_ON_6_1}
-        self.assertEqual({p: (p, v) for p, v in VERDICTS_ON_6_1.items()}, verdicts)
+                    if r["case"] in self.programs}
+        self.assertEqual({p: (p, v) for p, v in expected.items()}, verdicts)
         runner = [r for r in self.suite if r["case"] == "zute-run"]
         self.assertEqual(1, len(runner))
         self.assertEqual("fail", runner[0]["result"])
         self.assertNotIn("set", runner[0])
         self.assertEqual(1.0, float(runner[0]["measurement"]))
         self.assertEqual([], [r for r in self.suite if r["case"] == "zute-install"])
+
+
+class X86JobFromALabTree(CompleteJob, unittest.TestCase):
+    NAME, TEMPLATE, ARCH, ADAPT = "x86_64", "qemu-x86_64.yaml", "amd64", staticmethod(
+        lambda job, test: None)
+
+
+class Arm64JobInline(CompleteJob, unittest.TestCase):
+    NAME, TEMPLATE, ARCH, ADAPT = "arm64", "qemu-arm64.yaml", "arm64", staticmethod(inline)
+
+
+class JobCutOffInAProgram(unittest.TestCase):
+    """LAVA ends the test action while "stuck" hangs."""
+
+    @classmethod
+    def setUpClass(cls):
+        prepared = read_prepared()
+        cls.job = LavaJob("cut-off", "qemu-x86_64.yaml", "amd64", "ramdisk_stuck")
+        cls.status, cls.left, cls.entries, cls.results = run_job(cls.job, cut_off)
+        cls.programs = read_program_list(prepared["programs_stuck"])
+        cls.suite = [r for r in cls.results if r.get("definition") == "0_zute"]
+
+    def test_lava_ends_the_job_and_nothing_is_left(self):
+        self.assertNotEqual(0, self.status, "see " + self.job.log)
+        job = [r for r in self.results if r.get("definition") == "lava" and r["case"] == "job"]
+        self.assertEqual(["fail"], [r["result"] for r in job])
+        # LAVA's own test timeout ended it, not anything on the device.
+        shell = [r for r in self.results
+                 if r.get("definition") == "lava" and r["case"] == "lava-test-shell"]
+        self.assertEqual([("fail", "lava-test-shell timed out after %d seconds" % CUT_AFTER_S)],
+                         [(r["result"], r.get("extra", {}).get("fail")) for r in shell])
+        self.assertEqual([], self.left, "processes left behind")
+        self.assertFalse(os.path.exists(self.job.lava_dir))
+
+    def test_every_result_before_the_cut_is_kept(self):
+        tap, verdicts = tap_on_console(self.entries)
+        before = self.programs[:self.programs.index(STUCK)]
+        # The programs before "stuck" ended; "stuck" started and did not.
+        self.assertEqual(before + [STUCK], list(tap))
+        self.assertEqual(before, list(verdicts))
+        self.assertEqual([(n + 1, name, "pass") for n, name in enumerate(STUCK_RESULTS)],
+                         tap[STUCK])
+        recorded = [(r["case"], r.get("set"), r["result"]) for r in self.suite]
+        self.assertEqual(expected_cases(tap, verdicts), recorded)
+
+    def test_the_program_running_at_the_cut_is_named(self):
+        stuck = [(r["case"], r["result"]) for r in self.suite if r.get("set") == STUCK]
+        self.assertEqual([("stuck.started", "pass")] +
+                         [(lava_name("stuck." + n), "pass") for n in STUCK_RESULTS], stuck)
+        after = self.programs[self.programs.index(STUCK) + 1:]
+        self.assertTrue(after)
+        self.assertEqual([], [r for r in self.suite
+                              if r.get("set") in after or r["case"] == "zute-run"])
 
 
 class MappingOracleTest(unittest.TestCase):
@@ -314,9 +435,18 @@ class MappingOracleTest(unittest.TestCase):
             got = (int(m.group(2)), m.group(3).strip(), lava_outcome(m.group(1) == "ok", m.group(4)))
             self.assertEqual(expected, got, line)
 
+    def test_case_names(self):
+        tap = {"p": [(1, "started", "pass"), (2, "a b", "fail"), (3, "", "skip"),
+                     (4, "a/b", "pass")]}
+        self.assertEqual([("p.started", "p", "pass"), ("p.started-2", "p", "pass"),
+                          ("p.a_b", "p", "fail"), ("p.result_3", "p", "skip"),
+                          ("p.a_b-2", "p", "pass"), ("p", "p", "fail")],
+                         expected_cases(tap, {"p": "fail"}))
+
 
 if __name__ == "__main__":
     if SOURCE is None:
         sys.stderr.write(__doc__.split("\n\n")[0] + "\n")
         sys.exit(2)
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    # Further arguments choose tests, as unittest's own do.
+    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)

@@ -69,22 +69,24 @@ TEST(LavaNames, EveryResultIsACaseOfItsOwn) {
       {.number = 3, .outcome = Outcome::skip, .name = "", .reason = "absent"},
       {.number = 4, .outcome = Outcome::xfail, .name = long_name, .reason = {}},
       {.number = 5, .outcome = Outcome::xpass, .name = long_name + "y", .reason = {}},
+      // The name of the case that says the program started is taken first.
+      {.number = 6, .outcome = Outcome::pass, .name = "started", .reason = {}},
   };
-  std::vector<zrun::LavaCase> cases = zrun::lava_result_cases("prog", results);
+  zrun::LavaCaseNames names{"prog", {}};
+  EXPECT_EQ("prog.started", zrun::take_case_name(names, zrun::LAVA_STARTED));
+  std::vector<std::string> taken;
+  for (const zrun::TapResult& r : results)
+    taken.push_back(zrun::take_case_name(names, zrun::test_name(r)));
   std::string truncated = ("prog." + long_name).substr(0, zrun::MAX_LAVA_NAME);
-  std::vector<std::pair<std::string, std::string>> expected = {
-      {"prog.same_name", "pass"},
-      {"prog.same_name-2", "fail"},
-      {"prog.result_3", "skip"},
-      {truncated, "pass"},
-      {truncated.substr(0, zrun::MAX_LAVA_NAME - 2) + "-2", "fail"},
+  std::vector<std::string> expected = {
+      "prog.same_name",
+      "prog.same_name-2",
+      "prog.result_3",
+      truncated,
+      truncated.substr(0, zrun::MAX_LAVA_NAME - 2) + "-2",
+      "prog.started-2",
   };
-  ASSERT_EQ(expected.size(), cases.size());
-  for (size_t i = 0; i < cases.size(); i++) {
-    EXPECT_EQ(expected[i].first, cases[i].name);
-    EXPECT_EQ(expected[i].second, zrun::lava_result_word(cases[i].result)) << cases[i].name;
-    EXPECT_FALSE(cases[i].measurement);
-  }
+  EXPECT_EQ(expected, taken);
 }
 
 // Stand-ins for LAVA's helpers in dir: each appends its name and arguments
@@ -99,10 +101,12 @@ void make_helpers(const std::string& dir, int exit_status) {
   }
 }
 
-// The runner with --lava and the helpers in helpers first on PATH.
+// The runner with --lava and the helpers in helpers first on PATH; the
+// programs find the helpers' calls in $ZUTE_LAVA_CALLS.
 zt::RunResult run_lava(const std::string& programs, const std::string& helpers) {
-  return zt::run({"/usr/bin/env", "PATH=" + helpers + ":/usr/bin:/bin", zrt::runner(), "--lava",
-                  "--programs", programs});
+  return zt::run({"/usr/bin/env", "PATH=" + helpers + ":/usr/bin:/bin",
+                  "ZUTE_LAVA_CALLS=" + helpers + "/calls", zrt::runner(), "--lava", "--programs",
+                  programs});
 }
 
 TEST(LavaRun, ReportsEveryResultEachVerdictAndTheExitStatus) {
@@ -114,12 +118,14 @@ TEST(LavaRun, ReportsEveryResultEachVerdictAndTheExitStatus) {
   EXPECT_EQ("", r.err);
   std::vector<std::string> expected = {
       "lava-test-set start good",
+      "lava-test-case good.started --result pass",
       "lava-test-case good.a --result pass",
       "lava-test-case good.b --result skip",
       "lava-test-case good.c --result pass",
       "lava-test-case good --result pass",
       "lava-test-set stop",
       "lava-test-set start lava-names",
+      "lava-test-case lava-names.started --result pass",
       "lava-test-case lava-names.hugetlb_anonymous_mmap --result pass",
       "lava-test-case lava-names.a_b_c_d --result fail",
       "lava-test-case lava-names.hugetlb_anonymous_mmap-2 --result pass",
@@ -129,13 +135,16 @@ TEST(LavaRun, ReportsEveryResultEachVerdictAndTheExitStatus) {
       "lava-test-case lava-names --result fail",
       "lava-test-set stop",
       "lava-test-set start bail-out",
+      "lava-test-case bail-out.started --result pass",
       "lava-test-case bail-out.a --result pass",
       "lava-test-case bail-out --result fail",
       "lava-test-set stop",
       "lava-test-set start skip-all",
+      "lava-test-case skip-all.started --result pass",
       "lava-test-case skip-all --result skip",
       "lava-test-set stop",
       "lava-test-set start killed",
+      "lava-test-case killed.started --result pass",
       "lava-test-case killed.a --result pass",
       "lava-test-case killed --result fail",
       "lava-test-set stop",
@@ -143,20 +152,50 @@ TEST(LavaRun, ReportsEveryResultEachVerdictAndTheExitStatus) {
   };
   EXPECT_EQ(expected, zt::lines(zt::read_file(helpers.path() + "/calls")));
 
-  // The helpers speak on the runner's standard output, each program's
-  // reports right after its end line, the exit status after the summary.
+  // The helpers speak on the runner's standard output: a program's set
+  // opens right after its start line and closes after its end line, and
+  // the exit status comes after the summary.
   std::vector<std::string> out = zt::lines(r.out);
   auto at = [&](const std::string& start) {
     return std::find_if(out.begin(), out.end(),
                         [&](const std::string& line) { return line.starts_with(start); }) -
            out.begin();
   };
-  EXPECT_EQ(at("# ---- good: PASS, exit status 0, ") + 1, at("lava-test-set start good"));
-  EXPECT_EQ(at("lava-test-set start good") + 5, at("lava-test-set stop"));
+  EXPECT_EQ(at("# ---- good: fixture case good") + 1, at("lava-test-set start good"));
+  EXPECT_EQ(at("# ---- good: PASS, exit status 0, ") + 1, at("lava-test-case good --result"));
+  EXPECT_EQ(at("lava-test-case good --result") + 1, at("lava-test-set stop"));
   ASSERT_FALSE(out.empty());
   EXPECT_EQ("lava-test-case zute-run --result fail --measurement 1", out.back());
   EXPECT_EQ(static_cast<long>(out.size()) - 2,
             at("# ==== 5 programs: 1 passed, 3 failed, 1 skipped"));
+}
+
+// Each result goes to LAVA as soon as it is read, while the program runs
+// (the program waits for it before it ends its second result line), on a
+// line of its own after the result line, although the same read brought
+// part of the next line.
+TEST(LavaRun, ResultsGoToLavaWhileTheProgramRuns) {
+  TempDir programs, helpers;
+  zrt::make_fixture_dir(programs.path(), {"lava-live"});
+  make_helpers(helpers.path(), 0);
+  zt::RunResult r = run_lava(programs.path(), helpers.path());
+  EXPECT_EQ(0, r.exit_code()) << r.out << r.err;
+  std::vector<std::string> out = zt::lines(r.out);
+  auto start = std::find(out.begin(), out.end(), "# ---- lava-live: fixture case lava-live");
+  ASSERT_LE(9, out.end() - start) << r.out;
+  std::vector<std::string> program(start + 1, start + 9);
+  EXPECT_TRUE(program[7].starts_with("# ---- lava-live: PASS, exit status 0, ")) << program[7];
+  program.pop_back();
+  std::vector<std::string> expected = {
+      "lava-test-set start lava-live",
+      "lava-test-case lava-live.started --result pass",
+      "1..2",
+      "ok 1 first",
+      "lava-test-case lava-live.first --result pass",
+      "ok 2 second",
+      "lava-test-case lava-live.second --result pass",
+  };
+  EXPECT_EQ(expected, program);
 }
 
 TEST(LavaRun, APassingRunReportsStatusZero) {
@@ -191,6 +230,8 @@ TEST(LavaRun, WithoutLavaOrWhenItsHelpersFailTheStatusSaysSo) {
        .err = {"zute-run: results incomplete: " + failing.path() +
                    "/lava-test-set start exited with status 1",
                "zute-run: results incomplete: " + failing.path() +
+                   "/lava-test-case good.started exited with status 1",
+               "zute-run: results incomplete: " + failing.path() +
                    "/lava-test-case good.a exited with status 1",
                "zute-run: results incomplete: " + failing.path() +
                    "/lava-test-case good.b exited with status 1",
@@ -202,7 +243,7 @@ TEST(LavaRun, WithoutLavaOrWhenItsHelpersFailTheStatusSaysSo) {
                    "/lava-test-set stop exited with status 1",
                "zute-run: could not report to LAVA: " + failing.path() +
                    "/lava-test-case zute-run exited with status 1"},
-       .calls = 7},
+       .calls = 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.helpers);

@@ -8,7 +8,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -152,6 +156,31 @@ void settle() {
   _exit(1);
 }
 
+// Whether the file names in $ZUTE_LAVA_CALLS comes to hold text, within
+// about a minute (a bound, not a measure: it is there at once when the
+// runner reports results as it reads them).
+bool comes_to_hold(std::string_view text) {
+  const char* path = getenv("ZUTE_LAVA_CALLS");
+  for (int turn = 0; path && turn < 6000; turn++) {
+    std::stringstream calls;
+    calls << std::ifstream(path).rdbuf();
+    if (calls.str().find(text) != std::string::npos) return true;
+    const timespec pause{.tv_sec = 0, .tv_nsec = 10000000};
+    nanosleep(&pause, nullptr);
+  }
+  return false;
+}
+
+// A result line and part of the next in one write; the rest of that line
+// only once LAVA's stand-in helper has been called for the first result,
+// while the program still runs. Status 3 when it was not.
+[[noreturn]] void lava_live() {
+  put(1, "1..2\nok 1 first\nok 2 sec");
+  bool told = comes_to_hold("lava-live.first ");
+  put(1, "ond\n");
+  _exit(told ? 0 : 3);
+}
+
 }  // namespace
 
 int main(int, char** argv) {
@@ -160,6 +189,7 @@ int main(int, char** argv) {
     name.remove_prefix(slash + 1);
   if (name == "interleave") interleave();
   if (name == "bytes") bytes();
+  if (name == "lava-live") lava_live();
   for (const Case& c : CASES) {
     if (c.name != name) continue;
     put(1, c.out);

@@ -1,0 +1,215 @@
+#!/usr/bin/python3
+"""run_step_test.py SOURCE_DIR WORK_DIR
+
+The run step of lava/zute.yaml as LAVA runs it: in the script LAVA writes
+for a test definition (its parameters as shell variables, "set -e", the
+steps, the signal that ends the run), with busybox's sh and tools as in the
+ramdisk, stand-ins for LAVA's helpers and for zute-run, and the tarball
+served over HTTP on 127.0.0.1: the download checked against its digest, what
+is reported to LAVA when something is wrong, that the step lets the script
+go on to its end whatever happens inside LAVA, and that outside LAVA it
+stops with a message naming the missing helper. The step turns the console
+log level down during the run: it runs in a mount namespace of its own with
+a file over /proc/sys/kernel/printk, so the host's level is never touched.
+"""
+import functools
+import hashlib
+import http.server
+import os
+import shutil
+import subprocess
+import sys
+import tarfile
+import threading
+import unittest
+
+import yaml
+
+SOURCE, WORK = (os.path.abspath(p) for p in sys.argv[1:3]) if len(sys.argv) == 3 else (None, None)
+BUSYBOX_TOOLS = ["sh", "wget", "sha256sum", "tar", "gzip", "cut", "sed", "dmesg", "rm", "mkdir",
+                 "cat", "echo"]
+HELPERS = ["lava-test-case", "lava-test-set"]
+
+# Stand-ins: each appends its name and arguments to $CALLS.
+STAND_IN = '#!/bin/sh\necho "%s $*" >>"$CALLS"\n%s\n'
+# The stand-in runner also says the console log level it runs under.
+RUNNER = STAND_IN % ("zute-run", 'echo "printk $(cut -f1 /proc/sys/kernel/printk)" >>"$CALLS"\nexit %d')
+PRINTK = "4\t4\t1\t7\n"
+END_OF_RUN = "<LAVA_SIGNAL_ENDRUN 0_zute 1>"
+OUTSIDE_LAVA = ("zute: %s is not on PATH: this step reports to LAVA and runs in a LAVA test "
+                "shell")
+
+
+def write_script(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, 0o755)
+
+
+def run_script(definition, parameters):
+    """The script LAVA's dispatcher writes for a test definition and a job's
+    parameters (lava_dispatcher's run.sh): the definition's params, then the
+    job's parameters, as shell variables; "set -e" and "set -x"; the run's
+    start signal; each step as it is; the run's end signal."""
+    lines = []
+    for values in (definition.get("params", {}), parameters):
+        lines += ["%s='%s'" % (name, value or "") for name, value in values.items()]
+    lines += ["set -e", "set -x", "set +x", 'echo "<LAVA_SIGNAL_STARTRUN 0_zute 1>"', "set -x"]
+    lines += [step for step in definition["run"]["steps"] if step is not None]
+    lines += ["set +x", 'echo "%s"' % END_OF_RUN]
+    return "".join(line + "\n" for line in lines)
+
+
+class RunStepTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = os.path.join(WORK, "run-step")
+        shutil.rmtree(cls.dir, ignore_errors=True)
+        with open(os.path.join(SOURCE, "lava/zute.yaml")) as f:
+            cls.definition = yaml.safe_load(f)
+        # busybox only, as in the ramdisk: the step must not need more.
+        cls.tools = os.path.join(cls.dir, "tools")
+        os.makedirs(cls.tools)
+        for tool in BUSYBOX_TOOLS:
+            os.symlink("/bin/busybox", os.path.join(cls.tools, tool))
+        cls.helpers = os.path.join(cls.dir, "helpers")
+        os.makedirs(cls.helpers)
+        for helper in HELPERS:
+            write_script(os.path.join(cls.helpers, helper), STAND_IN % (helper, ""))
+
+        # The tarball: a stand-in zute-run in the layout of the real one.
+        stage = os.path.join(cls.dir, "stage", "zute-9-test-static", "bin")
+        os.makedirs(stage)
+        write_script(os.path.join(stage, "zute-run"), RUNNER % 0)
+        serve = os.path.join(cls.dir, "serve")
+        os.makedirs(serve)
+        cls.tarball = os.path.join(serve, "zute.tar.gz")
+        with tarfile.open(cls.tarball, "w:gz") as t:
+            t.add(os.path.join(cls.dir, "stage", "zute-9-test-static"), "zute-9-test-static")
+        with open(cls.tarball, "rb") as f:
+            cls.sha256 = hashlib.sha256(f.read()).hexdigest()
+
+        handler = functools.partial(QuietHandler, directory=serve)
+        cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        cls.url = "http://127.0.0.1:%d/zute.tar.gz" % cls.server.server_address[1]
+        cls.thread = threading.Thread(target=cls.server.serve_forever, daemon=True)
+        cls.thread.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.shutdown()
+        cls.server.server_close()
+        cls.thread.join()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def run_step(self, parameters, path=None):
+        """Runs LAVA's script for the definition in a fresh directory with
+        PATH (default: the helpers and busybox); returns (status, calls,
+        stdout lines, stderr) and checks that it put the console log level
+        back."""
+        run_dir = os.path.join(self.dir, "run")
+        shutil.rmtree(run_dir, ignore_errors=True)
+        os.makedirs(run_dir)
+        script = os.path.join(run_dir, "run.sh")
+        write_script(script, run_script(self.definition, parameters))
+        calls = os.path.join(run_dir, "calls")
+        printk = os.path.join(run_dir, "printk")
+        with open(printk, "w") as f:
+            f.write(PRINTK)
+        p = subprocess.run(
+            ["/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+             '/usr/bin/mount --bind "$0" /proc/sys/kernel/printk && exec "$@"', printk,
+             os.path.join(self.tools, "sh"), script],
+            cwd=run_dir, env={"PATH": path or self.helpers + ":" + self.tools, "CALLS": calls},
+            capture_output=True, text=True, timeout=60)
+        with open(printk) as f:
+            level = f.read()
+        with open(calls) if os.path.exists(calls) else open(os.devnull) as f:
+            lines = f.read().splitlines()
+        if any(line.startswith("zute-run ") for line in lines):
+            self.assertEqual("4\n", level)
+        else:
+            self.assertEqual(PRINTK, level)
+        return p.returncode, lines, p.stdout.splitlines(), p.stderr
+
+    def assert_run_ended(self, status, out, err):
+        """Inside LAVA the step lets the script go on to its end."""
+        self.assertEqual(0, status, err)
+        self.assertEqual(END_OF_RUN, out[-1] if out else None, err)
+
+    def test_a_checked_tarball_is_run(self):
+        status, calls, out, err = self.run_step(
+            {"TARBALL_URL": self.url, "TARBALL_SHA256": self.sha256, "TIMEOUT": "60",
+             "PROGRAMS": "lenprobe viewmount"})
+        self.assert_run_ended(status, out, err)
+        self.assertEqual(["lava-test-case zute-install --result pass",
+                          "zute-run --lava --timeout 60 lenprobe viewmount", "printk 1"], calls)
+
+    def test_a_tarball_without_digest_is_run_with_a_warning(self):
+        status, calls, out, err = self.run_step({"TARBALL_URL": self.url})
+        self.assert_run_ended(status, out, err)
+        self.assertIn("zute: no TARBALL_SHA256 given: %s is used unchecked" % self.url,
+                      err.splitlines())
+        self.assertEqual(["lava-test-case zute-install --result pass",
+                          "zute-run --lava --timeout 300", "printk 1"], calls)
+
+    def test_what_cannot_run_is_a_failed_case_and_status_0(self):
+        missing_url = self.url.replace("zute.tar.gz", "missing.tar.gz")
+        cases = [
+            ({"TARBALL_URL": self.url, "TARBALL_SHA256": "0" * 64},
+             "zute: %s does not have the SHA-256 digest %s" % (self.url, "0" * 64)),
+            ({"TARBALL_URL": missing_url}, "zute: cannot download " + missing_url),
+            ({}, "zute: zute-run is not on PATH: install the suite or give TARBALL_URL"),
+        ]
+        for parameters, message in cases:
+            with self.subTest(parameters=parameters):
+                status, calls, out, err = self.run_step(parameters)
+                self.assert_run_ended(status, out, err)
+                self.assertIn(message, err.splitlines())
+                self.assertEqual(["lava-test-case zute-install --result fail"], calls)
+
+    def test_a_runner_that_could_not_report_is_reported_for(self):
+        # A zute-run on PATH that fails before it reports, e.g. killed.
+        failing = os.path.join(self.dir, "failing")
+        os.makedirs(failing, exist_ok=True)
+        write_script(os.path.join(failing, "zute-run"), RUNNER % 137)
+        status, calls, out, err = self.run_step({}, failing + ":" + self.helpers + ":" + self.tools)
+        self.assert_run_ended(status, out, err)
+        self.assertEqual(["zute-run --lava --timeout 300", "printk 1",
+                          "lava-test-case zute-run --result fail --measurement 137"], calls)
+
+    def test_outside_lava_it_names_the_missing_helper_and_fails(self):
+        # Only lava-test-set, as though lava-test-case were missing alone.
+        only_set = os.path.join(self.dir, "only-set")
+        os.makedirs(only_set, exist_ok=True)
+        shutil.copy(os.path.join(self.helpers, "lava-test-set"), only_set)
+        cases = [
+            (self.tools, {"TARBALL_URL": self.url, "TARBALL_SHA256": "0" * 64},
+             "lava-test-case"),
+            (self.tools, {}, "lava-test-case"),
+            (only_set + ":" + self.tools, {}, "lava-test-case"),
+        ]
+        # And lava-test-set missing alone.
+        only_case = os.path.join(self.dir, "only-case")
+        os.makedirs(only_case, exist_ok=True)
+        shutil.copy(os.path.join(self.helpers, "lava-test-case"), only_case)
+        cases.append((only_case + ":" + self.tools, {}, "lava-test-set"))
+        for path, parameters, helper in cases:
+            with self.subTest(path=path, parameters=parameters):
+                status, calls, out, err = self.run_step(parameters, path)
+                self.assertEqual(2, status, err)
+                self.assertIn(OUTSIDE_LAVA % helper, err.splitlines())
+                self.assertNotIn(END_OF_RUN, out)
+                self.assertEqual([], calls)
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+if __name__ == "__main__":
+    if SOURCE is None:
+        sys.stderr.write(__doc__.split("\n\n")[0] + "\n")
+        sys.exit(2)
+    unittest.main(argv=sys.argv[:1], verbosity=2)
