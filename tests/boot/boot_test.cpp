@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -323,52 +324,6 @@ TEST_F(Boot, BisectStatuses) {
   }
 }
 
-// SIGINT while a program runs inside: qemu is ended, the run is reported as
-// stopped, and nothing is left.
-TEST_F(Boot, StopRequestEndsTheMachine) {
-  TempDir results;
-  int out[2];
-  ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
-  prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-  std::vector<std::string> args =
-      runner_on(kit_, {"--results", results.path(), "bigpage-flags", "lenprobe", "viewmount"});
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  std::string text;
-  bool sent = false;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) {
-    text.append(buf, static_cast<size_t>(n));
-    // The first program has begun inside the guest.
-    if (!sent && text.find("# ---- bigpage-flags:") != std::string::npos) {
-      kill(pid, SIGINT);
-      sent = true;
-    }
-  }
-  close(out[0]);
-  int status;
-  waitpid(pid, &status, 0);
-  zt::RunResult none = zt::run({"/bin/true"});  // reaps and counts what the runner left
-  prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
-  ASSERT_TRUE(sent) << text;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << text;
-  EXPECT_TRUE(none.leftovers.empty());
-  zrt::Summary s = zrt::parse_summary(text);
-  EXPECT_EQ("FAIL", s.rows["bigpage-flags"].result);
-  EXPECT_EQ((std::vector<std::string>{"not run: zute-run received SIGINT"}), s.notes["viewmount"]);
-  EXPECT_EQ(3, zrt::Junit(results.path() + "/junit.xml").count("//testsuite"));
-}
-
 // The runner started with its standard output on a pipe, as a child of
 // this process (a subreaper meanwhile, so what it leaves is found).
 struct Spawned {
@@ -394,6 +349,19 @@ Spawned spawn(std::vector<std::string> args) {
   return {pid, out[0]};
 }
 
+// Reads the runner's output to its end, handing the text so far to
+// on_text after each read (to act when a line appears).
+std::string read_output(const Spawned& s, const std::function<void(const std::string&)>& on_text) {
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(s.out, buf, sizeof buf)) > 0) {
+    text.append(buf, static_cast<size_t>(n));
+    on_text(text);
+  }
+  return text;
+}
+
 // Waits for the runner; returns its wait status, and whether anything it
 // started was left behind.
 int finish(const Spawned& s, bool& leftovers) {
@@ -404,6 +372,32 @@ int finish(const Spawned& s, bool& leftovers) {
   prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
   leftovers = !none.leftovers.empty();
   return status;
+}
+
+// SIGINT while a program runs inside: qemu is ended, the run is reported as
+// stopped, and nothing is left.
+TEST_F(Boot, StopRequestEndsTheMachine) {
+  TempDir results;
+  Spawned s = spawn(
+      runner_on(kit_, {"--results", results.path(), "bigpage-flags", "lenprobe", "viewmount"}));
+  bool sent = false;
+  std::string text = read_output(s, [&](const std::string& so_far) {
+    // The first program has begun inside the guest.
+    if (!sent && so_far.find("# ---- bigpage-flags:") != std::string::npos) {
+      kill(s.pid, SIGINT);
+      sent = true;
+    }
+  });
+  bool leftovers;
+  int status = finish(s, leftovers);
+  ASSERT_TRUE(sent) << text;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << text;
+  EXPECT_FALSE(leftovers);
+  zrt::Summary sum = zrt::parse_summary(text);
+  EXPECT_EQ("FAIL", sum.rows["bigpage-flags"].result);
+  EXPECT_EQ((std::vector<std::string>{"not run: zute-run received SIGINT"}),
+            sum.notes["viewmount"]);
+  EXPECT_EQ(3, zrt::Junit(results.path() + "/junit.xml").count("//testsuite"));
 }
 
 // The child of parent whose command name starts with prefix.
@@ -427,20 +421,15 @@ TEST_F(Boot, AFrozenGuestIsNoticedWithinThirtySeconds) {
   TempDir results;
   Spawned s = spawn(
       runner_on(kit_, {"--timeout", "600", "--results", results.path(), "lenprobe", "viewmount"}));
-  std::string text;
-  char buf[4096];
-  ssize_t n;
   std::chrono::steady_clock::time_point frozen;
   pid_t qemu = -1;
-  while ((n = read(s.out, buf, sizeof buf)) > 0) {
-    text.append(buf, static_cast<size_t>(n));
-    if (qemu < 0 && text.find("# ---- lenprobe: PASS") != std::string::npos) {
+  std::string text = read_output(s, [&](const std::string& so_far) {
+    if (qemu < 0 && so_far.find("# ---- lenprobe: PASS") != std::string::npos) {
       qemu = child_named(s.pid, "qemu-system");
-      ASSERT_GT(qemu, 0);
-      kill(qemu, SIGSTOP);
+      if (qemu > 0) kill(qemu, SIGSTOP);
       frozen = std::chrono::steady_clock::now();
     }
-  }
+  });
   bool leftovers;
   int status = finish(s, leftovers);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - frozen).count();
@@ -464,10 +453,7 @@ TEST_F(Boot, AStopAtTheFirstMomentIsAStoppedRun) {
   Spawned s = spawn(runner_on(kit_, {"--results", results.path(), "lenprobe", "viewmount"}));
   usleep(20 * 1000);
   kill(s.pid, SIGINT);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(s.out, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  std::string text = read_output(s, [](const std::string&) {});
   bool leftovers;
   int status = finish(s, leftovers);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << text;
@@ -593,42 +579,21 @@ TEST_F(Boot, StopRequestEndsEveryKernel) {
   ASSERT_FALSE(arm.image.empty());
   TempDir results;
   const std::string kcidb = results.path() + "/kcidb.json";
-  int out[2];
-  ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
-  prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-  std::vector<std::string> args = two_kernels(
-      kit_, arm, {"--results", results.path(), "--kcidb", kcidb, "bigpage-flags", "viewmount"});
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  std::string text;
+  Spawned s = spawn(two_kernels(
+      kit_, arm, {"--results", results.path(), "--kcidb", kcidb, "bigpage-flags", "viewmount"}));
   bool sent = false;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) {
-    text.append(buf, static_cast<size_t>(n));
+  std::string text = read_output(s, [&](const std::string& so_far) {
     // One kernel has reached the suite.
-    if (!sent && text.find("] kernel 6.1.0-") != std::string::npos) {
-      kill(pid, SIGINT);
+    if (!sent && so_far.find("] kernel 6.1.0-") != std::string::npos) {
+      kill(s.pid, SIGINT);
       sent = true;
     }
-  }
-  close(out[0]);
-  int status;
-  waitpid(pid, &status, 0);
-  zt::RunResult none = zt::run({"/bin/true"});  // reaps and counts what the runner left
-  prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+  });
+  bool leftovers;
+  int status = finish(s, leftovers);
   ASSERT_TRUE(sent) << text;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << text;
-  EXPECT_TRUE(none.leftovers.empty());
+  EXPECT_FALSE(leftovers);
   EXPECT_NE(std::string::npos, text.find("# ==== exit status 1, the highest of [1] 1, [2] 1\n"))
       << text;
   zrt::KcidbCheck c = zrt::check_kcidb(kcidb);

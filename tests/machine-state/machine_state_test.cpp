@@ -367,21 +367,6 @@ TEST(MachineState, SigkillAtAChosenStepIsPutBackByTheNextProgram) {
 
 // ---- records that must not be acted on ----
 
-// This process's start time (field 22 of /proc/self/stat) and the boot's
-// id, as a record names its owner.
-unsigned long long own_start() {
-  std::string stat = zt::read_file("/proc/self/stat");
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  for (int i = 3; i <= 22; i++) fields >> field;
-  return std::stoull(field);
-}
-
-std::string boot_id() {
-  std::string id = zt::read_file("/proc/sys/kernel/random/boot_id");
-  return id.substr(0, id.find('\n'));
-}
-
 // A record in /run/zute, removed when it goes if still there.
 class CraftedRecord {
  public:
@@ -418,7 +403,7 @@ TEST(MachineState, RecordsOfARunningProgramOrAnEarlierBootAreNotPutBack) {
     bool kept;
   };
   const Case cases[] = {
-      {"owner running", boot_id(), {}, true},
+      {"owner running", zt::boot_id(), {}, true},
       {"earlier boot",
        "00000000-0000-0000-0000-000000000000",
        {"# Removed the record of crafted (pid " + std::to_string(getpid()) +
@@ -428,7 +413,7 @@ TEST(MachineState, RecordsOfARunningProgramOrAnEarlierBootAreNotPutBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     zt::MachineUnchanged unchanged;
-    CraftedRecord record(getpid(), own_start(), c.boot, change);
+    CraftedRecord record(getpid(), zt::own_start_time(), c.boot, change);
     Program p(suite_program("bigpage-flags"));
     p.finish();
     EXPECT_EQ(0, p.exit_code()) << p.out << p.err;

@@ -680,21 +680,6 @@ TEST(MachineRecords, WhatAKilledProgramChangedIsPutBackByTheNext) {
   }
 }
 
-// This process's start time (clock ticks after boot, field 22 of
-// /proc/self/stat) and the boot's id, as a record names its owner.
-unsigned long long own_start() {
-  std::string stat = zt::read_file("/proc/self/stat");
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  for (int i = 3; i <= 22; i++) fields >> field;
-  return std::stoull(field);
-}
-
-std::string boot_id() {
-  std::string id = zt::read_file("/proc/sys/kernel/random/boot_id");
-  return id.substr(0, id.find('\n'));
-}
-
 // The pid of a process that has ended and been reaped.
 pid_t ended_pid() {
   pid_t pid = fork();
@@ -734,10 +719,10 @@ struct CraftedCase {
 // Two records are put back newest first, so that the older one, which
 // holds the earlier values, has the last word.
 TEST(MachineRecords, OnlyRecordsOfProgramsThatNoLongerRunArePutBack) {
-  const Owner running = {getpid(), own_start(), boot_id()};
+  const Owner running = {getpid(), zt::own_start_time(), zt::boot_id()};
   Owner reused = running;
   reused.start += 1;
-  const Owner gone = {ended_pid(), 12345, boot_id()};
+  const Owner gone = {ended_pid(), 12345, zt::boot_id()};
   Owner before_boot = gone;
   before_boot.boot = "00000000-0000-0000-0000-000000000000";
   Owner older = gone, newer = gone;

@@ -202,6 +202,19 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
+unsigned long long own_start_time() {
+  std::string stat = read_file("/proc/self/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; i++) fields >> field;
+  return std::stoull(field);
+}
+
+std::string boot_id() {
+  std::string id = read_file("/proc/sys/kernel/random/boot_id");
+  return id.substr(0, id.find('\n'));
+}
+
 SysctlOverride::SysctlOverride(std::string path, const std::string& value)
     : path_(std::move(path)), old_(read_file(path_)) {
   write_value(value);

@@ -110,4 +110,10 @@ class TempDir {
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string& path);
 
+// This process's start time (clock ticks after boot, field 22 of
+// /proc/self/stat) and the boot's id, as the machine's change records name
+// their owner.
+unsigned long long own_start_time();
+std::string boot_id();
+
 }  // namespace zt
