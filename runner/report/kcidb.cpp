@@ -84,7 +84,10 @@ Object environment(const RunReport& report, const KcidbSetup& setup) {
   misc.maybe("host", host).maybe("machine", report.info.machine);
   std::string comment;
   if (!setup.image.empty()) {
-    const char* accel = setup.kvm ? "KVM" : "TCG";
+    // What the machine really ran with (KVM that could not run the kernel
+    // falls back to TCG), once the kernel reached the suite.
+    bool kvm = report.info.qemu.empty() ? setup.kvm : report.info.kvm;
+    const char* accel = kvm ? "KVM" : "TCG";
     misc.str("qemu", setup.qemu).str("accelerator", accel);
     misc.whole("cpus", setup.cpus).whole("memory_mib", setup.memory_mib);
     comment = setup.qemu + " with " + accel + ", " + std::to_string(setup.cpus) + " CPUs, " +
