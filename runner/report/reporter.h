@@ -4,6 +4,7 @@
 // Reporter; Run (run.h) feeds them all from one event stream.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,7 +33,9 @@ struct RunReport {
   bool started = false;                 // run_started came (a kernel that did not boot has none)
   std::vector<ProgramReport> programs;  // every chosen program, in run order
   RunEnd end;
-  const ExpectRun* expect = nullptr;  // with expectations
+  // With expectations; shared, so that a copy of the report (and the
+  // expectations its judgements point at) outlives the run.
+  std::shared_ptr<const ExpectRun> expect;
   double seconds = 0;
 };
 

@@ -48,8 +48,8 @@ Run::Run(RunSetup setup, std::vector<Reporter*> reporters)
   report_.info.hostname = uts.nodename;
   report_.info.start = std::chrono::system_clock::now();
   if (setup_.expectations) {
-    expect_.emplace(std::move(*setup_.expectations), setup_.expect_files);
-    report_.expect = &*expect_;
+    expect_ = std::make_shared<ExpectRun>(std::move(*setup_.expectations), setup_.expect_files);
+    report_.expect = expect_;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,7 +69,7 @@ class Run : public RunEvents {
 
   RunSetup setup_;
   std::vector<Reporter*> reporters_;
-  std::optional<ExpectRun> expect_;
+  std::shared_ptr<ExpectRun> expect_;
   RunReport report_;
   std::optional<ProgramReport> current_;
   size_t next_ = 0;  // the next program of setup_.programs to start or pass over
