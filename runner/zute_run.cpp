@@ -131,9 +131,10 @@ std::string kcidb_id(const Options& options) {
 }
 
 // What the KCIDB report says of the place: this machine, or a kernel image
-// booted under qemu for arch.
+// booted under qemu for arch (machine: the one planned for it, if any).
 KcidbSetup kcidb_setup(const Options& options, const std::string& id, const KcidbSource& source,
-                       const std::string& image, std::optional<Arch> arch) {
+                       const std::string& image, std::optional<Arch> arch,
+                       const QemuMachine* machine = nullptr) {
   utsname uts = machine_names();
   KcidbSetup setup;
   setup.origin = options.kcidb_origin;
@@ -143,8 +144,8 @@ KcidbSetup kcidb_setup(const Options& options, const std::string& id, const Kcid
   setup.arch = arch ? arch_name(*arch) : kcidb_arch(uts.machine);
   if (arch) {
     setup.image = image;
-    setup.qemu = find_on_path(qemu_arch(*arch).binary);
-    setup.kvm = kvm_usable(*arch);
+    setup.qemu = machine ? machine->binary : find_on_path(qemu_arch(*arch).binary);
+    setup.kvm = machine ? machine->kvm : kvm_usable(*arch);
     setup.cpus = options.vm.cpus;
     setup.memory_mib = options.vm.memory_mib;
   }
@@ -332,8 +333,8 @@ int run_all(const Options& options, const char* argv0, const LavaTools* lava) {
   std::optional<Arch> arch;
   if (plan) arch = plan->machine.arch;
   const std::string id = kcidb_id(options);
-  KcidbSetup kcidb = kcidb_setup(options, id, options.source, options.vm.image, arch);
-  if (plan) kcidb.kvm = plan->machine.kvm;
+  KcidbSetup kcidb = kcidb_setup(options, id, options.source, options.vm.image, arch,
+                                 plan ? &plan->machine : nullptr);
   std::optional<ConsoleReport> console;
   std::optional<LinesReport> lines;
   std::vector<Reporter*> reporters;

@@ -320,4 +320,66 @@ ProcessEnd run_program(const std::string& path, const Limits& limits, int signal
   return end;
 }
 
+Child start_child(const std::vector<std::string>& argv, const ChildOptions& options) {
+  Child child;
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) < 0) {
+    child.start_error = std::string("pipe: ") + strerror(errno);
+    return child;
+  }
+  UniqueFd out_w(out[1]);
+  child.out = UniqueFd(out[0]);
+  if (pipe2(err, O_CLOEXEC) < 0) {
+    child.start_error = std::string("pipe: ") + strerror(errno);
+    return child;
+  }
+  UniqueFd err_w(err[1]);
+  child.err = UniqueFd(err[0]);
+  std::vector<char*> cargv;
+  for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  pid_t parent = getpid();
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, options.death_signal);
+    if (getppid() != parent) _exit(127);
+    if (options.default_signals) {
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      signal(SIGPIPE, SIG_DFL);
+    }
+    // dup2's copies stay open across exec; the originals close. The passed
+    // descriptors go to 3, 4, ... by way of copies above them all, so none
+    // is overwritten on the way.
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0 || dup2(null, 0) < 0 || dup2(out_w.get(), 1) < 0 || dup2(err_w.get(), 2) < 0)
+      _exit(127);
+    std::vector<int> copies;
+    for (int fd : options.pass)
+      copies.push_back(fcntl(fd, F_DUPFD_CLOEXEC, 3 + options.pass.size()));
+    for (size_t i = 0; i < copies.size(); i++)
+      if (copies[i] < 0 || dup2(copies[i], static_cast<int>(3 + i)) < 0) _exit(127);
+    execv(cargv[0], cargv.data());
+    dprintf(2, "cannot run %s: %s\n", cargv[0], strerror(errno));
+    _exit(127);
+  }
+  if (pid < 0) {
+    child.start_error = std::string("fork: ") + strerror(errno);
+    return child;
+  }
+  setpgid(pid, pid);
+  child.pidfd = UniqueFd(open_pidfd(pid));
+  if (child.pidfd.get() < 0) {
+    child.start_error = std::string("pidfd_open: ") + strerror(errno);
+    kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return child;
+  }
+  child.pid = pid;
+  return child;
+}
+
 }  // namespace zrun

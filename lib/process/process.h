@@ -9,6 +9,7 @@
 // after a grace period, SIGKILL.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include "fd/unique_fd.h"
@@ -67,5 +68,25 @@ int pending_stop_signal(int signal_fd);
 // output to sink. signal_fd: the descriptor from prepare_runner.
 ProcessEnd run_program(const std::string& path, const Limits& limits, int signal_fd,
                        OutputSink& sink);
+
+// A process that runs beside the caller (qemu, a zute-run of one kernel):
+// in a process group of its own, standard input /dev/null, standard output
+// and error into pipes, the descriptors of pass as its 3, 4, ..., and sent
+// death_signal when the caller dies. default_signals: it starts with no
+// signal blocked and SIGPIPE at its default (else it inherits the caller's,
+// such as the stop signals prepare_runner blocks).
+struct ChildOptions {
+  int death_signal = SIGKILL;
+  bool default_signals = true;
+  std::vector<int> pass{};
+};
+
+struct Child {
+  pid_t pid = -1;  // -1: it could not be started, and start_error says why
+  UniqueFd pidfd, out, err;
+  std::string start_error;
+};
+
+Child start_child(const std::vector<std::string>& argv, const ChildOptions& options);
 
 }  // namespace zrun

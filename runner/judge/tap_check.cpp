@@ -1,6 +1,7 @@
 #include "judge/tap_check.h"
 
 #include <cstdio>
+#include <map>
 
 namespace zrun {
 
@@ -118,6 +119,17 @@ void count(TapCounts& counts, Outcome outcome) {
 
 std::string test_name(const TapResult& result) {
   return result.name.empty() ? "result " + std::to_string(result.number) : result.name;
+}
+
+std::vector<std::string> unique_test_names(const std::vector<TapResult>& results) {
+  std::map<std::string, unsigned> uses;
+  std::vector<std::string> names;
+  for (const TapResult& r : results) {
+    std::string name = test_name(r);
+    if (unsigned n = ++uses[name]; n > 1) name += " (" + std::to_string(n) + ")";
+    names.push_back(std::move(name));
+  }
+  return names;
 }
 
 std::string format_counts(const TapCounts& c) {

@@ -47,6 +47,10 @@ struct TapResult {
 // a result line without one.
 std::string test_name(const TapResult& result);
 
+// Every result's name, with " (2)", " (3)", ... after a name used before
+// in the same stream, so that each names one result.
+std::vector<std::string> unique_test_names(const std::vector<TapResult>& results);
+
 enum class LineKind { version, plan, result, diagnostic, bail_out, pragma, yaml, not_tap };
 
 class TapChecker {

@@ -93,12 +93,10 @@ void LinesReport::note(const std::string& text) { line({"note", text}); }
 void LinesReport::program_ended(const ProgramReport& p) {
   const std::string& name = p.program.name;
   if (p.record) {
-    std::map<std::string, unsigned> uses;
-    for (const CaseRecord& r : p.record->cases()) {
-      std::string test = test_name(r.result);
-      if (unsigned n = ++uses[test]; n > 1) test += " (" + std::to_string(n) + ")";
-      line({"result", name, test, outcome_word(r.result.outcome)});
-    }
+    const std::vector<TapResult>& results = p.record->tap().results();
+    std::vector<std::string> tests = unique_test_names(results);
+    for (size_t i = 0; i < results.size(); i++)
+      line({"result", name, tests[i], outcome_word(results[i].outcome)});
   }
   const TapCounts& c = p.verdict.counts;
   std::string classes = "-";

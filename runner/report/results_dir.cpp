@@ -90,11 +90,10 @@ bool read_tap(int dirfd, const std::string& dir, const std::string& file,
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
   }
   tap.finish();
-  std::map<std::string, unsigned> uses;
-  for (const TapResult& r : tap.results()) {
-    std::string name = test_name(r);
-    if (unsigned n = ++uses[name]; n > 1) name += " (" + std::to_string(n) + ")";
-    run.results.push_back({program, name, plain(r.outcome), r.reason});
+  std::vector<std::string> names = unique_test_names(tap.results());
+  for (size_t i = 0; i < names.size(); i++) {
+    const TapResult& r = tap.results()[i];
+    run.results.push_back({program, names[i], plain(r.outcome), r.reason});
   }
   return true;
 }

@@ -11,7 +11,7 @@
 
 namespace zrun {
 
-// This machine's kernel release and host name, and now.
+// This machine's kernel release, machine and host name, and now.
 RunInfo this_machine(const std::string& programs_from);
 
 // Runs dir/NAME for each program in turn (run_program), reporting to

@@ -39,68 +39,17 @@ unsigned long available_mib() {
   return 0;
 }
 
-// One kernel's run going on.
-struct Child {
+// One kernel's run going on: this program again, for that kernel alone,
+// killed (SIGTERM: it ends its machine first) when this process dies. It
+// keeps the stop signals blocked from this process, so that a stop that
+// comes before it takes them is not lost.
+struct Running {
   size_t column;
-  pid_t pid = -1;
-  UniqueFd pidfd, lines, errors;
+  Child process;
   std::string line_buffer, error_buffer;
   bool exited = false;
   int status = 0;
 };
-
-// Starts self with args in a process group of its own, its standard output
-// and error into pipes; the child is killed (SIGTERM: it ends its machine
-// first) when this process dies.
-bool start_child(const std::string& self, const std::vector<std::string>& args, Child& child,
-                 std::string& error) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) < 0) {
-    error = std::string("pipe: ") + strerror(errno);
-    return false;
-  }
-  UniqueFd out_r(out[0]), out_w(out[1]);
-  if (pipe2(err, O_CLOEXEC) < 0) {
-    error = std::string("pipe: ") + strerror(errno);
-    return false;
-  }
-  UniqueFd err_r(err[0]), err_w(err[1]);
-  std::vector<std::string> argv = {self};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (std::string& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  pid_t parent = getpid();
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(127);
-    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null < 0 || dup2(null, 0) < 0 || dup2(out_w.get(), 1) < 0 || dup2(err_w.get(), 2) < 0)
-      _exit(127);
-    execv(cargv[0], cargv.data());
-    dprintf(2, "zute-run: cannot run %s: %s\n", cargv[0], strerror(errno));
-    _exit(127);
-  }
-  if (pid < 0) {
-    error = std::string("fork: ") + strerror(errno);
-    return false;
-  }
-  setpgid(pid, pid);
-  child.pid = pid;
-  child.pidfd = UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  child.lines = std::move(out_r);
-  child.errors = std::move(err_r);
-  if (child.pidfd.get() < 0) {
-    error = std::string("pidfd_open: ") + strerror(errno);
-    kill(-pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return false;
-  }
-  return true;
-}
 
 // Takes the whole lines out of buffer, one at a time.
 template <typename Each>
@@ -127,25 +76,29 @@ unsigned default_jobs(size_t kernels, unsigned cpus, unsigned memory_mib) {
 
 void run_kernels(const std::string& self, const std::vector<std::vector<std::string>>& commands,
                  unsigned jobs, int signal_fd, std::vector<KernelColumn>& columns) {
-  std::vector<Child> running;
+  std::vector<Running> running;
   size_t next = 0;
   int stop = 0;
-  auto show = [&](Child& c, std::string_view line) {
+  auto show = [&](Running& c, std::string_view line) {
     std::string shown = columns[c.column].feed(line);
     if (!shown.empty()) say("%s", shown.c_str());
   };
-  auto relay = [&](Child& c, std::string_view line) {
+  auto relay = [&](Running& c, std::string_view line) {
     fprintf(stderr, "[%s] %.*s\n", columns[c.column].label.c_str(), static_cast<int>(line.size()),
             line.data());
   };
   while (true) {
     while (!stop && next < commands.size() && running.size() < jobs) {
-      Child child;
-      child.column = next;
-      std::string error;
-      if (start_child(self, commands[next], child, error)) {
-        running.push_back(std::move(child));
+      std::vector<std::string> argv = {self};
+      argv.insert(argv.end(), commands[next].begin(), commands[next].end());
+      Running run{
+          next,  start_child(argv, {.death_signal = SIGTERM, .default_signals = false, .pass = {}}),
+          {},    {},
+          false, 0};
+      if (run.process.pid >= 0) {
+        running.push_back(std::move(run));
       } else {
+        const std::string& error = run.process.start_error;
         complain("[%s] cannot start its run: %s", columns[next].label.c_str(), error.c_str());
         columns[next].ended(EXIT_USAGE, "its run could not be started: " + error);
       }
@@ -153,31 +106,32 @@ void run_kernels(const std::string& self, const std::vector<std::vector<std::str
     }
     if (running.empty()) break;
     std::vector<pollfd> fds = {{signal_fd, POLLIN, 0}};
-    for (Child& c : running) {
-      fds.push_back({c.lines.get(), POLLIN, 0});
-      fds.push_back({c.errors.get(), POLLIN, 0});
-      fds.push_back({c.exited ? -1 : c.pidfd.get(), POLLIN, 0});
+    for (Running& c : running) {
+      fds.push_back({c.process.out.get(), POLLIN, 0});
+      fds.push_back({c.process.err.get(), POLLIN, 0});
+      fds.push_back({c.exited ? -1 : c.process.pidfd.get(), POLLIN, 0});
     }
     if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
     if (fds[0].revents & POLLIN) {
       if (int sig = pending_stop_signal(signal_fd)) {
         stop = sig;
-        for (Child& c : running)
-          if (!c.exited) kill(c.pid, sig);
+        for (Running& c : running)
+          if (!c.exited) kill(c.process.pid, sig);
       }
     }
     for (size_t i = 0; i < running.size(); i++) {
-      Child& c = running[i];
+      Running& c = running[i];
       const pollfd* f = &fds[1 + 3 * i];
-      if (f[0].revents && c.lines.get() >= 0 && read_some(c.lines, c.line_buffer))
+      if (f[0].revents && c.process.out.get() >= 0 && read_some(c.process.out, c.line_buffer))
         whole_lines(c.line_buffer, [&](std::string_view l) { show(c, l); });
-      if (f[1].revents && c.errors.get() >= 0 && read_some(c.errors, c.error_buffer))
+      if (f[1].revents && c.process.err.get() >= 0 && read_some(c.process.err, c.error_buffer))
         whole_lines(c.error_buffer, [&](std::string_view l) { relay(c, l); });
-      if ((f[2].revents & POLLIN) && waitpid(c.pid, &c.status, WNOHANG) == c.pid) c.exited = true;
+      if ((f[2].revents & POLLIN) && waitpid(c.process.pid, &c.status, WNOHANG) == c.process.pid)
+        c.exited = true;
     }
     // A run has ended once it has exited and said all it had to say.
     for (auto it = running.begin(); it != running.end();) {
-      if (!it->exited || it->lines.get() >= 0 || it->errors.get() >= 0) {
+      if (!it->exited || it->process.out.get() >= 0 || it->process.err.get() >= 0) {
         ++it;
         continue;
       }

@@ -76,59 +76,13 @@ std::vector<std::string> qemu_command(const QemuMachine& m) {
 }
 
 // The machine: qemu in a process group of its own, killed with the runner.
-Qemu start_qemu(const std::vector<std::string>& argv, int kernel_fd, int initrd_fd) {
-  Qemu q;
-  int con[2], err[2];
-  if (pipe2(con, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0) {
-    q.start_error = std::string("pipe: ") + strerror(errno);
-    return q;
-  }
-  UniqueFd con_w(con[1]), err_w(err[1]);
-  q.console = UniqueFd(con[0]);
-  q.errors = UniqueFd(err[0]);
-  std::vector<char*> cargv;
-  for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  pid_t parent = getpid();
-  fflush(nullptr);
-  q.pid = fork();
-  if (q.pid == 0) {
-    setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
-    // dup2's copies stay open across exec; the originals close. The memory
-    // files go to 3 and 4 by way of copies above both, so neither is
-    // overwritten on the way.
-    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null < 0 || dup2(null, 0) < 0 || dup2(con_w.get(), 1) < 0 || dup2(err_w.get(), 2) < 0)
-      _exit(127);
-    int k = fcntl(kernel_fd, F_DUPFD_CLOEXEC, 10), i = fcntl(initrd_fd, F_DUPFD_CLOEXEC, 10);
-    if (k < 0 || i < 0 || dup2(k, 3) < 0 || dup2(i, 4) < 0) _exit(127);
-    execv(cargv[0], cargv.data());
-    dprintf(2, "cannot run %s: %s\n", cargv[0], strerror(errno));
-    _exit(127);
-  }
-  if (q.pid < 0) {
-    q.start_error = std::string("fork: ") + strerror(errno);
-    return q;
-  }
-  setpgid(q.pid, q.pid);
-  q.pidfd = UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, q.pid, 0)));
-  if (q.pidfd.get() < 0) {
-    q.start_error = std::string("pidfd_open: ") + strerror(errno);
-    kill(-q.pid, SIGKILL);
-    waitpid(q.pid, nullptr, 0);
-    q.pid = -1;
-  }
-  return q;
+Child start_qemu(const std::vector<std::string>& argv, int kernel_fd, int initrd_fd) {
+  return start_child(
+      argv, {.death_signal = SIGKILL, .default_signals = true, .pass = {kernel_fd, initrd_fd}});
 }
 
 // Ends qemu: SIGTERM, then SIGKILL after grace. Returns its wait status.
-int stop_qemu(Qemu& q, std::chrono::seconds grace) {
+int stop_qemu(Child& q, std::chrono::seconds grace) {
   int status = 0;
   if (waitpid(q.pid, &status, WNOHANG) == q.pid) return status;
   kill(-q.pid, SIGTERM);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fd/unique_fd.h"
+#include "process/process.h"
 #include "vm/kernel_image.h"
 
 namespace zrun {
@@ -41,19 +42,13 @@ struct QemuMachine {
 // 3 and 4, the serial console is standard output.
 std::vector<std::string> qemu_command(const QemuMachine& machine);
 
-struct Qemu {
-  pid_t pid = -1;
-  UniqueFd pidfd, console, errors;
-  std::string start_error;
-};
-
 // Starts argv in a process group of its own, with kernel_fd and initrd_fd
-// as its descriptors 3 and 4; pid is -1 and start_error says why when it
-// could not start.
-Qemu start_qemu(const std::vector<std::string>& argv, int kernel_fd, int initrd_fd);
+// as its descriptors 3 and 4 (start_child); its pid is -1 and start_error
+// says why when it could not start.
+Child start_qemu(const std::vector<std::string>& argv, int kernel_fd, int initrd_fd);
 
 // Ends qemu: SIGTERM, then SIGKILL after grace. Returns its wait status.
-int stop_qemu(Qemu& q, std::chrono::seconds grace);
+int stop_qemu(Child& q, std::chrono::seconds grace);
 
 // Reads what is there into into; false (and the descriptor closed) at its end.
 bool read_some(UniqueFd& fd, std::string& into);

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,8 @@
 #include <cstring>
 
 #include "guestlink/guestlink.h"
+#include "judge/file_reader.h"
+#include "run/local.h"
 #include "vm/initramfs.h"
 #include "vm/modules.h"
 
@@ -60,13 +61,9 @@ class GuestFollower {
 
   void operator()(const zlink::Hello& m) {
     booted = true;
-    utsname uts;
-    uname(&uts);
-    RunInfo info;
+    // The host's name and this moment, with the guest's kernel and machine.
+    RunInfo info = this_machine(plan_.part.dir);
     info.kernel = m.release;
-    info.hostname = uts.nodename;
-    info.start = std::chrono::system_clock::now();
-    info.programs_from = plan_.part.dir;
     info.machine = m.machine;
     info.qemu = machine_.binary;
     info.kvm = machine_.kvm;
@@ -104,18 +101,6 @@ class GuestFollower {
   zlink::ConsoleReader reader_;
   Clock::time_point started_ = Clock::now();
 };
-
-std::optional<std::string> read_small_file(const std::string& path) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  struct stat st;
-  if (fd.get() < 0 || fstat(fd.get(), &st) < 0 || !S_ISREG(st.st_mode) || st.st_size > (16 << 20))
-    return std::nullopt;
-  std::string text(static_cast<size_t>(st.st_size), '\0');
-  ssize_t n = pread(fd.get(), text.data(), text.size(), 0);
-  if (n < 0) return std::nullopt;
-  text.resize(static_cast<size_t>(n));
-  return text;
-}
 
 std::string parent(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -167,9 +152,13 @@ std::optional<KernelConfig> find_kernel_config(const std::string& image_path,
   candidates.push_back(dir + "/config");
   candidates.push_back(dir + "/../../../.config");  // arch/ARCH/boot/IMAGE in a kernel tree
   if (!modules_dir.empty()) candidates.push_back(modules_dir + "/build/.config");
-  for (const std::string& path : candidates)
-    if (std::optional<std::string> text = read_small_file(path))
+  // A kernel's .config is a few hundred KiB.
+  constexpr size_t CONFIG_MAX = size_t{16} << 20;
+  for (const std::string& path : candidates) {
+    std::string why;
+    if (std::optional<std::string> text = read_regular_file(AT_FDCWD, path, CONFIG_MAX, why))
       if (std::optional<KernelConfig> config = parse_kernel_config(*text, path)) return config;
+  }
   return std::nullopt;
 }
 
@@ -238,7 +227,7 @@ Boot boot(const VmPlan& plan, const QemuMachine& machine, const VmOptions& optio
           const Limits& limits, int signal_fd, int initrd_fd, RunEvents& events) {
   RunEnd end;
   auto started = Clock::now();
-  Qemu q = start_qemu(qemu_command(machine), plan.image.fd.get(), initrd_fd);
+  Child q = start_qemu(qemu_command(machine), plan.image.fd.get(), initrd_fd);
   if (q.pid < 0) {
     events.run_ended(
         {RunEnd::How::not_booted, 0, "cannot start " + machine.binary + ": " + q.start_error, {}});
@@ -251,18 +240,18 @@ Boot boot(const VmPlan& plan, const QemuMachine& machine, const VmOptions& optio
   bool watch_kvm = machine.kvm && options.accel == VmOptions::Accel::automatic;
   if (watch_kvm) deadline = std::min(deadline, started + KVM_SILENCE);
   bool timed_out = false, stopped = false, kvm_silent = false;
-  while (q.console.get() >= 0 || q.errors.get() >= 0) {
-    pollfd fds[4] = {{q.console.get(), POLLIN, 0},
-                     {q.errors.get(), POLLIN, 0},
+  while (q.out.get() >= 0 || q.err.get() >= 0) {
+    pollfd fds[4] = {{q.out.get(), POLLIN, 0},
+                     {q.err.get(), POLLIN, 0},
                      {q.pidfd.get(), POLLIN, 0},
                      {signal_fd, POLLIN, 0}};
     int n = poll(fds, 4, ms_until(deadline));
     if (n < 0 && errno != EINTR) break;
     if (n > 0) {
       std::string bytes;
-      if (fds[0].revents && q.console.get() >= 0 && read_some(q.console, bytes)) guest.feed(bytes);
+      if (fds[0].revents && q.out.get() >= 0 && read_some(q.out, bytes)) guest.feed(bytes);
       std::string err_bytes;
-      if (fds[1].revents && q.errors.get() >= 0 && read_some(q.errors, err_bytes) &&
+      if (fds[1].revents && q.err.get() >= 0 && read_some(q.err, err_bytes) &&
           qemu_errors.size() < QEMU_ERR_MAX)
         qemu_errors += err_bytes;
       if (fds[3].revents & POLLIN) {
