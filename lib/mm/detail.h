@@ -32,13 +32,22 @@ extern volatile sig_atomic_t exiting;
 bool restoring();
 bool restore_failed();
 
-// Records, before a change, that path is about to change and that value
-// (text, or a number) puts it back (machine_lock.h); ends the program when
-// the record cannot be written. Nothing is recorded without the machine
-// lock, nor while restoring.
-void record_change(const char* path, const char* value);
-void record_change(const char* path, uint64_t value);
-// Records that a SysV segment with key is about to be created.
-void record_segment(int key);
+// Records, before a change, that path is about to be set to set_value and
+// that old_value puts it back (machine_lock.h); ends the program when the
+// record cannot be written. Nothing is recorded without the machine lock,
+// nor while restoring.
+void record_change(const char* path, const char* old_value, const char* set_value);
+void record_change(const char* path, uint64_t old_value, uint64_t set_value);
+// Records that a private SysV segment is about to be created.
+void record_segment();
+
+// The last time a pool had to grow for a reservation: the persistent size
+// asked for and the size the kernel reached.
+struct PoolGrowth {
+  uint64_t size;
+  uint64_t wanted;
+  uint64_t got;
+};
+PoolGrowth last_growth();
 
 }  // namespace mm_detail

@@ -123,10 +123,16 @@ uint64_t hugetlb_pool_free(uint64_t size) {
 
 void hugetlb_pool_resize(uint64_t size, uint64_t pages) {
   PoolPath path(size, "nr_hugepages");
-  // The size at capture is what puts the pool back.
+  // The size at capture is what puts the pool back; the record also holds
+  // the size the pool really reached, which the next program must find to
+  // put it back.
+  int saved_index = -1;
   for (int i = 0; saved.hugetlb_saved && i < MAX_HUGEPAGE_SIZES; i++)
-    if (saved.sizes[i] == size) mm_detail::record_change(path.text, saved.saved_nr[i]);
+    if (saved.sizes[i] == size) saved_index = i;
+  if (saved_index >= 0) mm_detail::record_change(path.text, saved.saved_nr[saved_index], pages);
   write_file_ulong_lenient(path.text, pages);
+  if (saved_index >= 0 && !mm_detail::restoring())
+    mm_detail::record_change(path.text, saved.saved_nr[saved_index], hugetlb_pool_total(size));
 }
 
 namespace {
@@ -157,6 +163,8 @@ uint64_t read_pool_counter(uint64_t size, const char* file) {
   return strtoull(buf, nullptr, 10);
 }
 
+mm_detail::PoolGrowth growth;
+
 // Pages of the pool that a new mapping can still reserve: free pages that
 // no other mapping has reserved already.
 uint64_t pool_available(uint64_t size) {
@@ -176,7 +184,9 @@ bool pool_grow_to_available(uint64_t size, uint64_t n) {
   // Writing nr_hugepages sets the persistent count; surplus pages in use
   // are converted first, so the target is the whole pool plus the
   // shortfall.
-  hugetlb_pool_resize(size, total + (n - available));
+  uint64_t wanted = total + (n - available);
+  hugetlb_pool_resize(size, wanted);
+  growth = {size, wanted, read_pool_counter(size, "nr_hugepages")};
   return pool_available(size) >= n;
 }
 
@@ -242,24 +252,28 @@ void machine_lock_acquire() {
 
 namespace mm_detail {
 
-void record_change(const char* path, const char* value) {
+void record_change(const char* path, const char* old_value, const char* set_value) {
   // The restore writes back what is recorded already; without the lock
   // there is no record.
   if (restoring() || machine_lock.file.get() < 0) return;
   std::string error;
-  if (!machine::record_change(machine_lock, path, value, error)) fail("%s\n", error.c_str());
+  if (!machine::record_change(machine_lock, path, old_value, set_value, error))
+    fail("%s\n", error.c_str());
 }
 
-void record_segment(int key) {
+void record_segment() {
   if (machine_lock.file.get() < 0) return;
   std::string error;
-  if (!machine::record_segment(machine_lock, key, error)) fail("%s\n", error.c_str());
+  if (!machine::record_segment(machine_lock, error)) fail("%s\n", error.c_str());
 }
 
-void record_change(const char* path, uint64_t value) {
-  char text[21];
-  snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(value));
-  record_change(path, text);
+PoolGrowth last_growth() { return growth; }
+
+void record_change(const char* path, uint64_t old_value, uint64_t set_value) {
+  char old_text[21], set_text[21];
+  snprintf(old_text, sizeof old_text, "%lu", static_cast<unsigned long>(old_value));
+  snprintf(set_text, sizeof set_text, "%lu", static_cast<unsigned long>(set_value));
+  record_change(path, old_text, set_text);
 }
 
 }  // namespace mm_detail
@@ -371,22 +385,22 @@ void shm_limits_raise(uint64_t length) {
   uint64_t pages = length / page_size_cached();
   uint64_t old = read_file_ulong(SHMMAX);
   if (old < length) {
-    mm_detail::record_change(SHMMAX, old);
+    mm_detail::record_change(SHMMAX, old, length);
     write_file_ulong(SHMMAX, length);
     saved.saved_shmmax = old;
   }
   old = read_file_ulong(SHMALL);
   if (old < pages) {
-    mm_detail::record_change(SHMALL, old);
+    mm_detail::record_change(SHMALL, old, pages);
     write_file_ulong(SHMALL, pages);
     saved.saved_shmall = old;
   }
 }
 
-void shm_segment_record(int key) {
+void shm_segment_record() {
   // Lock and records, as for the limits.
   mm_state_capture(false, false);
-  mm_detail::record_segment(key);
+  mm_detail::record_segment();
 }
 
 void shm_limits_restore() {

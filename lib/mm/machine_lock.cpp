@@ -21,6 +21,9 @@ namespace {
 constexpr const char* LOCK_NAME = "lock";
 constexpr std::string_view RECORD_PREFIX = "record.";
 constexpr std::string_view RECORD_HEAD = "zute change record";
+constexpr std::string_view RECORD_END = "end";
+// A record being written, before it is renamed into place.
+constexpr std::string_view TEMP_PREFIX = "new.";
 constexpr const char* BOOT_ID = "/proc/sys/kernel/random/boot_id";
 // A record holds a few lines per changed file; anything larger is not one.
 constexpr size_t RECORD_MAX = 64 * 1024;
@@ -131,11 +134,20 @@ std::optional<bool> alive(long pid, unsigned long long start, std::string& why) 
 
 // ---- this process's record ----
 
+// One file the process changed: the value that puts it back, and the value
+// it set last (what the next program must find there to put it back).
+struct OwnChange {
+  std::string path, old_value, set_value;
+};
+
 struct Own {
   bool created = false;
   pid_t pid = 0;
   char name[64] = {};
-  std::vector<std::string> paths;  // recorded, in order
+  char temp[64] = {};
+  std::string heading;
+  std::vector<OwnChange> changes;
+  bool segments = false;
 };
 Own own;
 
@@ -155,10 +167,13 @@ bool write_whole(int fd, const std::string& text) {
 
 // ---- reading records ----
 
-// "restore PATH VALUE", or "remove-segment KEY" (path empty, value the
-// key).
+// "restore PATH VALUE SET": writing VALUE to PATH puts it back, and SET is
+// what the program set it to (an older record has no SET: it is put back
+// whatever it holds). "remove-segment private" (path empty, value
+// "private"): the private SysV segments the program created; an older
+// record names a key instead.
 struct Change {
-  std::string path, value;
+  std::string path, value, set;
   bool segment() const { return path.empty(); }
 };
 
@@ -182,20 +197,24 @@ bool number(std::string_view text, unsigned long long& value) {
   return true;
 }
 
-// Parses a record's text; the reason when it is not a record. A last line
-// without its line end is the part of a change line a killed program did
-// not finish: that change was not made yet, so it is left out.
+// Parses a record's text; the reason when it is not a record. A record is
+// always written whole (to a temporary name, then renamed into place) and
+// ends with "end": one without it was not written by a program.
 std::optional<std::string> parse(std::string_view text, Record& r) {
-  size_t end = text.rfind('\n');
-  text = end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
-  bool head = false, boot = false, pid = false, start = false, created = false;
+  bool head = false, boot = false, pid = false, start = false, created = false, end = false;
   while (!text.empty()) {
     size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) return "it is unfinished: a line without its end";
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl + 1);
+    if (end) return "a line after its end";
     if (!head) {
       if (line != RECORD_HEAD) return "no record heading";
       head = true;
+      continue;
+    }
+    if (line == RECORD_END) {
+      end = true;
       continue;
     }
     size_t space = line.find(' ');
@@ -218,22 +237,29 @@ std::optional<std::string> parse(std::string_view text, Record& r) {
     } else if (key == "program") {
       r.program = rest;
     } else if (key == "restore") {
-      size_t gap = rest.find(' ');
-      if (gap == std::string_view::npos || gap + 1 == rest.size() ||
-          rest.find(' ', gap + 1) != std::string_view::npos)
-        return "a change line that is not PATH VALUE";
-      std::string_view path = rest.substr(0, gap);
-      if (!restorable_path(path)) return "a change of " + std::string(path);
-      r.changes.push_back({std::string(path), std::string(rest.substr(gap + 1))});
+      std::vector<std::string_view> words;
+      for (size_t at = 0; at <= rest.size();) {
+        size_t gap = rest.find(' ', at);
+        if (gap == std::string_view::npos) gap = rest.size();
+        words.push_back(rest.substr(at, gap - at));
+        at = gap + 1;
+      }
+      if (words.size() < 2 || words.size() > 3 ||
+          std::any_of(words.begin(), words.end(), [](std::string_view w) { return w.empty(); }))
+        return "a change line that is not PATH VALUE SET";
+      if (!restorable_path(words[0])) return "a change of " + std::string(words[0]);
+      r.changes.push_back({std::string(words[0]), std::string(words[1]),
+                           words.size() == 3 ? std::string(words[2]) : std::string()});
     } else if (key == "remove-segment") {
-      if (!number(rest, n) || n > 0x7fffffff) return "a bad segment key";
-      r.changes.push_back({"", std::string(rest)});
+      if (rest != "private" && (!number(rest, n) || n > 0x7fffffff)) return "a bad segment key";
+      r.changes.push_back({"", std::string(rest), ""});
     } else {
       return "an unknown line";
     }
   }
   if (!head) return "no record heading";
   if (!boot || !pid || !start || !created) return "an incomplete heading";
+  if (!end) return "it is unfinished: no end line";
   return std::nullopt;
 }
 
@@ -262,8 +288,8 @@ std::optional<std::string> read_record(int dirfd, const std::string& name, Recor
   return parse(text, r);
 }
 
-// Names in the directory that are records, sorted.
-std::vector<std::string> record_names(int dirfd, std::string& error) {
+// Names in the directory that begin with prefix, sorted.
+std::vector<std::string> names_with(int dirfd, std::string_view prefix, std::string& error) {
   std::vector<std::string> names;
   // Read through the directory's own descriptor: no other one is needed.
   if (lseek(dirfd, 0, SEEK_SET) < 0) {
@@ -281,7 +307,7 @@ std::vector<std::string> record_names(int dirfd, std::string& error) {
     for (ssize_t at = 0; at < n;) {
       auto* entry = reinterpret_cast<dirent64*>(buf + at);
       std::string_view name = entry->d_name;
-      if (name.starts_with(RECORD_PREFIX)) names.emplace_back(name);
+      if (name.starts_with(prefix)) names.emplace_back(name);
       at += entry->d_reclen;
     }
   }
@@ -294,15 +320,41 @@ std::string owner(const Record& r) {
          std::to_string(r.pid) + ")";
 }
 
-// Removes the SysV segment of the key the record names, when its owner
-// created it and nothing has it attached (it never marked it for removal);
-// true when it did.
-bool remove_segment(const Change& c, const Record& r) {
-  int id = shmget(static_cast<key_t>(std::stol(c.value)), 0, 0);
+// Removes the SysV segments the record's owner created and never marked
+// for removal (nothing has them attached): its private ones, or the one of
+// the key an older record names. Says which it removed.
+std::vector<std::string> remove_segments(const Change& c, const Record& r) {
+  std::vector<std::string> removed;
+  auto remove = [&](int id, const shmid_ds& info) {
+    if (info.shm_cpid == r.pid && info.shm_nattch == 0 && shmctl(id, IPC_RMID, nullptr) == 0)
+      removed.push_back("SysV segment " + std::to_string(id) + " removed");
+  };
   shmid_ds info;
-  if (id < 0 || shmctl(id, IPC_STAT, &info) < 0) return false;
-  if (info.shm_cpid != r.pid || info.shm_nattch != 0) return false;
-  return shmctl(id, IPC_RMID, nullptr) == 0;
+  if (c.value != "private") {
+    int id = shmget(static_cast<key_t>(std::stol(c.value)), 0, 0);
+    if (id >= 0 && shmctl(id, IPC_STAT, &info) == 0) remove(id, info);
+    return removed;
+  }
+  shm_info all;
+  int max = shmctl(0, SHM_INFO, reinterpret_cast<shmid_ds*>(&all));
+  for (int index = 0; index <= max; index++) {
+    int id = shmctl(index, SHM_STAT, &info);
+    if (id >= 0 && info.shm_perm.__key == IPC_PRIVATE) remove(id, info);
+  }
+  return removed;
+}
+
+// The value a tunable file holds, as a program writes it: the bracketed
+// word of a word list ("always [madvise] never"), else the text without
+// its line end. Nothing when it cannot be read.
+std::optional<std::string> current_value(const std::string& path) {
+  std::string text;
+  if (!read_small(path.c_str(), text)) return std::nullopt;
+  size_t open = text.find('[');
+  size_t close = open == std::string::npos ? open : text.find(']', open);
+  if (close != std::string::npos) return text.substr(open + 1, close - open - 1);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
 }
 
 // Writes value to path; the reason when it cannot.
@@ -315,16 +367,65 @@ std::optional<std::string> write_back(const Change& c) {
   return std::nullopt;
 }
 
+// Removes a directory entry that is not a record (a file or an empty
+// directory); the reason when it could not.
+std::optional<std::string> remove_entry(int dirfd, const std::string& name) {
+  if (unlinkat(dirfd, name.c_str(), 0) == 0) return std::nullopt;
+  if (errno == EISDIR && unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0) return std::nullopt;
+  return error_text(errno);
+}
+
+// The pid and start time in a name "PREFIX.PID.START"; false when it has
+// none.
+bool owner_in_name(std::string_view name, std::string_view prefix, long& pid,
+                   unsigned long long& start) {
+  name.remove_prefix(prefix.size());
+  size_t dot = name.find('.');
+  unsigned long long p;
+  if (dot == std::string_view::npos || !number(name.substr(0, dot), p) ||
+      !number(name.substr(dot + 1), start) || p == 0 || p > 0x3fffffff)
+    return false;
+  pid = static_cast<long>(p);
+  return true;
+}
+
 }  // namespace
 
 bool restorable_path(std::string_view path) {
-  constexpr std::string_view allowed[] = {"/sys/kernel/mm/", "/proc/sys/vm/",
-                                          "/proc/sys/kernel/shm"};
-  if (path.find("/..") != std::string_view::npos || path.find("//") != std::string_view::npos)
-    return false;
-  for (std::string_view prefix : allowed)
-    if (path.starts_with(prefix) && path.size() > prefix.size()) return true;
-  return false;
+  // Exactly the files the library changes: a pool's size, the THP
+  // settings, the SysV limits.
+  constexpr std::string_view THP = "/sys/kernel/mm/transparent_hugepage/";
+  constexpr std::string_view THP_FILES[] = {
+      "enabled",
+      "defrag",
+      "shmem_enabled",
+      "use_zero_page",
+      "khugepaged/defrag",
+      "khugepaged/alloc_sleep_millisecs",
+      "khugepaged/scan_sleep_millisecs",
+      "khugepaged/max_ptes_none",
+      "khugepaged/max_ptes_swap",
+      "khugepaged/max_ptes_shared",
+      "khugepaged/pages_to_scan",
+  };
+  if (path == "/proc/sys/kernel/shmmax" || path == "/proc/sys/kernel/shmall") return true;
+  // "hugepages-NkB/FILE" under base, FILE one of files.
+  auto size_dir_file = [](std::string_view rest, std::initializer_list<std::string_view> files) {
+    constexpr std::string_view HEAD = "hugepages-";
+    if (!rest.starts_with(HEAD)) return false;
+    rest.remove_prefix(HEAD.size());
+    size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') digits++;
+    if (digits == 0 || digits > 20 || !rest.substr(digits).starts_with("kB/")) return false;
+    rest.remove_prefix(digits + 3);
+    return std::find(files.begin(), files.end(), rest) != files.end();
+  };
+  constexpr std::string_view POOLS = "/sys/kernel/mm/hugepages/";
+  if (path.starts_with(POOLS)) return size_dir_file(path.substr(POOLS.size()), {"nr_hugepages"});
+  if (!path.starts_with(THP)) return false;
+  std::string_view rest = path.substr(THP.size());
+  return std::find(std::begin(THP_FILES), std::end(THP_FILES), rest) != std::end(THP_FILES) ||
+         size_dir_file(rest, {"enabled", "shmem_enabled"});
 }
 
 std::optional<Locked> take_lock(Lock& lock, bool wait, void (*before_waiting)(),
@@ -393,23 +494,38 @@ std::optional<Locked> take_lock(Lock& lock, bool wait, void (*before_waiting)(),
 
 Recovery recover(const Lock& lock) {
   Recovery result;
-  std::vector<std::string> names = record_names(lock.dir.get(), result.error);
-  if (!result.error.empty() || names.empty()) return result;
+  std::vector<std::string> names = names_with(lock.dir.get(), RECORD_PREFIX, result.error);
+  std::vector<std::string> temps = names_with(lock.dir.get(), TEMP_PREFIX, result.error);
+  if (!result.error.empty() || (names.empty() && temps.empty())) return result;
   std::string boot = boot_id(result.error);
   if (boot.empty()) return result;
+  // A record being written when its owner was killed: nothing was changed
+  // on its account yet (a change follows its record's rename), so it goes.
+  for (const std::string& name : temps) {
+    long pid;
+    unsigned long long start;
+    if (own.created && name == own.temp) continue;
+    std::string why;
+    if (owner_in_name(name, TEMP_PREFIX, pid, start)) {
+      std::optional<bool> runs = alive(pid, start, why);
+      if (!runs || *runs) continue;
+    }
+    remove_entry(lock.dir.get(), name);
+  }
   std::vector<Record> dead;
   for (const std::string& name : names) {
     if (own.created && name == own.name) continue;
     Record r;
     std::string path = std::string(DIR_PATH) + "/" + name;
     if (std::optional<std::string> why = read_record(lock.dir.get(), name, r)) {
-      unlinkat(lock.dir.get(), name.c_str(), 0);
-      result.lines.push_back("Removed " + path + ", which is not a record of changes (" + *why +
-                             "); nothing put back");
+      std::optional<std::string> kept = remove_entry(lock.dir.get(), name);
+      result.lines.push_back((kept ? "Could not remove " : "Removed ") + path +
+                             ", which is not a record of changes (" + *why + ")" +
+                             (kept ? ": " + *kept : "") + "; nothing put back");
       continue;
     }
     if (r.boot != boot) {
-      unlinkat(lock.dir.get(), name.c_str(), 0);
+      remove_entry(lock.dir.get(), name);
       result.lines.push_back("Removed the record of " + owner(r) +
                              " from an earlier boot; nothing put back");
       continue;
@@ -425,12 +541,24 @@ Recovery recover(const Lock& lock) {
   });
   for (const Record& r : dead) {
     // In the reverse order of the changes: a segment goes before the pool
-    // that held its pages shrinks.
+    // that held its pages shrinks. A value is written back only where the
+    // program's own value still stands: a file that holds the old value
+    // already was not changed yet, and one that holds a third value was
+    // changed since by someone else, whose value stays.
     std::vector<std::string> done;
     for (auto c = r.changes.rbegin(); c != r.changes.rend(); ++c) {
       if (c->segment()) {
-        if (remove_segment(*c, r)) done.push_back("SysV segment " + c->value + " removed");
+        for (std::string& removed : remove_segments(*c, r)) done.push_back(std::move(removed));
         continue;
+      }
+      if (!c->set.empty()) {
+        std::optional<std::string> found = current_value(c->path);
+        if (found && *found == c->value) continue;
+        if (found && *found != c->set) {
+          done.push_back(c->path + " left at " + *found + ", not the " + c->set +
+                         " it set (changed since)");
+          continue;
+        }
       }
       if (std::optional<std::string> why = write_back(*c)) {
         result.error = "cannot put back " + c->path + " as " + owner(r) + " had found it: " + *why +
@@ -441,7 +569,7 @@ Recovery recover(const Lock& lock) {
     }
     std::string said;
     for (auto d = done.rbegin(); d != done.rend(); ++d) said += (said.empty() ? "" : ", ") + *d;
-    unlinkat(lock.dir.get(), r.name.c_str(), 0);
+    remove_entry(lock.dir.get(), r.name);
     if (!said.empty())
       result.lines.push_back("Put back what " + owner(r) + " left changed: " + said);
   }
@@ -450,12 +578,11 @@ Recovery recover(const Lock& lock) {
 
 namespace {
 
-// Appends a change line to this process's record, creating it first;
-// false with the reason in error (what names the change).
-bool append(const Lock& lock, const std::string& change, const std::string& what,
-            std::string& error) {
-  std::string line = change;
-  int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+// Writes this process's record whole, as it now stands: to a temporary
+// name first, then renamed into place, so that a record is always either
+// the old one or the new one, never a part. False with the reason in
+// error (what names the change).
+bool write_record(const Lock& lock, const std::string& what, std::string& error) {
   if (!own.created) {
     char state;
     unsigned long long start;
@@ -477,41 +604,66 @@ bool append(const Lock& lock, const std::string& change, const std::string& what
     own.pid = getpid();
     snprintf(own.name, sizeof own.name, "%.*s%ld.%llu", static_cast<int>(RECORD_PREFIX.size()),
              RECORD_PREFIX.data(), static_cast<long>(own.pid), start);
-    line = std::string(RECORD_HEAD) + "\nboot " + boot + "\npid " + std::to_string(own.pid) +
-           "\nstart " + std::to_string(start) + "\ncreated " + std::to_string(created) +
-           "\nprogram " + program_invocation_short_name + "\n" + line;
-    flags |= O_CREAT | O_EXCL;
+    snprintf(own.temp, sizeof own.temp, "%.*s%ld.%llu", static_cast<int>(TEMP_PREFIX.size()),
+             TEMP_PREFIX.data(), static_cast<long>(own.pid), start);
+    own.heading = std::string(RECORD_HEAD) + "\nboot " + boot + "\npid " + std::to_string(own.pid) +
+                  "\nstart " + std::to_string(start) + "\ncreated " + std::to_string(created) +
+                  "\nprogram " + program_invocation_short_name + "\n";
   }
-  UniqueFd fd(openat(lock.dir.get(), own.name, flags, 0600));
-  if (fd.get() < 0 || !write_whole(fd.get(), line)) {
+  std::string text = own.heading;
+  for (const OwnChange& c : own.changes)
+    text += "restore " + c.path + " " + c.old_value + " " + c.set_value + "\n";
+  if (own.segments) text += "remove-segment private\n";
+  text += std::string(RECORD_END) + "\n";
+  int dirfd = lock.dir.get();
+  unlinkat(dirfd, own.temp, 0);
+  UniqueFd fd(openat(dirfd, own.temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0 || !write_whole(fd.get(), text) || renameat(dirfd, own.temp, dirfd, own.name)) {
     error = "cannot record " + what + " in " + DIR_PATH + "/" + own.name + ": " + error_text(errno);
-    // A record begun here but not written would only be noise for the next
-    // program.
-    if (fd.get() >= 0 && !own.created) unlinkat(lock.dir.get(), own.name, 0);
+    unlinkat(dirfd, own.temp, 0);
     return false;
   }
   own.created = true;
   return true;
 }
 
+// A value as the record holds it: one word.
+bool one_word(const char* value) { return *value && !strpbrk(value, " \t\n"); }
+
 }  // namespace
 
-bool record_change(const Lock& lock, const char* path, const char* value, std::string& error) {
+bool record_change(const Lock& lock, const char* path, const char* old_value, const char* set_value,
+                   std::string& error) {
   if (!restorable_path(path)) return true;
-  if (std::find(own.paths.begin(), own.paths.end(), path) != own.paths.end()) return true;
   std::string what = std::string("the change of ") + path;
-  if (!*value || strpbrk(value, " \t\n")) {
-    error = "cannot record " + what + ": the value '" + value + "' is not one word";
+  for (const char* value : {old_value, set_value})
+    if (!one_word(value)) {
+      error = "cannot record " + what + ": the value '" + value + "' is not one word";
+      return false;
+    }
+  auto known = std::find_if(own.changes.begin(), own.changes.end(),
+                            [&](const OwnChange& c) { return c.path == path; });
+  if (known != own.changes.end()) {
+    // The first value found is what puts it back; only the value set moves.
+    if (known->set_value == set_value) return true;
+    std::string before = known->set_value;
+    known->set_value = set_value;
+    if (write_record(lock, what, error)) return true;
+    known->set_value = before;
     return false;
   }
-  if (!append(lock, std::string("restore ") + path + " " + value + "\n", what, error)) return false;
-  own.paths.emplace_back(path);
-  return true;
+  own.changes.push_back({path, old_value, set_value});
+  if (write_record(lock, what, error)) return true;
+  own.changes.pop_back();
+  return false;
 }
 
-bool record_segment(const Lock& lock, int key, std::string& error) {
-  return append(lock, "remove-segment " + std::to_string(key) + "\n",
-                "the SysV segment " + std::to_string(key), error);
+bool record_segment(const Lock& lock, std::string& error) {
+  if (own.segments) return true;
+  own.segments = true;
+  if (write_record(lock, "a private SysV segment", error)) return true;
+  own.segments = false;
+  return false;
 }
 
 void forget_changes(const Lock& lock) {

@@ -10,11 +10,14 @@
 // users. Anything else is refused.
 //
 // Before a program changes a huge page pool, a SysV limit or a THP setting
-// it appends "restore PATH VALUE" to its record (and before it creates a
-// SysV segment, "remove-segment KEY"),
+// it records "restore PATH OLD SET" (and before it creates a private SysV
+// segment, "remove-segment private") in its record,
 // /run/zute/record.PID.START, which names the boot (boot_id), its pid and
-// its start time (clock ticks after boot, from /proc/PID/stat). When it
-// has put everything back it removes the record. A record whose owner no
+// its start time (clock ticks after boot, from /proc/PID/stat), and ends
+// with "end". The record is always written whole under a temporary name
+// (new.PID.START) and renamed into place, so a kill at any moment leaves
+// the old record or the new one. When the program has put everything back
+// it removes the record. A record whose owner no
 // longer runs (no such pid, or a pid now taken by a process started at
 // another time) is what a program that was killed left changed: whoever
 // takes the lock next writes its values back, newest record first, and
@@ -69,27 +72,30 @@ struct Recovery {
 // lock must be held.
 Recovery recover(const Lock& lock);
 
-// Records, before the change is made, that path is about to be changed and
-// that writing value to it puts it back. The first call creates this
-// process's record; a path already recorded keeps its first value. A path
-// outside the files the suite changes is not recorded. False, with the
-// reason in error, when the record cannot be written: the change must then
-// not be made. The lock must be held.
-bool record_change(const Lock& lock, const char* path, const char* value, std::string& error);
+// Records, before the change is made, that path is about to be set to
+// set_value and that writing old_value to it puts it back. The first call
+// creates this process's record; a path already recorded keeps its first
+// old value, and its value set moves on. A path outside the files the
+// suite changes is not recorded. False, with the reason in error, when the
+// record cannot be written: the change must then not be made. The lock
+// must be held. The next program puts a value back only while the file
+// still holds the value set (nothing else changed it since).
+bool record_change(const Lock& lock, const char* path, const char* old_value, const char* set_value,
+                   std::string& error);
 
-// Records, before shmget creates it, that a SysV segment with key is
-// about to be created: should this process be killed before it marks the
-// segment for removal, the next one removes it (when this process created
-// it and nothing has it attached).
-bool record_segment(const Lock& lock, int key, std::string& error);
+// Records, before shmget creates it, that a private SysV segment is about
+// to be created: should this process be killed before it marks the
+// segment for removal, the next one removes the private segments this
+// process created that nothing has attached.
+bool record_segment(const Lock& lock, std::string& error);
 
 // Removes this process's record, once everything in it has been put back.
 // Only the process that created it removes it (not a forked child), and it
 // allocates nothing, so it may run on the way out.
 void forget_changes(const Lock& lock);
 
-// Whether a record may name path: the pools and settings under
-// /sys/kernel/mm/, and /proc/sys/vm/ and /proc/sys/kernel/shm* files.
+// Whether a record may name path: exactly the files the library changes
+// (a pool's nr_hugepages, the THP settings, shmmax and shmall).
 bool restorable_path(std::string_view path);
 
 }  // namespace machine

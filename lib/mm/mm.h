@@ -194,6 +194,43 @@ bool hugetlb_resize_default_exact(uint64_t n);
 // Sizes that have (after growing) at least n free pages, at most max.
 int hugetlb_reserve_sizes(uint64_t n, uint64_t* out, int max);
 void hugetlb_pool_restore();
+
+// Free and reserved pages of the pool of one size.
+struct HugetlbCounts {
+  uint64_t free;
+  uint64_t resv;
+};
+HugetlbCounts hugetlb_counts(uint64_t size);
+
+// One mapping of pages huge pages of size followed through its life, to
+// prove it is made of huge pages from the pool: once mapped, the pages are
+// reserved (free unchanged); once every page was written, they are taken
+// (free down by pages, the reservation used up); once released (unmapped,
+// and a file's last descriptor closed), both counts are back. While mapped,
+// the mapping's page size (KernelPageSize in smaps) is the huge page size.
+// name heads the diagnostics.
+enum class HugetlbStage { mapped, filled, released };
+struct HugetlbUse {
+  uint64_t size;
+  uint64_t pages;
+  const char* name;
+  HugetlbCounts before;
+};
+// Takes the counts before the mapping is made.
+HugetlbUse hugetlb_use_begin(uint64_t size, uint64_t pages, const char* name);
+// False, with one diagnostic line per difference, when the mapping starting
+// at address (not examined once released) or the pool is not as stage
+// requires.
+bool hugetlb_use_check(const HugetlbUse& use, HugetlbStage stage, const void* address);
+
+// Ends the program when a hugetlb_reserve* call could not make pages pages
+// of size available. The pool could not grow (too little memory), or
+// another process, a SysV segment or a hugetlbfs file holds or reserves
+// the pages: a skip with the caller's text, the cause added in parentheses
+// before its line end. Nobody holds them, although the pool was sized for
+// them: the kernel lost them, a failure saying so.
+[[noreturn]] void hugetlb_exit_short(uint64_t size, uint64_t pages, const char* fmt, ...)
+    ZUTE_PRINTF(3, 4);
 void mm_state_capture(bool want_thp, bool want_hugetlb);
 void mm_state_setup(bool want_thp, bool want_hugetlb);
 void mm_state_restore_at_exit();
@@ -223,13 +260,18 @@ void shm_limits_raise(uint64_t length);
 // Writes back what shm_limits_raise changed, once; the restore at exit
 // calls it.
 void shm_limits_restore();
-// Call before shmget creates a segment with key: should the program be
-// killed (SIGKILL) before it marks the segment for removal, the next
-// program removes it (captures first, as for the limits).
-void shm_segment_record(int key);
+// Call before shmget creates a private (IPC_PRIVATE) segment: should the
+// program be killed (SIGKILL) before it marks the segment for removal, the
+// next program removes the private segments this process created that
+// nothing has attached (captures first, as for the limits).
+void shm_segment_record();
 
 // The test pattern of the huge-page programs: the byte at offset i from
-// start holds i mod 256.
+// start holds i mod 256, except that the first 8 bytes of every 4 KiB block
+// after the first also carry the block's index (xor, little-endian), so
+// that no two blocks hold the same bytes: memory seen at two offsets (pages
+// folded onto one, a page mapped twice) is found by pattern_mismatch after
+// the whole fill. The first 8 bytes from start are plain i mod 256.
 void pattern_fill(void* start, size_t length);
 // Offset of the first byte that does not hold the pattern, or length when
 // all do.

@@ -28,6 +28,35 @@ constexpr PatternBlock make_block() {
 
 constexpr PatternBlock BLOCK = make_block();
 
+// Every STAMP_STRIDE bytes from the start, the first STAMP_BYTES bytes are
+// the plain pattern xor the block's index (little-endian byte order on
+// every machine). Block 0 keeps the plain pattern; any other block differs
+// from every block of another index, so memory that two offsets share (a
+// page mapped twice, pages folded onto one) cannot hold both.
+constexpr size_t STAMP_STRIDE = 4096;
+constexpr size_t STAMP_BYTES = sizeof(uint64_t);
+static_assert(CHUNK % STAMP_STRIDE == 0 && STAMP_STRIDE % 256 == 0);
+
+// The expected first bytes of the block at offset; n <= STAMP_BYTES.
+void stamp_bytes(size_t offset, unsigned char* out, size_t n) {
+  uint64_t index = offset / STAMP_STRIDE;
+  for (size_t j = 0; j < n; j++)
+    out[j] = static_cast<unsigned char>(BLOCK.bytes[j] ^ ((index >> (8 * j)) & 0xff));
+}
+
+void stamp_all(unsigned char* p, size_t length) {
+  for (size_t offset = STAMP_STRIDE; offset < length; offset += STAMP_STRIDE)
+    stamp_bytes(offset, p + offset, std::min(STAMP_BYTES, length - offset));
+}
+
+unsigned char expected_byte(size_t offset) {
+  size_t within = offset % STAMP_STRIDE;
+  if (within >= STAMP_BYTES) return BLOCK.bytes[offset % 256];
+  unsigned char stamp[STAMP_BYTES];
+  stamp_bytes(offset - within, stamp, STAMP_BYTES);
+  return stamp[within];
+}
+
 // Large fills: the mapping is far bigger than any cache and is read back
 // only after the whole fill, so streaming stores write it without first
 // reading every line in, as memset does.
@@ -67,21 +96,29 @@ void fill_stream(unsigned char* p, size_t length) {
 void pattern_fill(void* start, size_t length) {
   auto* p = static_cast<unsigned char*>(start);
 #if defined(__SSE2__)
-  if (length >= STREAM_MIN) {
+  if (length >= STREAM_MIN)
     fill_stream(p, length);
-    return;
-  }
+  else
 #endif
-  fill_copy(p, 0, length);
+    fill_copy(p, 0, length);
+  stamp_all(p, length);
 }
 
 size_t pattern_mismatch(const void* start, size_t length) {
   const auto* p = static_cast<const unsigned char*>(start);
-  for (size_t offset = 0; offset < length; offset += CHUNK) {
-    size_t n = std::min(CHUNK, length - offset);
-    if (memcmp(p + offset, BLOCK.bytes, n) == 0) continue;
-    for (size_t i = 0; i < n; i++)
-      if (p[offset + i] != BLOCK.bytes[i]) return offset + i;
+  // Block by block: the stamp, then the plain rest. Both comparisons go
+  // through memcmp, whole blocks at a time; only a block that differs is
+  // searched byte by byte.
+  for (size_t offset = 0; offset < length; offset += STAMP_STRIDE) {
+    size_t n = std::min(STAMP_STRIDE, length - offset);
+    size_t head = std::min(STAMP_BYTES, n);
+    unsigned char stamp[STAMP_BYTES];
+    stamp_bytes(offset, stamp, head);
+    if (memcmp(p + offset, stamp, head) == 0 &&
+        memcmp(p + offset + head, BLOCK.bytes + head, n - head) == 0)
+      continue;
+    for (size_t i = offset; i < offset + n; i++)
+      if (p[i] != expected_byte(i)) return i;
   }
   return length;
 }

@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "mm/detail.h"
 
@@ -202,19 +205,20 @@ void for_each_setting(const ThpTunables& s, Visit visit) {
 }  // namespace
 
 void thp_settings_apply(const ThpTunables& s) {
-  // Before the first change, every setting is recorded with its value at
-  // capture, so that the next program puts them back should this one be
-  // killed.
-  static bool recorded;
+  // Each setting is recorded before it is written, with its value at
+  // capture and the value being set, so that the next program puts it back
+  // should this one be killed.
   const MmSavedState& saved = mm_saved_state();
-  if (saved.thp_saved && !recorded && !mm_detail::restoring()) {
-    recorded = true;
-    for_each_setting(saved.saved_thp, [](const char* path, const char* text) {
-      mm_detail::record_change(path, text);
+  std::vector<std::pair<std::string, std::string>> captured;
+  if (saved.thp_saved && !mm_detail::restoring())
+    for_each_setting(saved.saved_thp, [&](const char* path, const char* text) {
+      captured.emplace_back(path, text);
     });
-  }
-  for_each_setting(
-      s, [](const char* path, const char* text) { write_file_text(path, text, strlen(text) + 1); });
+  for_each_setting(s, [&](const char* path, const char* text) {
+    for (const auto& [captured_path, captured_text] : captured)
+      if (captured_path == path) mm_detail::record_change(path, captured_text.c_str(), text);
+    write_file_text(path, text, strlen(text) + 1);
+  });
 }
 
 // The three stack messages carry no newline and bypass the reporter.

@@ -1,6 +1,11 @@
 // bigpage-basic: huge pages from the kernel's pool can be written and read
 // back, through an anonymous private MAP_HUGETLB mapping and through a
-// shared mapping of an MFD_HUGETLB memfd.
+// shared mapping of an MFD_HUGETLB memfd. Every page written must be a page
+// of its own (no two offsets share memory), the mapping must be made of
+// huge pages (its page size, and the pool's free and reserved counts while
+// it is mapped and after it is released), and a shortage of free huge
+// pages right after the pool was sized is a failure unless something else
+// holds them.
 //
 // Usage: bigpage-basic [length_MiB [page_shift]]
 //   length_MiB  mapping length (default 256), raised to whole huge pages
@@ -16,6 +21,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 
 #include "mm/mm.h"
 
@@ -27,18 +33,27 @@ constexpr uint64_t DEFAULT_LENGTH = 256 * MIB;
 constexpr unsigned HUGE_SHIFT = 26;
 constexpr long MAX_PAGE_SHIFT = 63;
 
-void run_mapping_test(uint64_t length, int flags, int fd, const char* name) {
-  void* addr = mmap(nullptr, length, PROT_READ | PROT_WRITE, flags, fd, 0);
+// Maps length bytes of size huge pages (fd, when valid, is the memfd to
+// map, closed here after the unmap), fills and verifies them, and proves
+// along the way that they are huge pages from the pool.
+void run_mapping_test(uint64_t length, uint64_t size, int flags, UniqueFd fd, const char* name) {
+  HugetlbUse use = hugetlb_use_begin(size, length / size, name);
+  void* addr = mmap(nullptr, length, PROT_READ | PROT_WRITE, flags, fd.get(), 0);
   if (addr == MAP_FAILED) zute_exit_fail_perror("mmap");
   zute_print_msg("Returned address is %p\n", addr);
+  // Before the first read, which takes the first page.
+  bool backed = hugetlb_use_check(use, HugetlbStage::mapped, addr);
   zute_print_msg("First hex is %x\n", *static_cast<uint32_t*>(addr));
   pattern_fill(addr, length);
   zute_print_msg("First hex is %x\n", *static_cast<uint32_t*>(addr));
   size_t mismatch = pattern_mismatch(addr, length);
   if (mismatch < length)
     zute_print_msg("Error: Mismatch at %lu(%p)\n", static_cast<unsigned long>(mismatch), addr);
+  backed = hugetlb_use_check(use, HugetlbStage::filled, addr) && backed;
   if (munmap(addr, length)) zute_exit_fail_perror("munmap");
-  if (mismatch < length)
+  fd = UniqueFd();
+  backed = hugetlb_use_check(use, HugetlbStage::released, addr) && backed;
+  if (mismatch < length || !backed)
     zute_test_result_fail("%s\n", name);
   else
     zute_test_result_pass("%s\n", name);
@@ -94,20 +109,20 @@ int main(int argc, char** argv) {
   auto pages = static_cast<int32_t>(page_count);
 
   if (!hugetlb_reserve(size, static_cast<uint64_t>(pages)))
-    zute_exit_skip("Not enough %lu Kb pages\n", static_cast<unsigned long>(size / 1024));
+    hugetlb_exit_short(size, static_cast<uint64_t>(pages), "Not enough %lu Kb pages\n",
+                       static_cast<unsigned long>(size / 1024));
 
   zute_set_plan(2);
   zute_print_msg("Mapping %lu Mbytes\n", static_cast<unsigned long>(length / MIB));
 
   auto size_flags = static_cast<int>(page_shift << HUGE_SHIFT);
-  run_mapping_test(length, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB | size_flags, -1,
+  run_mapping_test(length, size, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB | size_flags, UniqueFd(),
                    "hugetlb anonymous mmap");
 
   UniqueFd memfd(
       memfd_create("bigpage-basic", MFD_HUGETLB | MFD_CLOEXEC | static_cast<unsigned>(size_flags)));
   if (memfd.get() < 0) zute_exit_fail_perror("memfd_create");
-  run_mapping_test(length, MAP_SHARED, memfd.get(), "hugetlb file mmap");
-  memfd = UniqueFd();
+  run_mapping_test(length, size, MAP_SHARED, std::move(memfd), "hugetlb file mmap");
 
   zute_finish();
 }

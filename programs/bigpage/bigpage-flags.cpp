@@ -1,7 +1,9 @@
 // bigpage-flags: the kernel describes the frames behind one huge page as a
 // huge compound page: the first frame carries the compound-head and huge
 // flags, every following frame the compound-tail and huge flags (and not
-// the head flags).
+// the head flags). The page must come from the pool: the mapping's page
+// size and the pool's counts say so, and a shortage right after the pool
+// was sized is a failure unless something else holds the pages.
 //
 // Usage: bigpage-flags (no arguments)
 //
@@ -90,15 +92,22 @@ int main() {
   zute_print_header();
   zute_set_plan(1);
 
-  if (!hugetlb_reserve_default(1)) zute_exit_skip("Not enough free huge pages\n");
+  if (!hugetlb_reserve_default(1)) {
+    if (uint64_t size = hugetlb_default_size())
+      hugetlb_exit_short(size, 1, "Not enough free huge pages\n");
+    zute_exit_skip("Not enough free huge pages\n");
+  }
   uint64_t page_size = page_size_cached();
   uint64_t maplength = hugetlb_default_size();
   if (!maplength) zute_exit_skip("Unable to determine huge page size\n");
 
+  HugetlbUse use = hugetlb_use_begin(maplength, 1, "bigpage-flags");
   void* addr = mmap(nullptr, maplength, PROT_READ | PROT_WRITE,
                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
   if (addr == MAP_FAILED) zute_exit_fail_perror("mmap");
+  bool backed = hugetlb_use_check(use, HugetlbStage::mapped, addr);
   pattern_fill(addr, maplength);
+  backed = hugetlb_use_check(use, HugetlbStage::filled, addr) && backed;
 
   uint64_t pfn;
   if (!virt_to_pfn(addr, &pfn)) {
@@ -110,7 +119,8 @@ int main() {
 
   bool valid = verify_compound_flags(pfn, maplength / page_size);
   if (munmap(addr, maplength)) zute_exit_fail_perror("munmap");
-  if (valid)
+  backed = hugetlb_use_check(use, HugetlbStage::released, addr) && backed;
+  if (valid && backed)
     zute_test_result_pass("bigpage-flags page flags\n");
   else
     zute_test_result_fail("bigpage-flags page flags\n");

@@ -1,6 +1,11 @@
 // bigpage-move: a shared huge-page mapping registered with userfaultfd can
 // be moved with mremap onto another mapping; the moved mapping holds what
-// is written through it, and once unmapped it is really gone.
+// is written through it (every page a page of its own), and once unmapped
+// it is really gone. The handshake asks for no event features, so the
+// move drops the registration: a fault in the moved range that still goes
+// to the userfaultfd (which would wait for a handler forever) is taken by
+// a small fault handler and reported as a failure. The pages must be huge
+// pages from the pool (the mapping's page size, the pool's counts).
 //
 // Usage: bigpage-move [length_in_MB | -h]
 //   length_in_MB  length of each mapping (default 10), raised to whole
@@ -12,9 +17,13 @@
 // SIGTERM, SIGINT, SIGHUP and SIGQUIT.
 #include <fcntl.h>
 #include <linux/userfaultfd.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,6 +54,75 @@ void* map_at(uintptr_t hint, uint64_t length, int memfd, const char* name,
   zute_print_msg("Map %s: Returned address is %p\n", name, addr);
   if (addr == MAP_FAILED) zute_exit_fail_msg("%s: %s\n", failure_label, strerror(err));
   return addr;
+}
+
+// A handler for faults in the moved range, in a child process of its own
+// (the program has no threads): the move dropped the registration, so no
+// fault there may reach the userfaultfd. Should one arrive (the range
+// still registered), the child sends its address on a pipe and unregisters
+// the range, which wakes the write that waits on it; the kernel then
+// resolves the fault as any other. Without it such a write would wait for
+// a handler forever.
+struct FaultMonitor {
+  pid_t pid = -1;
+  UniqueFd report;  // the address of a fault taken from the userfaultfd
+  UniqueFd done;    // closed by the program when its writes and reads are over
+};
+
+[[noreturn]] void monitor_faults(int uffd, void* start, uint64_t length, int report, int done) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) signal(sig, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  for (;;) {
+    pollfd fds[] = {{uffd, POLLIN, 0}, {done, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) _exit(1);
+    if (fds[1].revents) _exit(0);
+    uffd_msg msg;
+    if (!(fds[0].revents & POLLIN) || read(uffd, &msg, sizeof msg) != sizeof msg) continue;
+    if (msg.event != UFFD_EVENT_PAGEFAULT) continue;
+    uint64_t address = msg.arg.pagefault.address;
+    if (write(report, &address, sizeof address) != sizeof address) _exit(1);
+    uffd_unregister_range(uffd, start, length);
+    _exit(0);
+  }
+}
+
+FaultMonitor start_fault_monitor(int uffd, void* start, uint64_t length) {
+  int report[2], done[2];
+  if (pipe2(report, O_CLOEXEC) || pipe2(done, O_CLOEXEC))
+    zute_exit_fail_msg("pipe: %s\n", strerror(errno));
+  FaultMonitor monitor;
+  {
+    // The child must not run the program's stop handlers or its restore.
+    StopSignalsHeld held;
+    monitor.pid = fork();
+    if (monitor.pid == 0) {
+      close(report[0]);
+      close(done[1]);
+      monitor_faults(uffd, start, length, report[1], done[0]);
+    }
+  }
+  close(report[1]);
+  close(done[0]);
+  if (monitor.pid < 0) zute_exit_fail_msg("fork: %s\n", strerror(errno));
+  monitor.report = UniqueFd(report[0]);
+  monitor.done = UniqueFd(done[1]);
+  return monitor;
+}
+
+// Ends the monitor; false, saying so, when a fault reached the userfaultfd.
+bool faults_resolved(FaultMonitor& monitor) {
+  monitor.done = UniqueFd();
+  waitpid(monitor.pid, nullptr, 0);
+  uint64_t address;
+  if (read(monitor.report.get(), &address, sizeof address) != sizeof address) return true;
+  zute_print_msg(
+      "A fault at %p in the moved mapping went to the userfaultfd: mremap left the range "
+      "registered\n",
+      reinterpret_cast<void*>(static_cast<uintptr_t>(address)));
+  return false;
 }
 
 int open_userfaultfd() {
@@ -90,16 +168,19 @@ int main(int argc, char** argv) {
     zute_exit_fail_msg("Length of %s MiB is out of range\n", length_text);
   auto pages = static_cast<int32_t>(length / size);
   if (!hugetlb_reserve_default(static_cast<uint64_t>(pages)))
-    zute_exit_skip("Not enough huge pages\n");
+    hugetlb_exit_short(size, static_cast<uint64_t>(pages), "Not enough huge pages\n");
 
   UniqueFd memfd(memfd_create(argv[0], MFD_HUGETLB | MFD_CLOEXEC));
   if (memfd.get() < 0) zute_exit_fail_msg("Open failed: %s\n", strerror(errno));
 
+  // Three mappings of one file reserve its pages once.
+  HugetlbUse use = hugetlb_use_begin(size, static_cast<uint64_t>(pages), "bigpage-move");
   void* haddr = map_at(HADDR_HINT, length, memfd.get(), "haddr", "mmap1");
-  map_at(DADDR_HINT, length, memfd.get(), "daddr", "mmap3");
+  void* daddr = map_at(DADDR_HINT, length, memfd.get(), "daddr", "mmap3");
   void* vaddr = map_at(VADDR_HINT, length, memfd.get(), "vaddr", "mmap2");
+  bool backed = hugetlb_use_check(use, HugetlbStage::mapped, haddr);
 
-  // Kept open, and never read, until the process ends.
+  // Kept open until the process ends; read only by the fault monitor.
   int uffd = open_userfaultfd();
   uffdio_api api{.api = UFFD_API, .features = 0, .ioctls = 0};
   if (ioctl(uffd, UFFDIO_API, &api)) zute_exit_fail_msg("ioctl-UFFDIO_API: %s\n", strerror(errno));
@@ -111,16 +192,21 @@ int main(int argc, char** argv) {
   void* moved = mremap_raw(haddr, length, length, MREMAP_MAYMOVE | MREMAP_FIXED, vaddr);
   if (moved == MAP_FAILED) zute_exit_fail_msg("mremap: %s\n", strerror(errno));
   zute_print_msg("Mremap: Returned address is %p\n", moved);
+  FaultMonitor monitor = start_fault_monitor(uffd, moved, length);
   zute_print_msg("First hex is %x\n", *static_cast<uint32_t*>(moved));
   pattern_fill(moved, length);
   zute_print_msg("First hex is %x\n", *static_cast<uint32_t*>(moved));
 
   size_t mismatch = pattern_mismatch(moved, length);
+  bool resolved = faults_resolved(monitor);
   if (mismatch < length) zute_print_msg("Mismatch at %lu\n", static_cast<unsigned long>(mismatch));
+  backed = hugetlb_use_check(use, HugetlbStage::filled, moved) && backed;
   munmap(moved, length);
   expect_gone(moved, length);
+  munmap(daddr, length);
   memfd = UniqueFd();
-  if (mismatch < length) {
+  backed = hugetlb_use_check(use, HugetlbStage::released, moved) && backed;
+  if (mismatch < length || !resolved || !backed) {
     zute_test_result_fail("Read same data\n");
     zute_exit_fail();
   }

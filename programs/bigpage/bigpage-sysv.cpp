@@ -1,11 +1,17 @@
 // bigpage-sysv: a SysV shared-memory segment created with SHM_HUGETLB can
 // be attached, filled and read back.
 //
+// Every page written must be a page of its own, and the segment must be
+// made of huge pages (the mapping's page size, and the pool's free and
+// reserved counts while it exists and after it is gone).
+//
 // Takes no arguments. Needs root: it grows the default huge page pool to
 // hold 256 MiB and raises shmmax and shmall where they are smaller; both
 // are put back at exit, also on SIGTERM, SIGINT, SIGHUP and SIGQUIT. The
-// segment (key 2) is marked for removal as soon as it is attached, so the
-// kernel removes it when this process detaches or ends, however it ends.
+// segment is private (IPC_PRIVATE): no other process can plant one for it
+// to attach to, or reach it by a key. It is marked for removal as soon as
+// it is attached, so the kernel removes it when this process detaches or
+// ends, however it ends.
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -16,7 +22,6 @@
 
 namespace {
 
-constexpr key_t SEGMENT_KEY = 2;
 constexpr uint64_t SEGMENT_SIZE = uint64_t{256} << 20;
 
 // Creates, attaches and marks the segment for removal with the stop
@@ -25,9 +30,9 @@ constexpr uint64_t SEGMENT_SIZE = uint64_t{256} << 20;
 void* attach_segment() {
   // SIGKILL cannot be held back: the next program removes a segment left
   // unmarked.
-  shm_segment_record(SEGMENT_KEY);
+  shm_segment_record();
   StopSignalsHeld held;
-  int shmid = shmget(SEGMENT_KEY, SEGMENT_SIZE, SHM_HUGETLB | IPC_CREAT | 0600);
+  int shmid = shmget(IPC_PRIVATE, SEGMENT_SIZE, SHM_HUGETLB | IPC_CREAT | 0600);
   if (shmid < 0) zute_exit_fail_perror("shmget");
   void* addr = shmat(shmid, nullptr, 0);
   int attach_error = errno;
@@ -53,11 +58,14 @@ int main() {
   if (!size) zute_exit_skip("Unable to determine huge page size\n");
   // The pool and the limits cover whole huge pages; the segment stays 256 MiB.
   uint64_t length = (SEGMENT_SIZE + size - 1) & ~(size - 1);
-  if (!hugetlb_reserve_default(length / size)) zute_exit_skip("Not enough free huge pages\n");
+  if (!hugetlb_reserve_default(length / size))
+    hugetlb_exit_short(size, length / size, "Not enough free huge pages\n");
   shm_limits_raise(length);
 
+  HugetlbUse use = hugetlb_use_begin(size, length / size, "SysV segment");
   void* addr = attach_segment();
   zute_print_msg("shmaddr: %p\n", addr);
+  bool backed = hugetlb_use_check(use, HugetlbStage::mapped, addr);
   zute_print_msg("Starting the writes:\n");
   pattern_fill(addr, SEGMENT_SIZE);
 
@@ -68,12 +76,18 @@ int main() {
   if (mismatch < SEGMENT_SIZE)
     zute_exit_fail_msg("Data mismatch at index %lu\n", static_cast<unsigned long>(mismatch));
   zute_print_msg("Done.\n");
+  backed = hugetlb_use_check(use, HugetlbStage::filled, addr) && backed;
 
   if (shmdt(addr)) {
     zute_perror("Detach failure");
     zute_exit_fail();
   }
+  backed = hugetlb_use_check(use, HugetlbStage::released, addr) && backed;
 
+  if (!backed) {
+    zute_test_result_fail("hugepage using SysV shmget/shmat\n");
+    zute_exit_fail();
+  }
   zute_test_result_pass("hugepage using SysV shmget/shmat\n");
   zute_finish();
 }

@@ -212,7 +212,10 @@ TEST(BigpageBasic, SkipsAndFailuresThroughTheShim) {
   const Case cases[] = {
       {"meminfo_no_hugepagesize",
        "TAP version 13\n1..0 # SKIP Could not detect default hugetlb page size.\n", 4},
-      {"pool_frozen", head + "1..0 # SKIP Not enough 2048 Kb pages\n", 4},
+      {"pool_frozen",
+       head + "1..0 # SKIP Not enough 2048 Kb pages (not enough free memory: the 2048 kB pool grew "
+              "to 0 of the 1 pages asked for)\n",
+       4},
       {"memfd_create_fails",
        planned + mapping_test(1, "hugetlb anonymous mmap") +
            "Bail out! memfd_create: Function not implemented (38)\n"
@@ -327,19 +330,16 @@ const std::string SYSV_PASS_TAIL =
     "# shmid: ADDR\n# shmaddr: ADDR\n# Starting the writes:\n# Starting the Check...# Done.\n"
     "ok 1 hugepage using SysV shmget/shmat\n";
 
-bool key_in_use() { return shmget(SYSV_KEY, 0, 0) >= 0; }
-
-// Removes the key-2 segment when it goes, whatever the test did.
+// Removes a segment when it goes, whatever the test did.
 struct RemoveSegmentAtEnd {
+  int id;
   ~RemoveSegmentAtEnd() {
-    int id = shmget(SYSV_KEY, 0, 0);
     if (id >= 0) shmctl(id, IPC_RMID, nullptr);
   }
 };
 
 TEST(BigpageSysv, PassesAndPutsEverythingBack) {
   REQUIRE_2M_DEFAULT();
-  if (key_in_use()) GTEST_SKIP() << "a segment with key 2 exists";
   zt::MachineUnchanged guard;
   zt::RunResult r = run_program("bigpage-sysv", {});
   SKIP_IF_NO_PAGES(r);
@@ -351,7 +351,6 @@ TEST(BigpageSysv, PassesAndPutsEverythingBack) {
 
 TEST(BigpageSysv, LoweredLimitsAreRaisedForTheRunAndPutBack) {
   REQUIRE_2M_DEFAULT();
-  if (key_in_use()) GTEST_SKIP() << "a segment with key 2 exists";
   zt::MachineUnchanged guard;
   zt::SysctlOverride shmmax("/proc/sys/kernel/shmmax", "1048576\n");
   zt::SysctlOverride shmall("/proc/sys/kernel/shmall", "256\n");
@@ -363,31 +362,46 @@ TEST(BigpageSysv, LoweredLimitsAreRaisedForTheRunAndPutBack) {
   EXPECT_EQ("1048576\n", zt::read_file("/proc/sys/kernel/shmmax"));
   EXPECT_EQ("256\n", zt::read_file("/proc/sys/kernel/shmall"));
   // Also after a failure past the raise.
-  RemoveSegmentAtEnd remove;
   r = run_program("bigpage-sysv", {}, "pattern_flip=5");
   EXPECT_EQ(1, r.exit_code());
   EXPECT_EQ("1048576\n", zt::read_file("/proc/sys/kernel/shmmax"));
   EXPECT_EQ("256\n", zt::read_file("/proc/sys/kernel/shmall"));
 }
 
-TEST(BigpageSysv, ExistingSmallerKey2SegmentGivesTheShmgetBailOut) {
+// Another user's segments, under the key the program once used and under
+// any other, are nothing to it: it makes a private segment of its own, and
+// passes on huge pages (the pool's counts prove it) without touching
+// theirs.
+TEST(BigpageSysv, AnotherUsersSegmentsAreLeftAlone) {
   REQUIRE_2M_DEFAULT();
-  if (key_in_use()) GTEST_SKIP() << "a segment with key 2 exists";
   zt::MachineUnchanged guard;
-  RemoveSegmentAtEnd remove;
-  ASSERT_GE(shmget(SYSV_KEY, 4096, IPC_CREAT | IPC_EXCL | 0600), 0) << strerror(errno);
+  RemoveSegmentAtEnd small{shmget(SYSV_KEY, 4096, IPC_CREAT | IPC_EXCL | 0666)};
+  RemoveSegmentAtEnd large{shmget(SYSV_KEY + 1, 256 << 20, IPC_CREAT | IPC_EXCL | 0666)};
+  if (small.id < 0 || large.id < 0) GTEST_SKIP() << "segments with keys 2 and 3 exist";
+  for (int id : {small.id, large.id}) {
+    shmid_ds ds;
+    ASSERT_EQ(0, shmctl(id, IPC_STAT, &ds));
+    ds.shm_perm.uid = 65534;
+    ASSERT_EQ(0, shmctl(id, IPC_SET, &ds)) << strerror(errno);
+  }
+  auto* mark = static_cast<char*>(shmat(large.id, nullptr, 0));
+  ASSERT_NE(reinterpret_cast<char*>(-1), mark);
+  strcpy(mark, "nobody's");
   zt::RunResult r = run_program("bigpage-sysv", {});
-  EXPECT_EQ("TAP version 13\n1..1\n" + info_lines() +
-                "Bail out! shmget: Invalid argument (22)\n# Planned tests != run tests (1 != 0)\n" +
-                totals(0, 0, 0),
-            r.out);
-  EXPECT_EQ(1, r.exit_code());
-  expect_tap(r.out, false);
+  SKIP_IF_NO_PAGES(r);
+  EXPECT_EQ("TAP version 13\n1..1\n" + info_lines() + SYSV_PASS_TAIL + totals(1, 0, 0),
+            mask_addresses(r.out));
+  EXPECT_EQ(0, r.exit_code());
+  EXPECT_STREQ("nobody's", mark);
+  EXPECT_EQ(0, mark[9]);
+  shmdt(mark);
+  shmid_ds ds;
+  EXPECT_EQ(0, shmctl(small.id, IPC_STAT, &ds)) << "the small segment was removed";
+  EXPECT_EQ(0, shmctl(large.id, IPC_STAT, &ds)) << "the large segment was removed";
 }
 
 TEST(BigpageSysv, SkipsAndFailuresThroughTheShim) {
   REQUIRE_2M_DEFAULT();
-  if (key_in_use()) GTEST_SKIP() << "a segment with key 2 exists";
   if (free_2m_pages() >= 128)
     GTEST_SKIP() << "128 free 2 MiB pages: the pool would not need to grow";
   const std::string head = "TAP version 13\n1..1\n";
@@ -397,37 +411,38 @@ TEST(BigpageSysv, SkipsAndFailuresThroughTheShim) {
     const char* shim;
     std::string out;
     int status;
-    bool segment_left;
   };
   const Case cases[] = {
       {"meminfo_no_hugepagesize",
        head + "ok 1 # SKIP Unable to determine huge page size\n" + skip_notice() + totals(0, 0, 1),
-       4, false},
+       4},
       {"pool_frozen",
-       head + info_lines() + "ok 1 # SKIP Not enough free huge pages\n" + skip_notice() +
-           totals(0, 0, 1),
-       4, false},
+       head + info_lines() +
+           "ok 1 # SKIP Not enough free huge pages (not enough free memory: the 2048 kB pool "
+           "grew to 0 of the 128 pages asked for)\n" +
+           skip_notice() + totals(0, 0, 1),
+       4},
       {"shmat_fails",
        attached + "# Shared memory attach failure: Cannot allocate memory (12)\n" + mismatch_tail,
-       1, false},
+       1},
       {"shmdt_fails",
        attached +
            "# shmaddr: ADDR\n# Starting the writes:\n# Starting the Check...# Done.\n"
            "# Detach failure: Invalid argument (22)\n" +
            mismatch_tail,
-       1, false},
+       1},
       {"pattern_flip=0",
        attached +
            "# shmaddr: ADDR\n# Starting the writes:\n# Starting the Check...\nBail out! Data "
            "mismatch at index 0\n" +
            mismatch_tail,
-       1, false},
+       1},
       {"pattern_flip=268435455",
        attached +
            "# shmaddr: ADDR\n# Starting the writes:\n# Starting the Check...\nBail out! Data "
            "mismatch at index 268435455\n" +
            mismatch_tail,
-       1, false},
+       1},
       // SIGINT the moment the write of a line returns: the bail-out starts a
       // line of its own after a line left open, and no empty line after a
       // closed one.
@@ -435,19 +450,16 @@ TEST(BigpageSysv, SkipsAndFailuresThroughTheShim) {
        attached +
            "# shmaddr: ADDR\n# Starting the writes:\n# Starting the Check...\nBail out! Stopped "
            "by SIGINT\n",
-       1, false},
+       1},
       {"sigint_after_write=# Starting the writes:",
-       attached + "# shmaddr: ADDR\n# Starting the writes:\nBail out! Stopped by SIGINT\n", 1,
-       false},
+       attached + "# shmaddr: ADDR\n# Starting the writes:\nBail out! Stopped by SIGINT\n", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shim);
     zt::MachineUnchanged guard;
-    RemoveSegmentAtEnd remove;
     zt::RunResult r = run_program("bigpage-sysv", {}, c.shim);
     EXPECT_EQ(c.out, mask_addresses(r.out));
     EXPECT_EQ(c.status, r.exit_code());
-    EXPECT_EQ(c.segment_left, key_in_use());
     // Only a skip ends this program with its plan met.
     expect_tap(r.out, c.status == 4);
   }

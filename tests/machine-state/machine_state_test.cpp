@@ -61,7 +61,21 @@ void write_pool(unsigned long pages) {
   close(fd);
 }
 
-bool key2_in_use() { return shmget(2, 0, 0) >= 0; }
+// The ids of the SysV segments pid created, from /proc/sysvipc/shm
+// ("key shmid perms size cpid ...").
+std::vector<std::string> segments_of(pid_t pid) {
+  std::vector<std::string> ids;
+  std::istringstream in(zt::read_file("/proc/sysvipc/shm"));
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string key, id, perms, size, cpid;
+    if (fields >> key >> id >> perms >> size >> cpid && cpid == std::to_string(pid))
+      ids.push_back(id);
+  }
+  return ids;
+}
 
 std::string last_line(const std::string& text) {
   std::vector<std::string> all = zt::lines(text);
@@ -282,7 +296,6 @@ constexpr StopCase stop_cases[] = {
 TEST(MachineState, StopSignalAtAChosenStepRestoresEverything) {
   REQUIRE_2M_DEFAULT();
   REQUIRE_EMPTY_POOL();
-  if (key2_in_use()) GTEST_SKIP() << "a segment with key 2 exists";
   for (const StopCase& c : stop_cases) {
     std::string name = std::string(c.program) + " at " + c.at + ", " + sigabbrev_np(c.signal);
     SCOPED_TRACE(name);
@@ -294,7 +307,7 @@ TEST(MachineState, StopSignalAtAChosenStepRestoresEverything) {
     EXPECT_EQ(1, p.exit_code()) << p.out << p.err;
     EXPECT_EQ(std::string("Bail out! Stopped by SIG") + sigabbrev_np(c.signal), last_line(p.out))
         << p.out;
-    EXPECT_FALSE(key2_in_use());
+    EXPECT_EQ(std::vector<std::string>{}, segments_of(p.pid()));
   }
 }
 
@@ -330,7 +343,6 @@ std::vector<std::string> lines_starting(const std::string& text, const std::stri
 TEST(MachineState, SigkillAtAChosenStepIsPutBackByTheNextProgram) {
   REQUIRE_2M_DEFAULT();
   REQUIRE_EMPTY_POOL();
-  if (key2_in_use()) GTEST_SKIP() << "a segment with key 2 exists";
   const std::string pool = std::string(POOL) + "nr_hugepages";
   for (const KillCase& c : kill_cases) {
     SCOPED_TRACE(std::string(c.program) + " at " + c.at);
@@ -343,6 +355,7 @@ TEST(MachineState, SigkillAtAChosenStepIsPutBackByTheNextProgram) {
     std::string pages = std::to_string(pool_value("nr_hugepages"));
     Program p(suite_program(c.program, {}, std::string("stop_after=") + c.at));
     ASSERT_TRUE(p.wait_stopped()) << p.out << p.err;
+    std::vector<std::string> segments = segments_of(p.pid());
     p.signal(SIGKILL);
     p.finish();
     EXPECT_EQ(SIGKILL, p.killed_by());
@@ -352,16 +365,17 @@ TEST(MachineState, SigkillAtAChosenStepIsPutBackByTheNextProgram) {
     next.finish();
     EXPECT_EQ(0, next.exit_code()) << next.out << next.err;
     std::string changes = pool + " to " + pages;
-    if (c.lowered_limits)
-      changes +=
-          ", /proc/sys/kernel/shmmax to 1048576, /proc/sys/kernel/shmall to 256, SysV segment 2 "
-          "removed";
+    if (c.lowered_limits) {
+      changes += ", /proc/sys/kernel/shmmax to 1048576, /proc/sys/kernel/shmall to 256";
+      EXPECT_EQ(1u, segments.size()) << "no segment at shmat";
+      for (const std::string& id : segments) changes += ", SysV segment " + id + " removed";
+    }
     EXPECT_EQ(std::vector<std::string>{"# Put back what " + std::string(c.program) + " (pid " +
                                        std::to_string(p.pid()) + ") left changed: " + changes},
               lines_starting(next.out, "# Put back"))
         << next.out;
     EXPECT_EQ(pages, std::to_string(pool_value("nr_hugepages")));
-    EXPECT_FALSE(key2_in_use());
+    EXPECT_EQ(std::vector<std::string>{}, segments_of(p.pid()));
   }
 }
 
@@ -377,7 +391,7 @@ class CraftedRecord {
     mkdir(RECORDS, 0700);
     std::ofstream(path_) << "zute change record\nboot " << boot << "\npid " << pid << "\nstart "
                          << start << "\ncreated 1\nprogram crafted\n"
-                         << change;
+                         << change << "end\n";
   }
   ~CraftedRecord() { unlink(path_.c_str()); }
   CraftedRecord(const CraftedRecord&) = delete;
@@ -590,7 +604,6 @@ constexpr OutputCase output_cases[] = {
 TEST(MachineState, OutputThatCannotBeWrittenFailsAfterTheRestore) {
   REQUIRE_2M_DEFAULT();
   REQUIRE_EMPTY_POOL();
-  if (key2_in_use()) GTEST_SKIP() << "a segment with key 2 exists";
   for (const OutputCase& c : output_cases) {
     SCOPED_TRACE(std::string(c.program) + ": " + c.error);
     zt::MachineUnchanged unchanged;
@@ -608,7 +621,7 @@ TEST(MachineState, OutputThatCannotBeWrittenFailsAfterTheRestore) {
     p.finish();
     EXPECT_EQ(1, p.exit_code()) << p.out << p.err;
     EXPECT_EQ(stop_line + c.program + ": cannot write the TAP stream: " + c.error + "\n", p.err);
-    EXPECT_FALSE(key2_in_use());
+    EXPECT_EQ(std::vector<std::string>{}, segments_of(p.pid()));
   }
 }
 
@@ -698,7 +711,6 @@ struct Interleaving {
 TEST(MachineState, ProgramsThatChangeTheSamePoolRunOneAfterTheOther) {
   REQUIRE_2M_DEFAULT();
   REQUIRE_EMPTY_POOL();
-  if (key2_in_use()) GTEST_SKIP() << "a segment with key 2 exists";
   const Interleaving cases[] = {
       {suite_program("bigpage-basic", {"512"}, "stop_after=pool_write"),
        suite_program("bigpage-sysv", {}, "stop_after=pool_write")},

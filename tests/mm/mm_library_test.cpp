@@ -3,6 +3,7 @@
 // statuses and what ends up in the files. Nothing in the machine changes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,13 +77,22 @@ constexpr PatternCase PATTERN_CASES[] = {{3 * 16384 + 77, 0},
                                          {(size_t{4} << 20) + 13, 0},
                                          {(size_t{4} << 20) + 13, 3}};
 
-TEST(Pattern, FillWritesOffsetModulo256) {
+// The byte the pattern puts at offset i: i mod 256, and in the first 8
+// bytes of each 4 KiB block that byte xor the block's index, byte by byte.
+unsigned char pattern_byte(size_t i) {
+  size_t within = i % 4096;
+  uint64_t index = i / 4096;
+  unsigned char plain = static_cast<unsigned char>(i);
+  return within < 8 ? static_cast<unsigned char>(plain ^ ((index >> (8 * within)) & 0xff)) : plain;
+}
+
+TEST(Pattern, FillWritesOffsetModulo256StampedWithTheBlockIndex) {
   for (const auto& c : PATTERN_CASES) {
     SCOPED_TRACE(testing::Message() << c.length << "+" << c.misalign);
     std::vector<unsigned char> storage(c.length + c.misalign + 1, 0xee);
     unsigned char* p = storage.data() + c.misalign;
     pattern_fill(p, c.length);
-    for (size_t i = 0; i < c.length; i++) ASSERT_EQ(static_cast<unsigned char>(i), p[i]) << i;
+    for (size_t i = 0; i < c.length; i++) ASSERT_EQ(pattern_byte(i), p[i]) << i;
     EXPECT_EQ(0xee, p[c.length]) << "written past the end";
     if (c.misalign) {
       EXPECT_EQ(0xee, p[-1]) << "written before the start";
@@ -105,6 +115,26 @@ TEST(Pattern, MismatchIsTheFirstDifferingOffset) {
       EXPECT_EQ(offset, pattern_mismatch(p, c.length));
     }
   }
+}
+
+// Memory seen at two offsets: one file mapped twice in a row, as a kernel
+// that folds the pages of a mapping onto one would show it. The plain
+// offset-modulo-256 pattern reads back whole there; the stamps do not.
+TEST(Pattern, MemorySeenAtTwoOffsetsIsAMismatch) {
+  constexpr size_t half = 64 * 1024;
+  UniqueFd file(memfd_create("pattern", MFD_CLOEXEC));
+  ASSERT_GE(file.get(), 0);
+  ASSERT_EQ(0, ftruncate(file.get(), half));
+  void* area = mmap(nullptr, 2 * half, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(MAP_FAILED, area);
+  auto* p = static_cast<unsigned char*>(area);
+  for (size_t at : {size_t{0}, half})
+    ASSERT_NE(MAP_FAILED,
+              mmap(p + at, half, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, file.get(), 0));
+  pattern_fill(p, 2 * half);
+  // The second half's stamps were written last: block 0 holds block 16's.
+  EXPECT_EQ(0u, pattern_mismatch(p, 2 * half));
+  munmap(area, 2 * half);
 }
 
 // ---- tunable files ----
@@ -634,21 +664,11 @@ TEST(MachineRecords, WhatAKilledProgramChangedIsPutBackByTheNext) {
       {"SysV limits",
        {"shm_raise", "268435456"},
        {{"/proc/sys/kernel/shmmax", "1000"}, {"/proc/sys/kernel/shmall", "10"}}},
+      // Only the settings the push changed are written back; the others
+      // hold their old values already.
       {"THP settings",
        {"capture_thp", "thp_push", "1"},
-       {{THP + "enabled", "madvise"},
-        {THP + "defrag", "madvise"},
-        {THP + "shmem_enabled", "never"},
-        {THP + "use_zero_page", "1"},
-        {khugepaged + "defrag", "1"},
-        {khugepaged + "alloc_sleep_millisecs", "60000"},
-        {khugepaged + "scan_sleep_millisecs", "10000"},
-        {khugepaged + "max_ptes_none", "511"},
-        {khugepaged + "max_ptes_swap", "64"},
-        {khugepaged + "max_ptes_shared", "256"},
-        {khugepaged + "pages_to_scan", "4096"},
-        {THP + "hugepages-2048kB/enabled", "never"},
-        {THP + "hugepages-2048kB/shmem_enabled", "never"}}},
+       {{THP + "enabled", "madvise"}, {khugepaged + "pages_to_scan", "4096"}}},
   };
   for (const KilledCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -695,13 +715,18 @@ struct Owner {
   unsigned long long created = 1;
 };
 
-// A record as a program writes it, its name and its text.
-std::pair<std::string, std::string> record_of(const Owner& o, const std::string& changes) {
+// A record as a program writes it, its name and its text (with its end
+// line unless cut short).
+std::pair<std::string, std::string> record_of(const Owner& o, const std::string& changes,
+                                              bool whole = true) {
   return {"record." + std::to_string(o.pid) + "." + std::to_string(o.start),
           "zute change record\nboot " + o.boot + "\npid " + std::to_string(o.pid) + "\nstart " +
               std::to_string(o.start) + "\ncreated " + std::to_string(o.created) +
-              "\nprogram crafted\n" + changes};
+              "\nprogram crafted\n" + changes + (whole ? "end\n" : "")};
 }
+
+// A directory entry in run/zute that is a directory, not a file.
+const std::string A_DIRECTORY = "<directory>";
 
 struct CraftedCase {
   const char* name;
@@ -731,6 +756,9 @@ TEST(MachineRecords, OnlyRecordsOfProgramsThatNoLongerRunArePutBack) {
   newer.created = 200;
   const std::string nr = nr_path(2048);
   const std::string change_7 = "restore " + nr + " 7\n";
+  // Set to 9 from 7; the tree's pool holds 3.
+  const std::string set_9 = "restore " + nr + " 7 9\n";
+  const std::string left_at_3 = nr + " left at 3, not the 9 it set (changed since)";
   auto who = [](const Owner& o) { return "crafted (pid " + std::to_string(o.pid) + ")"; };
   const std::vector<CraftedCase> cases = {
       {"its owner still runs", {record_of(running, change_7)}, "", "3", "1000", 1},
@@ -766,11 +794,58 @@ TEST(MachineRecords, OnlyRecordsOfProgramsThatNoLongerRunArePutBack) {
        "3",
        "1000",
        0},
-      {"a last line its owner did not finish",
-       {record_of(gone, "restore /proc/sys/kernel/shmmax 5\nrestore " + nr + " 7")},
-       put_back(who(gone), "/proc/sys/kernel/shmmax to 5"),
+      {"cut short",
+       {record_of(gone, "restore /proc/sys/kernel/shmmax 5\nrestore " + nr + " 7", false)},
+       "# Removed /run/zute/" + record_of(gone, "").first +
+           ", which is not a record of changes (it is unfinished: a line without its end); "
+           "nothing put back\n",
+       "3",
+       "1000",
+       0},
+      {"without its end line",
+       {record_of(gone, change_7, false)},
+       "# Removed /run/zute/" + record_of(gone, "").first +
+           ", which is not a record of changes (it is unfinished: no end line); nothing put "
+           "back\n",
+       "3",
+       "1000",
+       0},
+      // The value it set still stands: put back; another value: left as it
+      // is; the old value: nothing was changed yet.
+      {"its value still stands",
+       {record_of(gone, "restore " + nr + " 7 3\n")},
+       put_back(who(gone), nr + " to 7"),
+       "7",
+       "1000",
+       0},
+      {"its value was changed since",
+       {record_of(gone, set_9 + "restore /proc/sys/kernel/shmmax 5 1000\n")},
+       put_back(who(gone), left_at_3 + ", /proc/sys/kernel/shmmax to 5"),
        "3",
        "5",
+       0},
+      {"nothing changed yet", {record_of(gone, "restore " + nr + " 3 9\n")}, "", "3", "1000", 0},
+      {"a file of /proc/sys/vm",
+       {record_of(gone, "restore /proc/sys/vm/drop_caches 3 3\n")},
+       "# Removed /run/zute/" + record_of(gone, "").first +
+           ", which is not a record of changes (a change of /proc/sys/vm/drop_caches); nothing "
+           "put back\n",
+       "3",
+       "1000",
+       0},
+      {"a directory",
+       {{"record.9.9", A_DIRECTORY}},
+       "# Removed /run/zute/record.9.9, which is not a record of changes (it is a directory, "
+       "not a regular file); nothing put back\n",
+       "3",
+       "1000",
+       0},
+      // A record being written when its owner was killed: gone unread.
+      {"a record its owner was writing",
+       {{"new." + std::to_string(gone.pid) + ".12345", record_of(gone, change_7).second}},
+       "",
+       "3",
+       "1000",
        0},
       {"two records",
        {record_of(older, "restore " + nr + " 5\n"), record_of(newer, "restore " + nr + " 6\n")},
@@ -788,13 +863,20 @@ TEST(MachineRecords, OnlyRecordsOfProgramsThatNoLongerRunArePutBack) {
     tree.pool(1048576, 1, 1);
     tree.write("/proc/sys/kernel/shmmax", "1000");
     ASSERT_EQ(0, mkdir(tree.path(RECORDS).c_str(), 0700));
-    for (const auto& [name, text] : c.files) tree.write(RECORDS + "/" + name, text);
+    for (const auto& [name, text] : c.files) {
+      if (text == A_DIRECTORY)
+        ASSERT_EQ(0, mkdir(tree.path(RECORDS + "/" + name).c_str(), 0700));
+      else
+        tree.write(RECORDS + "/" + name, text);
+    }
     zt::RunResult r = probe({"capture"}, tree.shim());
     EXPECT_EQ(c.lines + info_lines(tree) + capture_line(tree, c.pages_2m), r.out);
     EXPECT_EQ(0, r.exit_code());
     EXPECT_EQ(c.pages_2m, tree.read(nr));
     EXPECT_EQ(c.shmmax, tree.read("/proc/sys/kernel/shmmax"));
     EXPECT_EQ(c.records_kept, records(tree).size());
+    for (const std::string& name : tree.listing(RECORDS))
+      EXPECT_FALSE(name.starts_with("new.")) << name << " left";
   }
 }
 

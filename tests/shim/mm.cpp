@@ -11,14 +11,26 @@
 //                            a successful SysV attach
 //   memfd_create_fails       memfd_create fails ENOSYS
 //   shmat_fails, shmdt_fails shmat fails ENOMEM, shmdt fails EINVAL
+//   drop_hugetlb             MAP_HUGETLB, MFD_HUGETLB and SHM_HUGETLB (and the
+//                            page size bits with them) are taken out of the
+//                            flags: the kernel hands out small pages
+//   alias_huge_pages         every huge page of a shared huge-page mapping
+//                            shows the first page of its file: a shared
+//                            hugetlb file mapping is made so at mmap and
+//                            again after mremap moves it, and a SysV attach
+//                            answers with a range of that shape over a
+//                            one-page hugetlb memfd (the segment itself is
+//                            detached at once)
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,11 +52,139 @@ void note_mapping(void* start, size_t length) {
   huge_mapping = {static_cast<unsigned char*>(start), length, false};
 }
 
+// memfds that were to be of huge pages: hugetlbfs grows a file to what is
+// mapped of it, a small-page memfd does not, so the shim sizes them at
+// mmap.
+constexpr int MAX_SMALL_MEMFDS = 8;
+int small_memfds[MAX_SMALL_MEMFDS];
+int small_memfd_count;
+
+bool is_small_memfd(int fd) {
+  for (int i = 0; i < small_memfd_count; i++)
+    if (small_memfds[i] == fd) return true;
+  return false;
+}
+
+// Flags with the huge page request and its size bits taken out.
+constexpr int SIZE_BITS = 0x3f << 26;
+int without_huge(int flags, int huge) {
+  return shim::fault("drop_hugetlb") ? flags & ~(huge | SIZE_BITS) : flags;
+}
+
+using MmapFn = void* (*)(void*, size_t, int, int, int, off_t);
+MmapFn real_mmap() {
+  static auto next = shim::real<MmapFn>("mmap");
+  return next;
+}
+
+// A shared mapping shown as its file's first huge page over and over.
+struct Aliased {
+  unsigned char* start;
+  size_t length;
+  int fd;
+  size_t huge;
+  int prot;
+  bool sysv;  // a stand-in for a SysV attach, unmapped at its detach
+};
+constexpr int MAX_ALIASED = 8;
+Aliased aliased[MAX_ALIASED];
+int aliased_count;
+
+// The huge page size of the file behind fd, or 0 when it is not of huge
+// pages (hugetlbfs gives its page size as the block size).
+size_t huge_page_of(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_blksize <= 65536) return 0;
+  return static_cast<size_t>(st.st_blksize);
+}
+
+// Maps the file's first huge page over every huge page of the range but
+// the first.
+void alias_range(const Aliased& a) {
+  for (size_t at = a.huge; at + a.huge <= a.length; at += a.huge)
+    real_mmap()(a.start + at, a.huge, a.prot, MAP_SHARED | MAP_FIXED, a.fd, 0);
+}
+
+void remember_alias(const Aliased& a) {
+  if (aliased_count < MAX_ALIASED) aliased[aliased_count++] = a;
+}
+
+Aliased* alias_at(const void* start) {
+  for (int i = 0; i < aliased_count; i++)
+    if (aliased[i].start == start) return &aliased[i];
+  return nullptr;
+}
+
+// mremap of an aliased range: it is made whole again (one mapping, as the
+// move needs), moved, and aliased again where it landed.
+bool mremap_hook(long nr, const long* args, long* result) {
+  if (nr != SYS_mremap || !(args[3] & MREMAP_FIXED) || !shim::fault("alias_huge_pages"))
+    return false;
+  Aliased* a = alias_at(reinterpret_cast<void*>(args[0]));
+  if (!a) return false;
+  real_mmap()(a->start, a->length, a->prot, MAP_SHARED | MAP_FIXED, a->fd, 0);
+  *result = shim::real_syscall(nr, args);
+  if (reinterpret_cast<void*>(*result) == MAP_FAILED) return true;
+  a->start = reinterpret_cast<unsigned char*>(*result);
+  alias_range(*a);
+  return true;
+}
+
+const shim::SyscallHookRegistration mremap_registration{mremap_hook};
+
+// The default huge page size from /proc/meminfo, or 0.
+size_t default_huge_page() {
+  FILE* f = fopen("/proc/meminfo", "re");
+  if (!f) return 0;
+  char line[256];
+  unsigned long kb = 0;
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "Hugepagesize: %lu kB", &kb) == 1) break;
+  fclose(f);
+  return kb * 1024;
+}
+
+// A stand-in for a SysV attach of length bytes: a huge-page aligned range
+// of the first page of a one-page hugetlb memfd; null when it cannot be
+// made.
+void* sysv_alias(size_t length) {
+  size_t huge = default_huge_page();
+  if (!huge) return nullptr;
+  int fd = memfd_create("shim-alias", MFD_HUGETLB | MFD_CLOEXEC);
+  if (fd < 0 || ftruncate(fd, static_cast<off_t>(huge)) != 0) return nullptr;
+  size_t span = (length + huge - 1) / huge * huge;
+  void* area = real_mmap()(nullptr, span + huge, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) return nullptr;
+  auto base = reinterpret_cast<uintptr_t>(area);
+  auto* start = reinterpret_cast<unsigned char*>((base + huge - 1) / huge * huge);
+  Aliased a = {start, span, fd, huge, PROT_READ | PROT_WRITE, true};
+  real_mmap()(start, huge, a.prot, MAP_SHARED | MAP_FIXED, fd, 0);
+  alias_range(a);
+  remember_alias(a);
+  return start;
+}
+
 }  // namespace
 
+extern "C" int shmget(key_t key, size_t size, int flags) {
+  static auto next = shim::real<int (*)(key_t, size_t, int)>("shmget");
+  return next(key, size, without_huge(flags, SHM_HUGETLB));
+}
+
 extern "C" void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
-  static auto next = shim::real<void* (*)(void*, size_t, int, int, int, off_t)>("mmap");
-  void* result = next(addr, length, prot, flags, fd, offset);
+  flags = without_huge(flags, MAP_HUGETLB);
+  struct stat st;
+  if (fd >= 0 && is_small_memfd(fd) && fstat(fd, &st) == 0 &&
+      st.st_size < offset + static_cast<off_t>(length))
+    ftruncate(fd, offset + static_cast<off_t>(length));
+  void* result = real_mmap()(addr, length, prot, flags, fd, offset);
+  size_t huge = 0;
+  if (result != MAP_FAILED && fd >= 0 && (flags & MAP_SHARED) && shim::fault("alias_huge_pages") &&
+      (huge = huge_page_of(fd))) {
+    Aliased a = {static_cast<unsigned char*>(result), length, dup(fd), huge, prot, false};
+    alias_range(a);
+    remember_alias(a);
+  }
   if ((flags & MAP_HUGETLB) || (fd >= 0 && (flags & MAP_SHARED))) note_mapping(result, length);
   if ((flags & MAP_HUGETLB) && result != MAP_FAILED) shim::stop_point("huge_mmap");
   if ((flags & MAP_HUGETLB) && result != MAP_FAILED && shim::fault("pause_after_huge_mmap")) {
@@ -60,7 +200,11 @@ extern "C" void* mmap(void* addr, size_t length, int prot, int flags, int fd, of
 extern "C" int memfd_create(const char* name, unsigned flags) {
   static auto next = shim::real<int (*)(const char*, unsigned)>("memfd_create");
   if (shim::fault("memfd_create_fails")) return shim::fail_with(ENOSYS);
-  return next(name, flags);
+  unsigned small = static_cast<unsigned>(without_huge(static_cast<int>(flags), MFD_HUGETLB));
+  int fd = next(name, small);
+  if (fd >= 0 && small != flags && small_memfd_count < MAX_SMALL_MEMFDS)
+    small_memfds[small_memfd_count++] = fd;
+  return fd;
 }
 
 extern "C" void* shmat(int shmid, const void* addr, int flags) {
@@ -72,7 +216,17 @@ extern "C" void* shmat(int shmid, const void* addr, int flags) {
   void* result = next(shmid, addr, flags);
   if (result != reinterpret_cast<void*>(-1)) {
     struct shmid_ds info;
-    if (shmctl(shmid, IPC_STAT, &info) == 0) note_mapping(result, info.shm_segsz);
+    if (shmctl(shmid, IPC_STAT, &info) == 0) {
+      // The segment goes first: its reservation would leave no page for
+      // the stand-in.
+      static auto next_shmdt = shim::real<int (*)(const void*)>("shmdt");
+      if (shim::fault("alias_huge_pages") && next_shmdt(result) == 0 &&
+          shmctl(shmid, IPC_RMID, nullptr) == 0)
+        if (void* stand_in = sysv_alias(info.shm_segsz)) {
+          result = stand_in;
+        }
+      note_mapping(result, info.shm_segsz);
+    }
     shim::stop_point("shmat");
   }
   return result;
@@ -81,6 +235,12 @@ extern "C" void* shmat(int shmid, const void* addr, int flags) {
 extern "C" int shmdt(const void* addr) {
   static auto next = shim::real<int (*)(const void*)>("shmdt");
   if (shim::fault("shmdt_fails")) return shim::fail_with(EINVAL);
+  if (Aliased* a = alias_at(addr); a && a->sysv) {
+    munmap(a->start, a->length);
+    close(a->fd);
+    a->start = nullptr;
+    return 0;
+  }
   return next(addr);
 }
 
