@@ -1,7 +1,9 @@
 // zute-init: the suite's part inside a kernel booted by `zute-run --kernel`.
 //
-// As the initramfs's /init (process 1) it mounts /proc, /sys, /dev and
-// /tmp, lowers the console log level so that kernel messages stay off the
+// As the initramfs's /init (process 1) it mounts /proc, /sys, /dev, /tmp
+// and /run (where the programs keep the machine lock and their change
+// records, so that what a killed program changed is put back by the next
+// one, as on a host), lowers the console log level so that kernel messages stay off the
 // console, loads the modules the runner packed (in the order given, which
 // puts dependencies first), runs the programs one after another under the
 // runner's own time limits and sends everything back over the console in
@@ -96,9 +98,10 @@ void run_programs(const zlink::GuestConfig& config, int signal_fd) {
   }
 }
 
-void mount_one(const char* source, const char* target, const char* type) {
+void mount_one(const char* source, const char* target, const char* type,
+               const char* options = nullptr) {
   mkdir(target, 0755);
-  if (mount(source, target, type, MS_NOSUID, nullptr) < 0 && errno != EBUSY)
+  if (mount(source, target, type, MS_NOSUID, options) < 0 && errno != EBUSY)
     note(std::string("mount ") + type + " on " + target + ": " + strerror(errno));
 }
 
@@ -142,6 +145,7 @@ int main(int argc, char** argv) {
     mount_one("sysfs", "/sys", "sysfs");
     mount_one("devtmpfs", "/dev", "devtmpfs");
     mount_one("tmpfs", "/tmp", "tmpfs");
+    mount_one("tmpfs", "/run", "tmpfs", "mode=0755");
     quiet_console();
     setenv("PATH", "/zute/bin:/usr/sbin:/usr/bin:/sbin:/bin", 1);
   }

@@ -214,13 +214,10 @@ void mm_state_restore_at_exit() {
   // The lock goes when the process ends, after every exit handler.
 }
 
-void exit_on_signal(int sig) {
-  if (mm_detail::exiting) return;
+void stop_on_signal(int sig) {
   // Already on its way out through exit: the exit handlers restore.
-  if (!zute_bail_out_on_signal(sig)) return;
-  mm_detail::exiting = 1;
-  // The normal exit, so that the exit handlers restore the saved state.
-  exit(1);
+  if (mm_detail::exiting) return;
+  zute_note_stop(sig);
 }
 
 namespace {
@@ -237,7 +234,7 @@ void machine_lock_acquire() {
   machine_lock_taken = true;
   std::string error;
   std::optional<machine::Locked> locked =
-      machine::take_lock(machine_lock, true, say_waiting, error);
+      machine::take_lock(machine_lock, true, say_waiting, error, zute_stop_point);
   if (!locked) {
     fail("%s\n", error.c_str());
     return;
@@ -293,12 +290,18 @@ void mm_state_capture(bool want_thp, bool want_hugetlb) {
   if (!handlers_installed) {
     handlers_installed = true;
     atexit(mm_state_restore_at_exit);
+    // No SA_RESTART: a wait (for the machine lock) returns EINTR and stops
+    // there. A signal ignored when the program started (SIGHUP under
+    // nohup) stays ignored.
     struct sigaction action = {};
-    action.sa_handler = exit_on_signal;
-    action.sa_flags = SA_RESTART;
+    action.sa_handler = stop_on_signal;
     sigemptyset(&action.sa_mask);
     for (int sig : RESTORING_SIGNALS) sigaddset(&action.sa_mask, sig);
-    for (int sig : RESTORING_SIGNALS) sigaction(sig, &action, nullptr);
+    for (int sig : RESTORING_SIGNALS) {
+      struct sigaction inherited;
+      if (sigaction(sig, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+      sigaction(sig, &action, nullptr);
+    }
   }
   if (restore_reserve.get() < 0) {
     restore_reserve = UniqueFd(open("/", O_PATH | O_CLOEXEC));

@@ -428,8 +428,8 @@ bool restorable_path(std::string_view path) {
          size_dir_file(rest, {"enabled", "shmem_enabled"});
 }
 
-std::optional<Locked> take_lock(Lock& lock, bool wait, void (*before_waiting)(),
-                                std::string& error) {
+std::optional<Locked> take_lock(Lock& lock, bool wait, void (*before_waiting)(), std::string& error,
+                                void (*interrupted)()) {
   bool root = geteuid() == 0;
   constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   UniqueFd dir(open(DIR_PATH, DIR_FLAGS));
@@ -481,6 +481,7 @@ std::optional<Locked> take_lock(Lock& lock, bool wait, void (*before_waiting)(),
     if (!wait) return Locked::busy;
     if (before_waiting) before_waiting();
     while (flock(file.get(), LOCK_EX) != 0) {
+      if (errno == EINTR && interrupted) interrupted();
       if (errno != EINTR) {
         error = std::string(LOCK_PATH) + " lock failed: " + error_text(errno);
         return std::nullopt;

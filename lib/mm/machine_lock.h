@@ -54,11 +54,12 @@ enum class Locked {
 
 // Opens the directory and the lock file (creating them when root), checks
 // them and takes the lock: waiting for it when wait is set (calling
-// before_waiting, when given, once first), else answering busy. Returns
-// nothing, with the reason in error, when either is refused or cannot be
-// opened or locked.
-std::optional<Locked> take_lock(Lock& lock, bool wait, void (*before_waiting)(),
-                                std::string& error);
+// before_waiting, when given, once first, and interrupted, when given,
+// whenever a signal interrupts the wait, before it waits again), else
+// answering busy. Returns nothing, with the reason in error, when either is
+// refused or cannot be opened or locked.
+std::optional<Locked> take_lock(Lock& lock, bool wait, void (*before_waiting)(), std::string& error,
+                                void (*interrupted)() = nullptr);
 
 // What putting back the changes of programs that no longer run did: one
 // line per record dealt with, and the reason when a value could not be

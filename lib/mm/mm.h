@@ -148,10 +148,10 @@ bool thp_zero_page_enabled();
 // The first capture installs the stop-signal handlers and the restore at
 // exit, keeps a spare descriptor for the restore, takes the machine lock
 // (putting back what a killed program left changed) and then records every
-// size's persistent pool size (nr_hugepages less surplus_hugepages). A stop signal writes "Bail
-// out! Stopped by SIGNAME" and ends the program through exit. While the exit handler restores, a
-// failed write is reported and the remaining values are still written; the
-// exit path is never re-entered.
+// size's persistent pool size (nr_hugepages less surplus_hugepages). A stop signal makes the
+// program write "Bail out! Stopped by SIGNAME" and end through exit at its next stop point. While
+// the exit handler restores, a failed write is reported and the remaining values are still written;
+// the exit path is never re-entered.
 
 // Base page size from sysconf, read once; its base-2 logarithm.
 uint32_t page_size_cached();
@@ -249,9 +249,11 @@ class StopSignalsHeld {
  private:
   sigset_t old_;
 };
-// Signal handler: ends the process through exit with status 1, so that the
-// exit handlers restore; ignored once the process is already ending.
-void exit_on_signal(int sig);
+// The stop signals' handler: notes the signal (zute_note_stop), and the
+// program stops at its next stop point, ending through exit with status 1
+// so that the exit handlers restore; ignored once the process is already
+// ending.
+void stop_on_signal(int sig);
 // Applies the THP settings captured at start, if any.
 void thp_settings_revert();
 // Raises shmmax to length and shmall to length / base page size where they

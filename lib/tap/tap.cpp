@@ -25,16 +25,17 @@ uint32_t plan;
 // line_open: the last byte written was not a line end. write_failed: a
 // write of the stream failed (reported once on standard error).
 //
+// stop_requested: a stop signal's handler noted it (zute_note_stop); the
+// process stops at its next stop point (every operation of the reporter,
+// and zute_stop_point), outside the handler, where it may call exit().
 // writing: a write of the stream is under way, so line_open may lag behind
-// what has reached the descriptor (a signal can arrive the moment write()
-// returns, before line_open is brought up to date). A stop signal that
-// arrives then is kept in deferred_stop, and the writer acts on it as soon
-// as line_open is right again.
+// what has reached the descriptor; a request noted then is acted on as
+// soon as that write has returned and line_open is right again.
 volatile sig_atomic_t line_open;
 volatile sig_atomic_t write_failed;
 volatile sig_atomic_t ending;
 volatile sig_atomic_t writing;
-volatile sig_atomic_t deferred_stop;
+volatile sig_atomic_t stop_requested;
 
 // One line on standard error naming the program and the error; only
 // async-signal-safe calls, so the handler path may use it too.
@@ -65,14 +66,21 @@ bool write_all(const char* text, size_t n) {
   return true;
 }
 
+// Acts on a noted stop request: ends an unfinished line, writes "Bail out!
+// Stopped by SIGNAME" and ends the process with status 1 through exit(), so
+// that its exit handlers put the machine back. Only in the program's own
+// flow, never in a handler.
+void stop_if_requested();
+
 // Every byte of the stream goes through here. After a failed write the
 // program ends with status 1 (its exit handlers restore the machine); once
 // it is ending, later output is dropped.
-// A stop signal that arrived during the write is acted on here, once the
-// write has returned and line_open is right: the bail-out line then always
+// A stop request is acted on before the write, and after it when it came
+// during the write, once line_open is right: the bail-out line then always
 // starts a line of its own.
 void emit(const char* text, size_t n) {
   if (n == 0 || write_failed) return;
+  stop_if_requested();
   int saved = errno;
   writing = 1;
   bool written = write_all(text, n);
@@ -86,10 +94,7 @@ void emit(const char* text, size_t n) {
     errno = saved;
     return;
   }
-  if (int sig = deferred_stop) {
-    deferred_stop = 0;
-    if (zute_bail_out_on_signal(sig)) exit(ZUTE_FAIL);
-  }
+  stop_if_requested();
   errno = saved;
 }
 
@@ -167,6 +172,7 @@ void start_bail_out() {
 [[noreturn]] void end_with(int code) { exit(write_failed ? ZUTE_FAIL : code); }
 
 [[noreturn]] ZUTE_PRINTF(1, 0) void vexit_fail_msg(const char* fmt, va_list ap) {
+  stop_if_requested();
   ending = 1;
   int saved = errno;
   start_bail_out();
@@ -326,12 +332,14 @@ void zute_print_totals() {
 }
 
 void zute_exit_pass() {
+  stop_if_requested();
   ending = 1;
   zute_print_totals();
   end_with(ZUTE_PASS);
 }
 
 void zute_exit_fail() {
+  stop_if_requested();
   ending = 1;
   zute_print_totals();
   end_with(ZUTE_FAIL);
@@ -343,6 +351,7 @@ void zute_finish() {
 }
 
 void zute_exit_skip(const char* fmt, ...) {
+  stop_if_requested();
   ending = 1;
   int saved = errno;
   if (plan || zute_test_num()) {
@@ -367,6 +376,7 @@ void zute_exit_fail_msg(const char* fmt, ...) {
 }
 
 void zute_exit_fail_perror(const char* label) {
+  stop_if_requested();
   ending = 1;
   int err = errno;
   start_bail_out();
@@ -378,22 +388,29 @@ void zute_mark_ending() { ending = 1; }
 
 bool zute_stream_failed() { return write_failed; }
 
-bool zute_bail_out_on_signal(int sig) {
-  if (ending) return false;
-  if (writing) {
-    // The writer does it once its write has returned (see emit).
-    deferred_stop = sig;
-    return false;
-  }
+void zute_note_stop(int sig) {
+  if (!ending && !stop_requested) stop_requested = sig;
+}
+
+void zute_stop_point() { stop_if_requested(); }
+
+namespace {
+
+void stop_if_requested() {
+  int sig = stop_requested;
+  if (!sig || ending || writing) return;
   ending = 1;
-  if (write_failed) return true;
-  const char* parts[] = {line_open ? "\n" : "", "Bail out! Stopped by ", signal_name(sig), "\n"};
-  for (const char* p : parts) {
-    size_t n = strlen(p);
-    if (n && !write_all(p, n)) {
-      report_write_failure(errno);
-      return true;
+  if (!write_failed) {
+    const char* parts[] = {line_open ? "\n" : "", "Bail out! Stopped by ", signal_name(sig), "\n"};
+    for (const char* p : parts) {
+      size_t n = strlen(p);
+      if (n && !write_all(p, n)) {
+        report_write_failure(errno);
+        break;
+      }
     }
   }
-  return true;
+  exit(ZUTE_FAIL);
 }
+
+}  // namespace

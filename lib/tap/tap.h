@@ -72,11 +72,13 @@ void zute_print_totals();
 void zute_mark_ending();
 // Whether a write of the stream has failed.
 bool zute_stream_failed();
-// For a signal handler: ends an unfinished line and writes
-// "Bail out! Stopped by SIGNAME", with async-signal-safe calls only, and
-// marks the process as ending; the handler then ends the process. False,
-// writing nothing, when the process was already ending (its exit is under
-// way), or when the signal arrived while the stream was being written: the
-// reporter then writes the bail-out line itself as soon as that write has
-// returned, and ends the process with status 1 through exit().
-bool zute_bail_out_on_signal(int sig);
+// For a stop signal's handler, and async-signal-safe: notes the signal and
+// returns. The process stops at its next stop point, in its own flow: it
+// ends an unfinished line, writes "Bail out! Stopped by SIGNAME" and exits
+// with status 1 through exit(), so that its exit handlers run. Every
+// operation above is a stop point. Nothing happens once the process is
+// ending (its exit is under way).
+void zute_note_stop(int sig);
+// A stop point for a program's own long steps and waits (a wait that a
+// signal interrupts with EINTR comes here before it waits again).
+void zute_stop_point();

@@ -4,8 +4,11 @@
 // size, a larger one (the kernel must report the option's own size), a
 // smaller one (EINVAL, length untouched), a wrong level and a wrong option
 // name (ENOPROTOOPT, length untouched), and the zero-length size discovery
-// of the netlink membership list. Needs no privilege; a socket family the
-// kernel lacks makes its tests skip.
+// of the netlink membership list. A buffer shorter than the option lies
+// between guard bytes: the kernel must write nothing past the length it was
+// given. The full membership list must show the group the fixture joined.
+// Needs no privilege; a socket family the kernel lacks makes its tests
+// skip.
 // <sys/socket.h> first: older kernel headers' <linux/vm_sockets.h> use
 // struct sockaddr without declaring it.
 #include <sys/socket.h>
@@ -27,10 +30,49 @@ struct SocketFixtureData {
   int fd;
 };
 
+// A caller's buffer of N bytes between guard bytes, every byte set to
+// GUARD_FILL first.
+constexpr size_t GUARD_BYTES = 16;
+constexpr unsigned char GUARD_FILL = 0xa5;
+
+template <size_t N>
+struct Guarded {
+  unsigned char before[GUARD_BYTES];
+  char buf[N];
+  unsigned char after[GUARD_BYTES];
+  Guarded() { memset(static_cast<void*>(this), GUARD_FILL, sizeof *this); }
+};
+
+// How many bytes were written outside the first allowed bytes of the
+// buffer (the guards included).
+template <size_t N>
+size_t written_beyond(const Guarded<N>& g, size_t allowed) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&g);
+  size_t changed = 0;
+  for (size_t i = 0; i < sizeof g; i++) {
+    bool inside = i >= GUARD_BYTES && i < GUARD_BYTES + allowed;
+    if (!inside && bytes[i] != GUARD_FILL) changed++;
+  }
+  return changed;
+}
+
+// Whether the membership bitmap (32-bit words, group g at bit g - 1) of len
+// bytes lists group.
+bool group_listed(const char* bitmap, socklen_t len, unsigned group) {
+  size_t word = (group - 1) / 32;
+  if ((word + 1) * sizeof(__u32) > len) return false;
+  __u32 bits;
+  memcpy(&bits, bitmap + word * sizeof bits, sizeof bits);
+  return bits & (__u32{1} << ((group - 1) % 32));
+}
+
+// The multicast group the netlink fixture joins.
+constexpr unsigned JOINED_GROUP = 1;
+
 void netlink_setup(zute::Test* test, SocketFixtureData* self) {
   self->fd = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
   if (self->fd < 0) zute::skip_test(test, "AF_NETLINK socket: %s", strerror(errno));
-  int group = 1;
+  int group = JOINED_GROUP;
   // On a skip the socket stays open: a skipped setup gets no teardown, and
   // the grandchild's exit closes it.
   if (setsockopt(self->fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) < 0)
@@ -66,23 +108,27 @@ TEST(netlink, pktinfo_oversize_clamped) {
 }
 
 TEST(netlink, pktinfo_undersize) {
-  char buf[2] = {};
+  Guarded<2> guarded;
+  auto& buf = guarded.buf;
   socklen_t optlen = sizeof(buf);
   ASSERT_EQ(-1, getsockopt(self->fd, SOL_NETLINK, NETLINK_PKTINFO, buf, &optlen));
   ASSERT_EQ(EINVAL, errno);
   ASSERT_EQ(sizeof(buf), optlen);
+  ASSERT_EQ(0, written_beyond(guarded, sizeof(buf)));
 }
 
 TEST(netlink, list_memberships_size_discovery) {
-  // Only the size is asked for: with a length of 0 the kernel writes
-  // nothing here and the buffer is never read. It has room all the same,
-  // because a sanitizer's getsockopt wrapper assumes the reported length
-  // was written.
-  char dummy[64];
+  // Only the size is asked for: with a length of 0 the kernel must write
+  // nothing here. The buffer has room all the same, because a sanitizer's
+  // getsockopt wrapper assumes the reported length was written, and its
+  // guard bytes show any byte the kernel wrote.
+  Guarded<64> guarded;
+  auto& dummy = guarded.buf;
   socklen_t optlen = 0;
   ASSERT_EQ(0, getsockopt(self->fd, SOL_NETLINK, NETLINK_LIST_MEMBERSHIPS, &dummy, &optlen));
   ASSERT_GT(optlen, 0);
   ASSERT_EQ(0, optlen % sizeof(__u32));
+  ASSERT_EQ(0, written_beyond(guarded, 0));
 }
 
 TEST(netlink, list_memberships_full_read) {
@@ -92,6 +138,7 @@ TEST(netlink, list_memberships_full_read) {
   ASSERT_GT(optlen, 0);
   ASSERT_LE(optlen, sizeof(buf));
   ASSERT_EQ(0, optlen % sizeof(__u32));
+  ASSERT_TRUE(group_listed(buf, optlen, JOINED_GROUP));
 }
 
 TEST(netlink, bad_level) {
@@ -128,11 +175,13 @@ TEST(vsock, buffer_size_oversize_clamped) {
 }
 
 TEST(vsock, buffer_size_undersize) {
-  char buf[4] = {};
+  Guarded<4> guarded;
+  auto& buf = guarded.buf;
   socklen_t optlen = sizeof(buf);
   ASSERT_EQ(-1, getsockopt(self->fd, AF_VSOCK, SO_VM_SOCKETS_BUFFER_SIZE, buf, &optlen));
   ASSERT_EQ(EINVAL, errno);
   ASSERT_EQ(sizeof(buf), optlen);
+  ASSERT_EQ(0, written_beyond(guarded, sizeof(buf)));
 }
 
 TEST(vsock, bad_level) {
@@ -166,11 +215,13 @@ TEST(vsock, connect_timeout_new_oversize_clamped) {
 }
 
 TEST(vsock, connect_timeout_new_undersize) {
-  uint64_t val;
+  Guarded<sizeof(uint64_t)> guarded;
+  auto& val = guarded.buf;
   socklen_t optlen = sizeof(val);
   ASSERT_EQ(-1, getsockopt(self->fd, AF_VSOCK, SO_VM_SOCKETS_CONNECT_TIMEOUT_NEW, &val, &optlen));
   ASSERT_EQ(EINVAL, errno);
   ASSERT_EQ(sizeof(val), optlen);
+  ASSERT_EQ(0, written_beyond(guarded, sizeof(val)));
 }
 
 TEST(vsock, connect_timeout_old_exact) {

@@ -246,8 +246,10 @@ TEST(BigpageBasic, SkipsAndFailuresThroughTheShim) {
 }
 
 // Runs bigpage-basic with the shim holding it right after its first huge
-// page mapping, sends sig, and returns how it ended and what it printed.
-zt::RunResult signal_mid_run(int sig) {
+// page mapping, sends the signals in order, and returns how it ended and
+// what it printed. With hup_ignored the program starts with SIGHUP ignored,
+// as under nohup.
+zt::RunResult signal_mid_run(std::vector<int> signals, bool hup_ignored = false) {
   zt::RunResult r;
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
@@ -268,6 +270,7 @@ zt::RunResult signal_mid_run(int sig) {
   if (pid == 0) {
     dup2(out[1], 1);
     dup2(err[1], 2);
+    if (hup_ignored) signal(SIGHUP, SIG_IGN);
     execve(argv[0], argv, env.data());
     _exit(127);
   }
@@ -287,7 +290,8 @@ zt::RunResult signal_mid_run(int sig) {
     err_text.append(buf, static_cast<size_t>(got));
   }
   EXPECT_NE(std::string::npos, err_text.find("shim: paused\n")) << "never reached the mapping";
-  kill(pid, err_text.find("shim: paused\n") == std::string::npos ? SIGKILL : sig);
+  if (err_text.find("shim: paused\n") == std::string::npos) signals = {SIGKILL};
+  for (int sig : signals) kill(pid, sig);
   // The program ends promptly after the signal; bound the wait all the same.
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) {
@@ -312,7 +316,7 @@ TEST(BigpageBasic, HandledSignalMidRunEndsWithStatus1AndPoolsRestored) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(strsignal(sig));
     zt::MachineUnchanged guard;
-    zt::RunResult r = signal_mid_run(sig);
+    zt::RunResult r = signal_mid_run({sig});
     EXPECT_TRUE(r.exited()) << "ended by signal " << r.signal();
     EXPECT_EQ(1, r.exit_code());
     // Stopped inside the first test: nothing reported after the plan but
@@ -322,6 +326,19 @@ TEST(BigpageBasic, HandledSignalMidRunEndsWithStatus1AndPoolsRestored) {
                   "Bail out! Stopped by SIG" + sigabbrev_np(sig) + "\n",
               r.out);
   }
+}
+
+// Under nohup SIGHUP is ignored from the start, and stays so: the program
+// goes on through it, and the next stop signal stops it.
+TEST(BigpageBasic, SighupIgnoredAtStartStaysIgnored) {
+  REQUIRE_2M_DEFAULT();
+  zt::MachineUnchanged guard;
+  zt::RunResult r = signal_mid_run({SIGHUP, SIGTERM}, true);
+  EXPECT_EQ(1, r.exit_code());
+  EXPECT_EQ("TAP version 13\n" + info_lines() +
+                "# Default size hugepages (2048 kB)\n1..2\n# Mapping 256 Mbytes\n"
+                "Bail out! Stopped by SIGTERM\n",
+            r.out);
 }
 
 // ---- bigpage-sysv ----

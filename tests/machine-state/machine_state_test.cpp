@@ -6,6 +6,7 @@
 // shim's stop_after fault (they stop themselves with SIGSTOP) and resumed
 // with SIGCONT; every wait is for a real event, bounded only as a safety
 // net. Every case runs inside zt::MachineUnchanged.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -377,6 +378,36 @@ TEST(MachineState, SigkillAtAChosenStepIsPutBackByTheNextProgram) {
     EXPECT_EQ(pages, std::to_string(pool_value("nr_hugepages")));
     EXPECT_EQ(std::vector<std::string>{}, segments_of(p.pid()));
   }
+}
+
+// SIGKILL while the record of the first change is written: the record is
+// under its temporary name, and nothing was changed yet. The next program
+// puts nothing back and says nothing; no record, temporary or not, stays.
+TEST(MachineState, SigkillWhileTheRecordIsWrittenLeavesNothingToPutBack) {
+  REQUIRE_2M_DEFAULT();
+  REQUIRE_EMPTY_POOL();
+  zt::MachineUnchanged unchanged;
+  std::string pages = std::to_string(pool_value("nr_hugepages"));
+  Program p(suite_program("bigpage-flags", {}, "stop_after=record_written"));
+  ASSERT_TRUE(p.wait_stopped()) << p.out << p.err;
+  p.signal(SIGKILL);
+  p.finish();
+  EXPECT_EQ(SIGKILL, p.killed_by());
+  EXPECT_EQ(pages, std::to_string(pool_value("nr_hugepages"))) << "changed before its record";
+
+  Program next(suite_program("bigpage-flags"));
+  next.finish();
+  EXPECT_EQ(0, next.exit_code()) << next.out << next.err;
+  EXPECT_EQ(std::vector<std::string>{}, lines_starting(next.out, "# Put back")) << next.out;
+  EXPECT_EQ(std::vector<std::string>{}, lines_starting(next.out, "# Removed")) << next.out;
+  std::vector<std::string> left;
+  if (DIR* d = opendir(RECORDS)) {
+    while (dirent* e = readdir(d))
+      if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..") && strcmp(e->d_name, "lock"))
+        left.push_back(e->d_name);
+    closedir(d);
+  }
+  EXPECT_EQ(std::vector<std::string>{}, left);
 }
 
 // ---- records that must not be acted on ----

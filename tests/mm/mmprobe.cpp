@@ -1,7 +1,7 @@
 // Runs memory-library routines named on the command line, in order, and
 // prints what each returned, one line per routine. Routines that fail end
 // the process the way the library does, so the tests read the exact output
-// and exit status.
+// and exit status. Between commands the probe passes a stop point.
 //
 //   mmprobe COMMAND [ARGS...] [COMMAND [ARGS...]]...
 //
@@ -267,6 +267,10 @@ int main(int argc, char** argv) {
       return 2;
     }
     command->run(argv + i + 1);
+    // Each command is one step of a program: a stop signal noted during
+    // it ends the probe here, as the reporter's next line would.
+    fflush(stdout);
+    zute_stop_point();
     i += 1 + command->args;
   }
   return 0;

@@ -13,6 +13,9 @@
 //                            moves its free_hugepages by N - old (at least 0)
 //   stop_after=pool_write    (see shim.h) after the first write to an
 //                            nr_hugepages file
+//   stop_after=record_written  (see shim.h) before the first renameat: a
+//                            change record is written under its temporary
+//                            name and not yet in place
 //   pool_frozen              writes to any nr_hugepages report success and
 //                            change nothing: a pool that cannot grow
 //   meminfo_no_hugepagesize  /proc/meminfo reads without its Hugepagesize line
@@ -42,6 +45,12 @@
 #include <cstring>
 
 #include "shim.h"
+
+extern "C" int renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath) {
+  static auto next = shim::real<int (*)(int, const char*, int, const char*)>("renameat");
+  shim::stop_point("record_written");
+  return next(olddirfd, oldpath, newdirfd, newpath);
+}
 
 namespace {
 

@@ -16,6 +16,9 @@
 //   getsockopt_length_short       a successful getsockopt of a fixed-size option
 //                                 reports one byte less than the kernel did
 //   memberships_length=N          NETLINK_LIST_MEMBERSHIPS reports N as the length
+//   getsockopt_overrun            a getsockopt given a length of 0, or one shorter
+//                                 than the option (refused with EINVAL), writes 4
+//                                 bytes of 0x01 just past that length
 //   pidfd_open_fails              pidfd_open fails ENOSYS
 //   pidfd_open_fails=FIFO         the same, once a byte has been read from the FIFO
 //                                 (the caller's child writes it when it is ready)
@@ -71,6 +74,11 @@ extern "C" int getsockopt(int fd, int level, int name, void* val, socklen_t* len
   size_t saved_len = len_in < sizeof saved ? len_in : sizeof saved;
   memcpy(saved, val, saved_len);
   int ret = next(fd, level, name, val, len);
+  if (shim::fault("getsockopt_overrun") && (len_in == 0 || (ret != 0 && errno == EINVAL))) {
+    int saved_errno = errno;
+    memset(static_cast<char*>(val) + len_in, 0x01, 4);
+    errno = saved_errno;
+  }
   if (ret != 0) return refused_getsockopt(level, errno, len);
   if (shim::fault("valid_getsockopt_refused")) return shim::fail_with(ENOPROTOOPT);
   bool memberships = level == SOL_NETLINK && name == NETLINK_LIST_MEMBERSHIPS;

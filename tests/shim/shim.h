@@ -32,7 +32,9 @@ Fn real(const char* symbol) {
 // standard error and stops itself with SIGSTOP, so a test can act while
 // the program is held at a known step and then let it go on with SIGCONT.
 // Points: pool_write (a write to an nr_hugepages file), huge_mmap (a
-// MAP_HUGETLB mapping), shmat (a SysV attach).
+// MAP_HUGETLB mapping), shmat (a SysV attach), record_written (a change
+// record written under its temporary name, before it is renamed into
+// place).
 void stop_point(const char* point);
 
 // Sets errno and returns -1, the C library's failure convention.
