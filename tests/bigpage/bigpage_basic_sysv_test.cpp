@@ -270,6 +270,9 @@ zt::RunResult signal_mid_run(std::vector<int> signals, bool hup_ignored = false)
   if (pid == 0) {
     dup2(out[1], 1);
     dup2(err[1], 2);
+    // As from a terminal's foreground: a test runner in the background may
+    // have left SIGINT and SIGQUIT ignored, which the program would keep.
+    for (int sig : {SIGINT, SIGQUIT, SIGHUP}) signal(sig, SIG_DFL);
     if (hup_ignored) signal(SIGHUP, SIG_IGN);
     execve(argv[0], argv, env.data());
     _exit(127);

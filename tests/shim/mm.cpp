@@ -5,7 +5,7 @@
 //                            segment) is inverted when it is first compared
 //   pause_after_huge_mmap    after a MAP_HUGETLB mapping the process writes
 //                            "shim: paused\n" to standard error and waits for a
-//                            signal, so a test can signal it mid-run
+//                            handled signal, so a test can signal it mid-run
 //   stop_after=huge_mmap, stop_after=shmat
 //                            (see shim.h) after a MAP_HUGETLB mapping, after
 //                            a successful SysV attach
@@ -23,6 +23,7 @@
 //                            detached at once)
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
@@ -34,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "shim.h"
 
@@ -189,10 +191,17 @@ extern "C" void* mmap(void* addr, size_t length, int prot, int flags, int fd, of
   if ((flags & MAP_HUGETLB) && result != MAP_FAILED) shim::stop_point("huge_mmap");
   if ((flags & MAP_HUGETLB) && result != MAP_FAILED && shim::fault("pause_after_huge_mmap")) {
     static auto next_write = shim::real<ssize_t (*)(int, const void*, size_t)>("write");
+    // The stop signals are held from before the mark until the wait, so
+    // that one sent the moment the mark is seen is not handled before the
+    // wait begins (and the wait never ends). A handled signal ends the wait,
+    // and the program stops at its next step.
+    sigset_t held, old;
+    sigemptyset(&held);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&held, sig);
+    sigprocmask(SIG_BLOCK, &held, &old);
     next_write(2, "shim: paused\n", 13);
-    // A handled signal ends the process from its handler; any other
-    // returns here and the run goes on.
-    pause();
+    sigsuspend(&old);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
   }
   return result;
 }
