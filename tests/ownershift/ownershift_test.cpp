@@ -128,7 +128,22 @@ TEST(Ownershift, FailsOnAMisbehavingKernel) {
            test + ": id-mapped mount: user namespace: Input/output error\n" +
            zt::ended_failed(test);
   };
-  const std::array<RunCase, 11> cases{{
+  const std::array<RunCase, 13> cases{{
+      // A failed create or link is named by its own call: the test ends
+      // there, and no later check speaks for it.
+      {.name = "mapped caller's create refused",
+       .shim = "tmpfile_mapped_refused",
+       .exit_code = 1,
+       .out = stream(PASS, FAIL),
+       .err = zt::assertion_failure("ownershift", "mapped_caller_creates_and_links",
+                                    "Expected fd (-1) >= 0 (0)")},
+      {.name = "link refused",
+       .shim = "idmapped_linkat_refused",
+       .exit_code = 1,
+       .out = stream(PASS, FAIL),
+       .err = zt::assertion_failure(
+           "ownershift", "mapped_caller_creates_and_links",
+           "Expected linkat(fd, \"\", mfd, \"linked\", AT_EMPTY_PATH) (-1) == 0 (0)")},
       // The id map refused is not a missing feature: both tests fail.
       {.name = "short uid_map write",
        .shim = "write_short=/proc/",

@@ -27,6 +27,8 @@
 //   tmpfile_unmapped_succeeds  an O_TMPFILE openat refused with EOVERFLOW
 //                            succeeds instead (on /dev/null)
 //   tmpfile_unmapped_eacces  such an openat fails EACCES instead
+//   tmpfile_mapped_refused   an O_TMPFILE openat the kernel allows fails
+//                            EACCES instead (nothing is created)
 //   sigint_after_write=TEXT  the first write to standard output whose bytes
 //                            begin with TEXT is followed by SIGINT, sent the
 //                            moment that write returns (before its caller
@@ -173,6 +175,12 @@ int do_openat(const char* symbol, int dirfd, const char* path, int flags, mode_t
   if (int err = shim::open_refusal(path)) return shim::fail_with(err);
   char buf[4096];
   const char* used = redirect(path, buf);
+  if ((flags & O_TMPFILE) == O_TMPFILE && shim::fault("tmpfile_mapped_refused")) {
+    int fd = next(dirfd, used, flags, mode);
+    if (fd < 0) return fd;
+    close(fd);
+    return shim::fail_with(EACCES);
+  }
   int fd = next(dirfd, used, flags, mode);
   if (fd < 0 && errno == EOVERFLOW && (flags & O_TMPFILE) == O_TMPFILE &&
       shim::fault("tmpfile_unmapped_succeeds"))

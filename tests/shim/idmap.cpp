@@ -25,6 +25,9 @@
 //   idmapped_fstatat_refused     that fstatat() fails EACCES
 //   idmapped_fstatat_unwritten   that fstatat() succeeds without filling in
 //                                the record
+//   idmapped_linkat_refused      linkat() with AT_EMPTY_PATH (an unlinked
+//                                file linked in by its descriptor) fails
+//                                EACCES
 //   userns_clone_refused         clone() with CLONE_NEWUSER fails ENOSPC, as
 //                                with the user namespace limit reached
 //   userns_file_refused          opening /proc/PID/ns/user fails EACCES
@@ -146,6 +149,14 @@ extern "C" int stat64(const char* path, struct stat64* st) {
 extern "C" int fstat(int fd, struct stat* st) { return fstat_with_faults("fstat", fd, st); }
 
 extern "C" int fstat64(int fd, struct stat64* st) { return fstat_with_faults("fstat64", fd, st); }
+
+extern "C" int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
+                      int flags) {
+  static auto next = shim::real<int (*)(int, const char*, int, const char*, int)>("linkat");
+  if ((flags & AT_EMPTY_PATH) && shim::fault("idmapped_linkat_refused"))
+    return shim::fail_with(EACCES);
+  return next(olddirfd, oldpath, newdirfd, newpath, flags);
+}
 
 extern "C" int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
   return fstatat_with_faults("fstatat", dirfd, path, st, flags);
