@@ -291,15 +291,18 @@ void mm_state_capture(bool want_thp, bool want_hugetlb) {
     handlers_installed = true;
     atexit(mm_state_restore_at_exit);
     // No SA_RESTART: a wait (for the machine lock) returns EINTR and stops
-    // there. A signal ignored when the program started (SIGHUP under
-    // nohup) stays ignored.
+    // there. SIGHUP ignored when the program started (nohup) stays
+    // ignored; SIGINT and SIGQUIT, which a shell ignores for its background
+    // jobs, stop the program when someone sends them all the same.
     struct sigaction action = {};
     action.sa_handler = stop_on_signal;
     sigemptyset(&action.sa_mask);
     for (int sig : RESTORING_SIGNALS) sigaddset(&action.sa_mask, sig);
     for (int sig : RESTORING_SIGNALS) {
       struct sigaction inherited;
-      if (sigaction(sig, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+      if (sig == SIGHUP && sigaction(sig, nullptr, &inherited) == 0 &&
+          inherited.sa_handler == SIG_IGN)
+        continue;
       sigaction(sig, &action, nullptr);
     }
   }
