@@ -6,7 +6,10 @@
 // through zute_exit_fail_msg (status 1). Whatever the library changes in the
 // machine it puts back at exit and on SIGTERM, SIGINT, SIGHUP and SIGQUIT
 // (SIGPIPE is ignored by the reporter: a closed output pipe is a failed
-// write, which also ends the program through exit).
+// write, which also ends the program through exit). A stop signal is only
+// noted by its handler; the program stops at its next stop point (any
+// output, a wait the signal interrupts), where exit is safe. SIGHUP ignored
+// when the program started (nohup) stays ignored.
 //
 // Programs that change the machine run one at a time: the first capture
 // takes the machine lock (flock on /run/zute/lock, machine_lock.h),
