@@ -33,17 +33,18 @@ constexpr size_t CHUNK = 65536;
 // so one read empties it.
 constexpr size_t ERR_READ_MAX = 1 << 18;
 
-// The stop signals that were ignored when the runner started (SIGHUP under
-// nohup): they stay ignored, for the runner and for what it starts, and
-// are not stop requests.
-sigset_t ignored_at_start;
-bool ignored_known = false;
+// Whether SIGHUP was ignored when the runner started (under nohup): it
+// stays ignored, for the runner and for what it starts, and is no stop
+// request. (SIGINT and SIGQUIT, which a shell ignores for a command it
+// starts in the background, stay stop requests: a stop sent on purpose
+// with kill still ends the run.)
+bool hangup_ignored = false;
 
 sigset_t stop_signal_set() {
   sigset_t set;
   sigemptyset(&set);
   for (int sig : STOP_SIGNALS)
-    if (!ignored_known || !sigismember(&ignored_at_start, sig)) sigaddset(&set, sig);
+    if (sig != SIGHUP || !hangup_ignored) sigaddset(&set, sig);
   return set;
 }
 
@@ -196,14 +197,9 @@ int prepare_runner() {
   // in the middle of a program: writes then fail and the run goes on.
   signal(SIGPIPE, SIG_IGN);
   // A blocked signal is queued even when ignored, and the descriptor would
-  // read it: one ignored from the start is left out.
-  sigemptyset(&ignored_at_start);
-  for (int sig : STOP_SIGNALS) {
-    struct sigaction action;
-    if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN)
-      sigaddset(&ignored_at_start, sig);
-  }
-  ignored_known = true;
+  // read it: SIGHUP ignored from the start is left out.
+  struct sigaction action;
+  hangup_ignored = sigaction(SIGHUP, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
   sigset_t set = stop_signal_set();
   if (sigprocmask(SIG_BLOCK, &set, nullptr) < 0) return -1;
   return signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
@@ -235,7 +231,7 @@ ProcessEnd run_program(const std::string& path, const Limits& limits, int signal
   // The program leads a process group of its own, starts with no signal
   // blocked, and with SIGPIPE and the stop signals at their defaults (the
   // runner blocks and ignores some of them; both would be inherited), but
-  // for a stop signal the runner found ignored (nohup): the program is
+  // for SIGHUP when the runner found it ignored (nohup): the program is
   // meant to outlive a hangup as much as the runner is.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

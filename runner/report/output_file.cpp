@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
+#include <utility>
+#include <vector>
 
 #include "judge/file_reader.h"
 
@@ -50,6 +53,79 @@ bool can_create(const OutputDir& dir, const std::string& name) {
   return true;
 }
 
+// The directory part of path and the last name in it ("." for a path
+// that names a directory by a trailing "/", or for "/" itself).
+std::pair<std::string, std::string> split_path(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  std::filesystem::path p(path);
+  std::string name = p.filename();
+  if (name.empty() || name == "..") return {path, "."};
+  return {p.parent_path().empty() ? "." : p.parent_path().string(), name};
+}
+
+// Opens the directory path for making files in (made, with its missing
+// parents, when create), following a symbolic link on the way only when it
+// is root's or zute-run's user's own: one that another user planted (in
+// /tmp, say) could lead the runner's writes anywhere, such as over a file
+// in /etc. On failure returns an invalid descriptor with errno set, and
+// such a link's path and owner in link.
+UniqueFd open_directory_path(const std::string& path, bool create, std::string& link) {
+  constexpr int MAX_LINKS = 40;
+  std::vector<std::string> parts;  // still to walk, the next one last
+  auto push = [&parts](const std::string& text) {
+    std::vector<std::string> names;
+    std::stringstream in(text);
+    for (std::string name; std::getline(in, name, '/');)
+      if (!name.empty() && name != ".") names.push_back(name);
+    parts.insert(parts.end(), names.rbegin(), names.rend());
+  };
+  constexpr int STEP = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd at(open(path.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::string walked = path.starts_with('/') ? "" : ".";
+  push(path);
+  for (int links = 0; at.get() >= 0 && !parts.empty();) {
+    std::string name = std::move(parts.back());
+    parts.pop_back();
+    UniqueFd next(openat(at.get(), name.c_str(), STEP));
+    if (next.get() < 0 && errno == ENOENT && create) {
+      if (mkdirat(at.get(), name.c_str(), 0755) < 0 && errno != EEXIST) return UniqueFd();
+      next = UniqueFd(openat(at.get(), name.c_str(), STEP));
+    }
+    struct stat st;
+    if (next.get() < 0 || fstat(next.get(), &st) < 0) return UniqueFd();
+    walked += "/" + name;
+    if (S_ISLNK(st.st_mode)) {
+      if (st.st_uid != 0 && st.st_uid != geteuid()) {
+        link = walked + ", a symbolic link of uid " + std::to_string(st.st_uid);
+        errno = EPERM;
+        return UniqueFd();
+      }
+      char target[PATH_MAX];
+      ssize_t n = readlinkat(next.get(), "", target, sizeof target);
+      if (n < 0) return UniqueFd();
+      if (++links > MAX_LINKS) {
+        errno = ELOOP;
+        return UniqueFd();
+      }
+      std::string text(target, static_cast<size_t>(n));
+      if (text.starts_with('/')) at = UniqueFd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      push(text);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return UniqueFd();
+    }
+    at = std::move(next);
+  }
+  if (at.get() < 0) return UniqueFd();
+  return UniqueFd(openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+std::string reached_through(const std::string& link) {
+  return "the way there passes through " + link + " (name a path without other users' links)";
+}
+
 // write_whole_file, with path for messages.
 bool write_whole(const OutputDir& dir, const std::string& name, const std::string& path,
                  std::string_view data, std::string& error) {
@@ -87,24 +163,30 @@ bool write_whole(const OutputDir& dir, const std::string& name, const std::strin
 std::optional<OutputDir> open_results_dir(const std::string& path, const char* option,
                                           std::string& error) {
   const std::string refusing = std::string("refusing ") + option + " " + path + ": ";
+  auto [parent, name] = split_path(path);
+  // Its parents as the umask makes them; itself closed to others' writes.
+  std::string link;
+  UniqueFd at = open_directory_path(parent, true, link);
+  if (at.get() < 0) {
+    error = !link.empty() ? refusing + reached_through(link)
+                          : "cannot create " + path + ": " + strerror(errno);
+    return std::nullopt;
+  }
   constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  UniqueFd fd(open(path.c_str(), DIR_FLAGS));
+  UniqueFd fd(openat(at.get(), name.c_str(), DIR_FLAGS));
   if (fd.get() < 0 && errno == ENOENT) {
-    // Its parents as the umask makes them; itself closed to others' writes.
-    std::error_code ec;
-    std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-    if (ec || (mkdir(path.c_str(), 0755) < 0 && errno != EEXIST)) {
-      error = "cannot create " + path + ": " + (ec ? ec.message() : strerror(errno));
+    if (mkdirat(at.get(), name.c_str(), 0755) < 0 && errno != EEXIST) {
+      error = "cannot create " + path + ": " + strerror(errno);
       return std::nullopt;
     }
-    fd = UniqueFd(open(path.c_str(), DIR_FLAGS));
+    fd = UniqueFd(openat(at.get(), name.c_str(), DIR_FLAGS));
   }
   struct stat st;
   if (fd.get() < 0) {
     int err = errno;
     // O_DIRECTORY with O_NOFOLLOW answers ENOTDIR for a symbolic link too.
-    if ((err == ENOTDIR || err == ELOOP) && lstat(path.c_str(), &st) == 0)
+    if ((err == ENOTDIR || err == ELOOP) &&
+        fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
       error = refusing + "it is " + file_kind(st.st_mode) + ", not a directory";
     else
       error = "cannot open " + path + ": " + strerror(err);
@@ -137,14 +219,13 @@ std::optional<OutputDir> open_results_dir(const std::string& path, const char* o
 std::optional<OutputFile> open_output_file(const std::string& path, const char* option,
                                            std::string& error) {
   const std::string cannot = std::string("cannot write ") + option + " " + path + ": ";
-  std::filesystem::path p(path);
-  std::string parent = p.parent_path().empty() ? "." : p.parent_path().string();
-  std::string name = p.filename().empty() ? "." : p.filename().string();
-  // The path up to the directory is the user's to choose, links and all;
-  // the directory is held from here on.
-  UniqueFd fd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto [parent, name] = split_path(path);
+  std::string link;
+  UniqueFd fd = open_directory_path(parent, false, link);
   if (fd.get() < 0) {
-    error = cannot + strerror(errno);
+    error = !link.empty()
+                ? std::string("refusing ") + option + " " + path + ": " + reached_through(link)
+                : cannot + strerror(errno);
     return std::nullopt;
   }
   struct stat st;

@@ -126,6 +126,21 @@ TEST(OtherUsers, CannotTurnTheRunnersWritesElsewhere) {
        2,
        "zute-run: refusing --results @/results: it is a symbolic link, not a directory\n",
        ""},
+      // A link of nobody's on the way would lead the rename over root's file.
+      {"a link of nobody's on the way to --kcidb",
+       [](int at, const std::string& vault) { return symlinkat(vault.c_str(), at, "way") == 0; },
+       {"--kcidb", "@/way/secret"},
+       2,
+       "zute-run: refusing --kcidb @/way/secret: the way there passes through @/way, a symbolic "
+       "link of uid 65534 (name a path without other users' links)\n",
+       ""},
+      {"a link of nobody's on the way to --results",
+       [](int at, const std::string& vault) { return symlinkat(vault.c_str(), at, "way") == 0; },
+       {"--results", "@/way/reports"},
+       2,
+       "zute-run: refusing --results @/way/reports: the way there passes through @/way, a "
+       "symbolic link of uid 65534 (name a path without other users' links)\n",
+       ""},
       {"a FIFO as --kcidb",
        [](int at, const std::string&) { return mkfifoat(at, "x.json", 0666) == 0; },
        {"--kcidb", "@/x.json"},
@@ -211,6 +226,27 @@ TEST(OtherUsers, CannotTurnTheRunnersWritesElsewhere) {
   ASSERT_EQ(0, stat("/dev/full", &full_after));
   EXPECT_TRUE(S_ISCHR(full_after.st_mode));
   EXPECT_EQ(full_before.st_rdev, full_after.st_rdev);
+}
+
+// A link of root's own on the way (as /var/run is) is followed, to a
+// results directory and a --kcidb file alike, and a new results directory
+// is closed to others' writes.
+TEST(OtherUsers, RootsOwnLinksOnTheWayAreFollowed) {
+  TempDir programs, base;
+  zrt::make_fixture_dir(programs.path(), {"good"});
+  ASSERT_EQ(0, mkdir((base.path() + "/real").c_str(), 0700));
+  ASSERT_EQ(0, symlink((base.path() + "/real").c_str(), (base.path() + "/way").c_str()));
+  zt::RunResult r =
+      zt::run({zrt::runner(), "--programs", programs.path(), "--results", base.path() + "/way/out/",
+               "--kcidb", base.path() + "/way/run.json", "good"});
+  EXPECT_EQ(0, r.exit_code()) << r.out << r.err;
+  EXPECT_EQ("", r.err);
+  struct stat st;
+  ASSERT_EQ(0, stat((base.path() + "/real/out").c_str(), &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(0u, st.st_mode & 022) << std::oct << st.st_mode;
+  EXPECT_TRUE(zt::read_file(base.path() + "/real/out/junit.xml").starts_with("<?xml"));
+  EXPECT_TRUE(zt::read_file(base.path() + "/real/run.json").starts_with("{"));
 }
 
 // Inputs that are no regular files: a FIFO without a writer would hold the
