@@ -14,7 +14,9 @@
 //   writing through it;
 // - a results directory must be a directory of zute-run's own user that no
 //   one else can write in (others could plant names in it between runs),
-//   and the final name of a --kcidb file must be a regular file or new.
+//   and the final name of a --kcidb file must be a regular file or new;
+// - a symbolic link on the way to either is followed only when it is
+//   root's or zute-run's user's own (as /var/run is), never another user's.
 // Everything is checked before the run, so that a wrong path costs nothing.
 #pragma once
 
@@ -34,9 +36,9 @@ struct OutputDir {
 
 // The results directory path, given with option (for messages:
 // "--results"): made when missing (with its parents), then opened without
-// following a symbolic link. Refused unless it is a directory owned by
-// zute-run's user that group and others cannot write in, and a file can be
-// made in it. On failure returns nothing and says why in error.
+// following a symbolic link (nor another user's link on the way). Refused unless it is a directory
+// owned by zute-run's user that group and others cannot write in, and a file can be made in it. On
+// failure returns nothing and says why in error.
 std::optional<OutputDir> open_results_dir(const std::string& path, const char* option,
                                           std::string& error);
 
@@ -48,8 +50,9 @@ struct OutputFile {
   std::string name;
 };
 
-// Checks path before the run: its directory exists and a file can be made
-// in it, and the name is new or a regular file (not a symbolic link, a
+// Checks path before the run: its directory exists (reached through no
+// other user's link) and a file can be made in it, and the name is new or
+// a regular file (not a symbolic link, a
 // device, a FIFO or a directory). On failure returns nothing and says why
 // in error.
 std::optional<OutputFile> open_output_file(const std::string& path, const char* option,
