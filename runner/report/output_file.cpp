@@ -164,7 +164,8 @@ std::optional<OutputDir> open_results_dir(const std::string& path, const char* o
                                           std::string& error) {
   const std::string refusing = std::string("refusing ") + option + " " + path + ": ";
   auto [parent, name] = split_path(path);
-  // Its parents as the umask makes them; itself closed to others' writes.
+  // It and its missing parents are made with mode 0755 (less the umask):
+  // closed to others' writes.
   std::string link;
   UniqueFd at = open_directory_path(parent, true, link);
   if (at.get() < 0) {
