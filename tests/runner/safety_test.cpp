@@ -249,6 +249,46 @@ TEST(OtherUsers, RootsOwnLinksOnTheWayAreFollowed) {
   EXPECT_TRUE(zt::read_file(base.path() + "/real/run.json").starts_with("{"));
 }
 
+// A report written whole that cannot be written (the shim fails the
+// writes into its temporary file) is said once, fails the run, and leaves
+// neither a file under its name nor its temporary file behind.
+TEST(OtherUsers, AWholeFileThatCannotBeWrittenLeavesNothing) {
+  TempDir programs;
+  zrt::make_fixture_dir(programs.path(), {"good"});
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;  // @: the output directory
+    std::string fault;              // the start of the temporary file's path
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"junit.xml",
+       {"--results", "@"},
+       "@/.junit.xml.",
+       "zute-run: results incomplete: cannot write @/junit.xml: Invalid argument\n"},
+      {"--kcidb",
+       {"--kcidb", "@/run.json"},
+       "@/.run.json.",
+       "zute-run: results incomplete: cannot write @/run.json: Invalid argument\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir out;
+    std::vector<std::string> argv = {zrt::runner(), "--programs", programs.path()};
+    for (const std::string& a : c.args) argv.push_back(replaced(a, out.path()));
+    argv.push_back("good");
+    zt::RunResult r =
+        zt::run(argv, {.shim = "write_einval=" + replaced(c.fault, out.path()), .timeout_s = 60});
+    EXPECT_EQ(1, r.exit_code()) << r.out << r.err;
+    EXPECT_EQ(replaced(c.err, out.path()), r.err);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(out.path()))
+      if (entry.path().extension() != ".tap" && entry.path().extension() != ".log")
+        left.push_back(entry.path().filename());
+    EXPECT_EQ(std::vector<std::string>{}, left);
+  }
+}
+
 // Inputs that are no regular files: a FIFO without a writer would hold the
 // runner (its stop signals blocked by then) until one came; each is
 // refused at once, naming the file and what it is.
