@@ -46,6 +46,7 @@
 #include "report/kcidb.h"
 #include "report/lava.h"
 #include "report/lines.h"
+#include "report/output_file.h"
 #include "report/results_dir.h"
 #include "report/results_files.h"
 #include "report/run.h"
@@ -193,7 +194,23 @@ int run_several(const Options& options, const std::string& dir, int signal_fd) {
     complain("%s", error.c_str());
     return EXIT_USAGE;
   }
+  std::vector<std::string> subdirs;
+  for (const KernelChoice& k : options.kernels) {
+    if (options.results_dir.empty()) break;
+    subdirs.push_back(options.results_dir + "/" + std::to_string(subdirs.size() + 1) + "-" +
+                      std::filesystem::path(k.image).filename().string());
+    // Each kernel's run checks its own again; a wrong one is found now.
+    if (!open_results_dir(subdirs.back(), "--results", error)) {
+      complain("%s", error.c_str());
+      return EXIT_USAGE;
+    }
+  }
   const bool kcidb = !options.kcidb_file.empty();
+  std::optional<OutputFile> kcidb_file;
+  if (kcidb && !(kcidb_file = open_output_file(options.kcidb_file, "--kcidb", error))) {
+    complain("%s", error.c_str());
+    return EXIT_USAGE;
+  }
   const std::string id = kcidb_id(options);
   const unsigned jobs =
       options.jobs ? options.jobs
@@ -208,10 +225,7 @@ int run_several(const Options& options, const std::string& dir, int signal_fd) {
     KernelColumn column;
     column.label = std::to_string(i + 1);
     column.image = k.image;
-    std::string sub;
-    if (!options.results_dir.empty())
-      sub = options.results_dir + "/" + column.label + "-" +
-            std::filesystem::path(k.image).filename().string();
+    std::string sub = subdirs.empty() ? "" : subdirs[i];
     say("#   [%s] %s%s%s%s%s\n", column.label.c_str(), k.image.c_str(),
         k.modules_dir.empty() ? "" : ", modules ", k.modules_dir.c_str(),
         sub.empty() ? "" : ", results in ", sub.c_str());
@@ -249,7 +263,7 @@ int run_several(const Options& options, const std::string& dir, int signal_fd) {
     }
     runs.push_back(c.kcidb);
   }
-  if (!write_whole_file(options.kcidb_file, kcidb_document(runs), error)) {
+  if (!write_whole_file(*kcidb_file, kcidb_document(runs), error)) {
     complain("results incomplete: %s", error.c_str());
     return EXIT_USAGE;
   }
@@ -344,9 +358,17 @@ int run_all(const Options& options, const char* argv0, const LavaTools* lava) {
   else
     reporters.push_back(
         &console.emplace(*chosen, lacking_root(*chosen, setup.root), options.expect_files));
+  // Output files are checked before anything runs, the way a run here
+  // finds a results directory it cannot write before a program starts.
   std::optional<KcidbReport> kcidb_report;
-  if (!options.kcidb_file.empty())
-    reporters.push_back(&kcidb_report.emplace(options.kcidb_file, kcidb));
+  if (!options.kcidb_file.empty()) {
+    std::optional<OutputFile> file = open_output_file(options.kcidb_file, "--kcidb", error);
+    if (!file) {
+      complain("%s", error.c_str());
+      return setup_error(options);
+    }
+    reporters.push_back(&kcidb_report.emplace(std::move(*file), kcidb));
+  }
   std::optional<ResultsFiles> files;
   if (!options.results_dir.empty()) {
     files.emplace(options.results_dir);

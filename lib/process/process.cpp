@@ -33,10 +33,18 @@ constexpr size_t CHUNK = 65536;
 // so one read empties it.
 constexpr size_t ERR_READ_MAX = 1 << 18;
 
+// Whether SIGHUP was ignored when the runner started (under nohup): it
+// stays ignored, for the runner and for what it starts, and is no stop
+// request. (SIGINT and SIGQUIT, which a shell ignores for a command it
+// starts in the background, stay stop requests: a stop sent on purpose
+// with kill still ends the run.)
+bool hangup_ignored = false;
+
 sigset_t stop_signal_set() {
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : STOP_SIGNALS) sigaddset(&set, sig);
+  for (int sig : STOP_SIGNALS)
+    if (sig != SIGHUP || !hangup_ignored) sigaddset(&set, sig);
   return set;
 }
 
@@ -188,6 +196,10 @@ int prepare_runner() {
   // A reader of the runner's output that goes away must not kill the runner
   // in the middle of a program: writes then fail and the run goes on.
   signal(SIGPIPE, SIG_IGN);
+  // A blocked signal is queued even when ignored, and the descriptor would
+  // read it: SIGHUP ignored from the start is left out.
+  struct sigaction action;
+  hangup_ignored = sigaction(SIGHUP, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
   sigset_t set = stop_signal_set();
   if (sigprocmask(SIG_BLOCK, &set, nullptr) < 0) return -1;
   return signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
@@ -218,7 +230,9 @@ ProcessEnd run_program(const std::string& path, const Limits& limits, int signal
 
   // The program leads a process group of its own, starts with no signal
   // blocked, and with SIGPIPE and the stop signals at their defaults (the
-  // runner blocks and ignores some of them; both would be inherited).
+  // runner blocks and ignores some of them; both would be inherited), but
+  // for SIGHUP when the runner found it ignored (nohup): the program is
+  // meant to outlive a hangup as much as the runner is.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out_w.get(), STDOUT_FILENO);

@@ -58,7 +58,9 @@ struct ProcessEnd {
 
 // Makes the runner a child subreaper and routes SIGINT, SIGTERM, SIGHUP and
 // SIGQUIT to a descriptor, so a stop request is handled between reads.
-// Returns the descriptor, or -1 with errno.
+// SIGHUP ignored when this is called (under nohup) stays ignored, for the
+// runner and for the programs it starts. Returns the descriptor, or -1 with
+// errno.
 int prepare_runner();
 
 // The signal waiting on the descriptor from prepare_runner, or 0.

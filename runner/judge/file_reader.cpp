@@ -12,15 +12,6 @@ namespace {
 
 constexpr const char* LINK = "a symbolic link, which zute-run does not follow";
 
-const char* kind_of(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a regular file";
-}
-
 std::string size_text(size_t bytes) {
   if (bytes % (size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
   return std::to_string(bytes) + " bytes";
@@ -28,23 +19,49 @@ std::string size_text(size_t bytes) {
 
 }  // namespace
 
-std::optional<std::string> read_regular_file(int dirfd, const std::string& name, size_t max,
-                                             std::string& why) {
-  UniqueFd fd(openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+const char* file_kind(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a file of an unknown kind";
+}
+
+UniqueFd open_regular_file(int dirfd, const std::string& name, bool follow, std::string& why) {
+  // O_NONBLOCK: opening a FIFO without a writer would wait for one, and
+  // nothing (not even a stop signal, which the runner blocks) would end
+  // that wait. It changes nothing for a regular file.
+  UniqueFd fd(
+      openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
   if (fd.get() < 0) {
     int err = errno;
-    why = err == ELOOP ? LINK : strerror(err);
+    why = err == ELOOP && !follow ? LINK : strerror(err);
     errno = err;
-    return std::nullopt;
+    return fd;
   }
   struct stat st;
   if (fstat(fd.get(), &st) < 0) {
     why = strerror(errno);
-    return std::nullopt;
+    return UniqueFd();
   }
   if (!S_ISREG(st.st_mode)) {
-    why = std::string(kind_of(st.st_mode)) + ", not a regular file";
+    why = std::string(file_kind(st.st_mode)) + ", not a regular file";
     errno = EINVAL;
+    return UniqueFd();
+  }
+  return fd;
+}
+
+std::optional<std::string> read_regular_file(int dirfd, const std::string& name, size_t max,
+                                             std::string& why, bool follow) {
+  UniqueFd fd = open_regular_file(dirfd, name, follow, why);
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st;
+  if (fstat(fd.get(), &st) < 0) {
+    why = strerror(errno);
     return std::nullopt;
   }
   std::string too_large = "larger than " + size_text(max);

@@ -10,6 +10,8 @@
 // the runner hold more than that.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -29,8 +31,21 @@ constexpr size_t RESULTS_FILE_MAX = size_t{64} << 20;
 // link, which zute-run does not follow", "a FIFO, not a regular file",
 // "larger than 1 MiB") and errno set to the cause (ENOENT for a missing
 // file).
+// follow: a symbolic link is followed (a file the user names, such as a
+// kernel's modules.dep, rather than one found in a directory).
 std::optional<std::string> read_regular_file(int dirfd, const std::string& name, size_t max,
-                                             std::string& why);
+                                             std::string& why, bool follow = false);
+
+// What a file of this mode is, for messages: "a FIFO", "a character
+// device", "a symbolic link", "a regular file", ...
+const char* file_kind(mode_t mode);
+
+// Opens the file name, relative to dirfd (or AT_FDCWD), for reading, if it
+// is a regular file: non-blocking, so that a FIFO or a device is found out
+// rather than waited on, and (unless follow) without following a symbolic
+// link. On failure returns an invalid descriptor with why as
+// read_regular_file says it, and errno set to the cause.
+UniqueFd open_regular_file(int dirfd, const std::string& name, bool follow, std::string& why);
 
 // Opens the directory path for reading the files in it, without following
 // a symbolic link. On failure returns an invalid descriptor with why in

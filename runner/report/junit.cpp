@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "report/results_files.h"
+#include "report/output_file.h"
 
 namespace zrun {
 
@@ -179,7 +179,8 @@ std::string xml_text(std::string_view bytes) {
   return text;
 }
 
-bool write_junit(const std::string& path, const JunitRun& run, std::string& error) {
+bool write_junit(const OutputDir& dir, const std::string& name, const JunitRun& run,
+                 std::string& error) {
   // The document is built in memory, then written with every write checked.
   std::unique_ptr<xmlBuffer, void (*)(xmlBuffer*)> buffer(xmlBufferCreate(), xmlBufferFree);
   if (!buffer) {
@@ -213,8 +214,8 @@ bool write_junit(const std::string& path, const JunitRun& run, std::string& erro
 
   size_t size = static_cast<size_t>(xmlBufferLength(buffer.get()));
   return write_whole_file(
-      path, std::string_view(reinterpret_cast<const char*>(xmlBufferContent(buffer.get())), size),
-      error);
+      dir, name,
+      std::string_view(reinterpret_cast<const char*>(xmlBufferContent(buffer.get())), size), error);
 }
 
 }  // namespace zrun

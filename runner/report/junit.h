@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "judge/outcome.h"
+#include "report/output_file.h"
 #include "report/reporter.h"
 
 namespace zrun {
@@ -63,8 +64,9 @@ JunitRun junit_run(const RunReport& report);
 // XML pass unchanged, every other byte becomes "\xNN".
 std::string xml_text(std::string_view bytes);
 
-// Writes the report to path (through a temporary file renamed into place).
-// On failure returns false and says why in error.
-bool write_junit(const std::string& path, const JunitRun& run, std::string& error);
+// Writes the report as dir/name (write_whole_file). On failure returns
+// false and says why in error.
+bool write_junit(const OutputDir& dir, const std::string& name, const JunitRun& run,
+                 std::string& error);
 
 }  // namespace zrun

@@ -6,7 +6,7 @@
 #include "judge/expect.h"
 #include "report/json.h"
 #include "report/junit.h"
-#include "report/results_files.h"
+#include "report/output_file.h"
 
 namespace zrun {
 namespace {
@@ -352,7 +352,7 @@ std::string kcidb_document(const std::vector<KcidbObjects>& runs) {
 
 void KcidbReport::run_ended(const RunReport& report) {
   std::string error;
-  if (!write_whole_file(path_, kcidb_document({kcidb_objects(report, setup_)}), error))
+  if (!write_whole_file(file_, kcidb_document({kcidb_objects(report, setup_)}), error))
     errors_.push_back(error);
 }
 

@@ -39,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "report/output_file.h"
 #include "report/reporter.h"
 
 namespace zrun {
@@ -102,16 +103,17 @@ std::string kcidb_arch(std::string_view machine);
 std::string kcidb_origin_problem(std::string_view origin);
 std::string kcidb_source_problem(const KcidbSource& source);
 
-// Writes the run's report to a file at its end (--kcidb FILE).
+// Writes the run's report at its end into the file checked before the run
+// (--kcidb FILE, open_output_file).
 class KcidbReport : public Reporter {
  public:
-  KcidbReport(std::string path, KcidbSetup setup)
-      : path_(std::move(path)), setup_(std::move(setup)) {}
+  KcidbReport(OutputFile file, KcidbSetup setup)
+      : file_(std::move(file)), setup_(std::move(setup)) {}
   void run_ended(const RunReport& report) override;
   std::vector<std::string> errors() const override { return errors_; }
 
  private:
-  std::string path_;
+  OutputFile file_;
   KcidbSetup setup_;
   std::vector<std::string> errors_;
 };

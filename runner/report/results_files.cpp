@@ -4,38 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
 
 #include "report/junit.h"
 
 namespace zrun {
 
-bool write_whole_file(const std::string& path, std::string_view data, std::string& error) {
-  std::string temporary = path + ".tmp";
-  FILE* file = fopen(temporary.c_str(), "we");
-  if (!file) {
-    error = "cannot create " + temporary + ": " + strerror(errno);
-    return false;
-  }
-  bool written = fwrite(data.data(), 1, data.size(), file) == data.size();
-  int write_errno = errno;
-  if (fclose(file) != 0 && written) {
-    written = false;
-    write_errno = errno;
-  }
-  if (!written || rename(temporary.c_str(), path.c_str()) < 0) {
-    error = (written ? "cannot rename " + temporary + " to " + path : "cannot write " + temporary) +
-            ": " + strerror(written ? errno : write_errno);
-    unlink(temporary.c_str());
-    return false;
-  }
-  return true;
-}
-
-ResultFile::ResultFile(std::string path) : path_(std::move(path)) {
-  fd_ = UniqueFd(open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+ResultFile::ResultFile(const OutputDir& dir, const std::string& name)
+    : path_(dir.path + "/" + name), fd_(create_file(dir, name)) {
   if (fd_.get() < 0) error_ = path_ + ": " + strerror(errno);
 }
 
@@ -53,33 +29,27 @@ void ResultFile::write(std::string_view data) {
 }
 
 bool ResultsFiles::prepare(const std::vector<Program>& programs, std::string& error) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir_, ec);
-  if (ec) {
-    error = "cannot create " + dir_ + ": " + ec.message();
-    return false;
-  }
-  // Found out now, not after the run: a directory the runner cannot write.
-  std::string probe = dir_ + "/.zute-write-check-" + std::to_string(getpid());
-  UniqueFd fd(open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) {
-    error = "cannot write in " + dir_ + ": " + strerror(errno);
-    return false;
-  }
-  unlink(probe.c_str());
+  dir_ = open_results_dir(path_, "--results", error);
+  if (!dir_) return false;
   std::vector<std::string> stale = {"junit.xml", "console.log"};
   for (const Program& p : programs) {
     stale.push_back(p.name + ".tap");
     stale.push_back(p.name + ".log");
   }
   for (const std::string& name : stale) {
-    std::string path = dir_ + "/" + name;
-    if (unlink(path.c_str()) < 0 && errno != ENOENT) {
-      error = "cannot remove " + path + " of an earlier run: " + strerror(errno);
+    if (unlinkat(dir_->fd.get(), name.c_str(), 0) < 0 && errno != ENOENT) {
+      error = "cannot remove " + path_ + "/" + name + " of an earlier run: " + strerror(errno);
+      dir_.reset();
       return false;
     }
   }
   return true;
+}
+
+ResultFile ResultsFiles::create(const std::string& name) const {
+  // Only a prepared directory is written in.
+  if (!dir_) return ResultFile();
+  return ResultFile(*dir_, name);
 }
 
 void ResultsFiles::keep(const ResultFile& file) {
@@ -89,8 +59,8 @@ void ResultsFiles::keep(const ResultFile& file) {
 void ResultsFiles::program_started(const Program& program) {
   keep(tap_);
   keep(log_);
-  tap_ = ResultFile(dir_ + "/" + program.name + ".tap");
-  log_ = ResultFile(dir_ + "/" + program.name + ".log");
+  tap_ = create(program.name + ".tap");
+  log_ = create(program.name + ".log");
 }
 
 void ResultsFiles::program_output(const Program&, std::string_view out, std::string_view err) {
@@ -99,7 +69,7 @@ void ResultsFiles::program_output(const Program&, std::string_view out, std::str
 }
 
 void ResultsFiles::console(std::string_view bytes) {
-  if (!console_open_) console_ = ResultFile(dir_ + "/console.log");
+  if (!console_open_) console_ = create("console.log");
   console_open_ = true;
   console_.write(bytes);
 }
@@ -112,7 +82,7 @@ void ResultsFiles::run_ended(const RunReport& report) {
   log_ = ResultFile();
   console_ = ResultFile();
   std::string error;
-  if (!write_junit(dir_ + "/junit.xml", junit_run(report), error)) errors_.push_back(error);
+  if (dir_ && !write_junit(*dir_, "junit.xml", junit_run(report), error)) errors_.push_back(error);
 }
 
 std::vector<std::string> ResultsFiles::errors() const { return errors_; }

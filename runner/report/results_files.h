@@ -1,27 +1,26 @@
 // The results directory of --results DIR: each program's standard output
 // and standard error byte for byte in NAME.tap and NAME.log as they come,
 // a booted machine's whole serial console in console.log, and the run in
-// junit.xml at its end.
+// junit.xml at its end. Every file is made through output_file.h.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fd/unique_fd.h"
+#include "report/output_file.h"
 #include "report/reporter.h"
 
 namespace zrun {
 
-// Writes data to path whole or not at all: into a temporary file beside it,
-// renamed into place. On failure returns false and says why in error.
-bool write_whole_file(const std::string& path, std::string_view data, std::string& error);
-
-// Appends data to a file; remembers the first failure.
+// A new file dir/name that data is appended to as it comes; remembers the
+// first failure.
 class ResultFile {
  public:
   ResultFile() = default;
-  explicit ResultFile(std::string path);
+  ResultFile(const OutputDir& dir, const std::string& name);
   void write(std::string_view data);
   const std::string& error() const { return error_; }
 
@@ -33,9 +32,10 @@ class ResultFile {
 
 class ResultsFiles : public Reporter {
  public:
-  explicit ResultsFiles(std::string dir) : dir_(std::move(dir)) {}
+  explicit ResultsFiles(std::string dir) : path_(std::move(dir)) {}
 
-  // Makes the directory ready before anything runs: created, and junit.xml,
+  // Makes the directory ready before anything runs: created or checked
+  // (open_results_dir), and junit.xml,
   // console.log and the NAME.tap and NAME.log of every program in programs
   // removed, so that no file of an earlier run into the same directory (of
   // a program this run leaves out or does not reach) lies beside the new
@@ -50,8 +50,10 @@ class ResultsFiles : public Reporter {
 
  private:
   void keep(const ResultFile& file);
+  ResultFile create(const std::string& name) const;
 
-  std::string dir_;
+  std::string path_;
+  std::optional<OutputDir> dir_;  // once prepared
   ResultFile tap_, log_, console_;
   bool console_open_ = false;
   std::vector<std::string> errors_;

@@ -1,5 +1,6 @@
 #include "run/program_list.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
+
+#include "judge/file_reader.h"
 
 namespace zrun {
 namespace {
@@ -29,6 +33,9 @@ bool listed(const std::vector<Program>& programs, const std::string& name) {
                      [&](const Program& p) { return p.name == name; });
 }
 
+// Far beyond a list of the suite's programs.
+constexpr size_t PROGRAM_LIST_MAX = size_t{1} << 20;
+
 }  // namespace
 
 std::string default_programs_dir(const char* argv0) {
@@ -42,21 +49,17 @@ std::string default_programs_dir(const char* argv0) {
 
 std::optional<std::vector<Program>> read_program_list(const std::string& dir, std::string& error) {
   std::string path = dir + "/programs.list";
-  FILE* f = fopen(path.c_str(), "re");
-  if (!f) {
-    error = "cannot read " + path + ": " + strerror(errno) +
-            " (name the program directory with --programs)";
+  std::string why;
+  std::optional<std::string> list = read_regular_file(AT_FDCWD, path, PROGRAM_LIST_MAX, why, true);
+  if (!list) {
+    error = "cannot read " + path + ": " + why + " (name the program directory with --programs)";
     return std::nullopt;
   }
   std::vector<Program> programs;
-  char* line = nullptr;
-  size_t cap = 0;
-  ssize_t len;
   unsigned line_no = 0;
-  while ((len = getline(&line, &cap, f)) >= 0) {
+  std::istringstream lines(*list);
+  for (std::string text; std::getline(lines, text);) {
     line_no++;
-    std::string text(line, static_cast<size_t>(len));
-    if (!text.empty() && text.back() == '\n') text.pop_back();
     if (text.empty()) continue;
     size_t tab = text.find('\t');
     Program p{text.substr(0, tab), tab == std::string::npos ? "" : text.substr(tab + 1)};
@@ -77,8 +80,6 @@ std::optional<std::vector<Program>> read_program_list(const std::string& dir, st
     }
     programs.push_back(std::move(p));
   }
-  free(line);
-  fclose(f);
   if (!error.empty()) return std::nullopt;
   if (programs.empty()) {
     error = path + " lists no programs";

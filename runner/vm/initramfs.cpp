@@ -8,24 +8,14 @@
 
 #include "fd/unique_fd.h"
 #include "guestlink/guestlink.h"
+#include "judge/file_reader.h"
 #include "vm/cpio.h"
 
 namespace zrun {
 namespace {
 
-std::optional<std::string> read_file(const std::string& path) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  std::string data;
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return data;
-    data.append(buffer, static_cast<size_t>(n));
-  }
-}
+// Far beyond a static program of the suite or zute-init.
+constexpr size_t GUEST_FILE_MAX = size_t{256} << 20;
 
 }  // namespace
 
@@ -46,9 +36,10 @@ std::optional<std::string> pack_initramfs(const GuestPart& part, const ModulePic
     config.programs.push_back(p.name);
   }
   for (const auto& [inside, path] : files) {
-    std::optional<std::string> data = read_file(path);
+    std::string why;
+    std::optional<std::string> data = read_regular_file(AT_FDCWD, path, GUEST_FILE_MAX, why, true);
     if (!data) {
-      error = path + ": " + strerror(errno);
+      error = path + ": " + why;
       return std::nullopt;
     }
     cpio.add_file(inside, *data, 0755);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "judge/file_reader.h"
 #include "vm/modules.h"
 
 namespace zrun {
@@ -146,14 +147,13 @@ UniqueFd memory_file(const char* name, const std::string& data) {
 }
 
 std::optional<KernelImage> read_kernel_image(const std::string& path, std::string& error) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // A FIFO or a device is refused at once (a FIFO would otherwise hold
+  // the runner, whose stop signals are blocked by now, until a writer came).
+  std::string why;
+  UniqueFd fd = open_regular_file(AT_FDCWD, path, true, why);
   struct stat st;
   if (fd.get() < 0 || fstat(fd.get(), &st) < 0) {
-    error = path + ": " + strerror(errno);
-    return std::nullopt;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    error = path + ": not a regular file";
+    error = path + ": " + (fd.get() < 0 ? why : strerror(errno));
     return std::nullopt;
   }
   // The PE section table of an arm64 Image follows its header closely.
@@ -210,7 +210,8 @@ std::optional<KernelImage> read_kernel_image(const std::string& path, std::strin
 }
 
 std::optional<ElfInfo> read_elf_info(const std::string& path) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string why;
+  UniqueFd fd = open_regular_file(AT_FDCWD, path, true, why);
   Elf64_Ehdr eh;
   if (fd.get() < 0 || pread(fd.get(), &eh, sizeof eh, 0) != sizeof eh ||
       memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64)

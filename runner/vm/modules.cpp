@@ -1,6 +1,7 @@
 #include "vm/modules.h"
 
 #include <elf.h>
+#include <fcntl.h>
 #include <lzma.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -10,12 +11,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <utility>
+
+#include "judge/file_reader.h"
 
 namespace zrun {
 
@@ -43,17 +45,15 @@ std::optional<std::string> module_name(const std::string& file) {
   return std::nullopt;
 }
 
-std::optional<std::string> read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
-}
-
 // A module is never near this; a larger output means a broken file.
 constexpr size_t MAX_MODULE = size_t{1} << 30;
+
+// A file of the modules tree: a regular file only, so that a FIFO or a
+// device there is refused rather than waited on or read forever.
+std::optional<std::string> read_whole(const std::string& path) {
+  std::string why;
+  return read_regular_file(AT_FDCWD, path, MAX_MODULE, why, true);
+}
 
 std::optional<std::string> unxz(const std::string& in) {
   lzma_stream s = LZMA_STREAM_INIT;
@@ -185,11 +185,12 @@ ModuleTree read_tree(const std::string& dir) {
     if (std::optional<std::string> name = module_name(it->path()))
       tree.files.emplace(*name, it->path());
   }
-  std::ifstream builtin(dir + "/modules.builtin");
+  std::istringstream builtin(read_whole(dir + "/modules.builtin").value_or(""));
   for (std::string line; std::getline(builtin, line);)
     if (std::optional<std::string> name = module_name(line)) tree.builtin.insert(*name);
-  std::ifstream dep(dir + "/modules.dep");
-  tree.has_dep = dep.is_open();
+  std::optional<std::string> dep_text = read_whole(dir + "/modules.dep");
+  tree.has_dep = dep_text.has_value();
+  std::istringstream dep(dep_text.value_or(""));
   for (std::string line; std::getline(dep, line);) {
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;

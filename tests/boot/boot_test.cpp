@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -205,6 +206,15 @@ TEST_F(Boot, FailuresAreClearBoundedAndLeaveNothingBehind) {
   // which).
   std::filesystem::create_directories(dir.path() + "/6.12.0-99-amd64");
   std::filesystem::create_directories(dir.path() + "/empty");
+  // A FIFO without a writer for an image; a results directory whose second
+  // kernel's subdirectory is a link to another directory.
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  const std::string results = dir.path() + "/results";
+  const std::string second =
+      results + "/2-" + std::filesystem::path(kit_.image).filename().string();
+  std::filesystem::create_directories(results);
+  std::filesystem::create_symlink(dir.path() + "/empty", second);
   struct Case {
     const char* what;
     std::vector<std::string> argv;
@@ -251,6 +261,14 @@ TEST_F(Boot, FailuresAreClearBoundedAndLeaveNothingBehind) {
        "zute-run: the machine went down before the kernel reached the suite", true},
       {"boot time limit", runner_on(kit_, {"--boot-timeout", "1", "lenprobe"}),
        "zute-run: the kernel did not reach the suite within 1 s (--boot-timeout)", true},
+      {"a FIFO as the second of two kernels",
+       runner_on(kit_, {"--kernel", fifo, "--guest", kit_.guest, "lenprobe"}),
+       "zute-run: " + fifo + ": a FIFO, not a regular file", false},
+      {"a kernel's results subdirectory that is a link",
+       runner_on(kit_,
+                 {"--kernel", image, "--guest", kit_.guest, "--results", results, "lenprobe"}),
+       "zute-run: refusing --results " + second + ": it is a symbolic link, not a directory",
+       false},
       {"qemu refuses", runner_on(kit_, {"--qemu", "-no-such-option", "lenprobe"}),
        "zute-run: /usr/bin/qemu-system-x86_64 ended with status 1: ", true},
   };
@@ -277,6 +295,8 @@ TEST_F(Boot, FailuresAreClearBoundedAndLeaveNothingBehind) {
     EXPECT_TRUE(r.leftovers.empty()) << c.what;
   }
   EXPECT_FALSE(std::filesystem::exists("/proc/zute-results"));
+  // Nothing went through the link.
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path() + "/empty"));
 }
 
 // A kernel that has vsock as modules (its config-RELEASE beside the image

@@ -65,7 +65,8 @@ zrun::KcidbObjects judged(const Script& script, const std::vector<std::string>& 
 std::string written(const zt::TempDir& dir, const std::string& name,
                     const std::vector<zrun::KcidbObjects>& runs) {
   std::string path = dir.path() + "/" + name, error;
-  EXPECT_TRUE(zrun::write_whole_file(path, zrun::kcidb_document(runs), error)) << error;
+  std::optional<zrun::OutputFile> file = zrun::open_output_file(path, "--kcidb", error);
+  EXPECT_TRUE(file && zrun::write_whole_file(*file, zrun::kcidb_document(runs), error)) << error;
   return path;
 }
 

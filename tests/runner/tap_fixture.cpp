@@ -26,6 +26,7 @@ enum class End {
   hang_stubborn,  // ignore SIGTERM, with a child in a process group of its own that does too
   leave_child,    // exit, leaving a child running in a session of its own
   stop_runner,    // send SIGTERM to the runner (its parent), then wait forever
+  hangup,         // say whether SIGHUP came ignored, then hang up the runner and itself
 };
 
 struct Case {
@@ -83,6 +84,7 @@ constexpr Case CASES[] = {
     {.name = "hang-stubborn", .out = "1..1\n", .end = End::hang_stubborn},
     {.name = "leave-child", .out = "1..1\nok 1 a\n", .end = End::leave_child},
     {.name = "stop-runner", .out = "1..1\n", .end = End::stop_runner},
+    {.name = "hangup", .out = "1..2\n", .end = End::hangup},
     // Names LAVA does not take as they are, twice the same name, no name,
     // and every outcome.
     {.name = "lava-names",
@@ -228,6 +230,19 @@ int main(int, char** argv) {
       case End::stop_runner:
         kill(getppid(), SIGTERM);
         wait_forever();
+      case End::hangup: {
+        // As a terminal's hangup reaches a run under nohup: the signal is
+        // queued for the runner before this program ends, so a runner that
+        // took it as a stop request would say so.
+        struct sigaction action;
+        sigaction(SIGHUP, nullptr, &action);
+        bool ignored = action.sa_handler == SIG_IGN;
+        put(1, ignored ? "ok 1 SIGHUP ignored\n" : "not ok 1 SIGHUP ignored\n");
+        kill(getppid(), SIGHUP);
+        raise(SIGHUP);
+        put(1, "ok 2 still running after SIGHUP\n");
+        return ignored ? 0 : 1;
+      }
     }
   }
   fprintf(stderr, "tap_fixture: no case named %.*s\n", static_cast<int>(name.size()), name.data());

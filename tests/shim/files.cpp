@@ -45,6 +45,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "shim.h"
 
@@ -83,6 +84,20 @@ void track(int fd, const char* original, const char* used) {
   if (fd < 0 || fd >= TRACKED_FDS) return;
   snprintf(fd_paths[fd], sizeof fd_paths[fd], "%s", used);
   fd_redirected[fd] = original != used;
+}
+
+// A path relative to a directory descriptor is tracked as the full path,
+// so that faults name files opened either way alike.
+void track_at(int fd, int dirfd, const char* original, const char* used) {
+  track(fd, original, used);
+  if (fd < 0 || fd >= TRACKED_FDS || used[0] == '/' || dirfd == AT_FDCWD) return;
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+  char dir[4096];
+  ssize_t n = readlink(link, dir, sizeof dir - 1);
+  if (n <= 0) return;
+  std::string full = std::string(dir, static_cast<size_t>(n)) + "/" + used;
+  snprintf(fd_paths[fd], sizeof fd_paths[fd], "%s", full.c_str());
 }
 
 const char* tracked_path(int fd) { return fd >= 0 && fd < TRACKED_FDS ? fd_paths[fd] : ""; }
@@ -188,7 +203,7 @@ int do_openat(const char* symbol, int dirfd, const char* path, int flags, mode_t
   if (fd < 0 && errno == EOVERFLOW && (flags & O_TMPFILE) == O_TMPFILE &&
       shim::fault("tmpfile_unmapped_eacces"))
     errno = EACCES;
-  track(fd, path, used);
+  track_at(fd, dirfd, path, used);
   return fd;
 }
 

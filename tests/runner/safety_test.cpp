@@ -1,0 +1,360 @@
+// zute-run as root beside another user: what nobody plants where the
+// runner's outputs go (links at the final and the temporary name, a
+// directory of its own, a link to root's directory, a FIFO) and outputs
+// that are no files (a device) are refused before anything runs, with
+// nothing written anywhere else; inputs that would block (a FIFO as the
+// kernel or the program list) are refused at once; and a run under nohup
+// outlives a hangup, its programs too. The programs are stand-ins.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "runner_helpers.h"
+#include "support/support.h"
+
+namespace {
+
+using zt::TempDir;
+
+constexpr uid_t NOBODY = 65534;
+
+// Runs plant as nobody in a child, given a descriptor of the directory it
+// works in (opened while still root: the tests' scratch directory is closed
+// to others, as the way to /tmp is not). True when plant succeeded.
+bool as_nobody(const std::string& dir, const std::function<bool(int)>& plant) {
+  int dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return false;
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) < 0 || setgid(NOBODY) < 0 || setuid(NOBODY) < 0) _exit(3);
+    _exit(plant(dirfd) ? 0 : 1);
+  }
+  close(dirfd);
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// Everything under dir, by path: kind, mode, owner, and a link's target or
+// a file's bytes.
+std::map<std::string, std::string> tree_of(const std::string& dir) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    std::string path = entry.path();
+    struct stat st;
+    if (lstat(path.c_str(), &st) < 0) continue;
+    char head[64];
+    snprintf(head, sizeof head, "%o %u:%u ", static_cast<unsigned>(st.st_mode), st.st_uid,
+             st.st_gid);
+    std::string what = head;
+    if (S_ISLNK(st.st_mode))
+      what += "-> " + std::filesystem::read_symlink(path).string();
+    else if (S_ISREG(st.st_mode))
+      what += zt::read_file(path);
+    tree[path.substr(dir.size())] = what;
+  }
+  return tree;
+}
+
+std::string replaced(const std::string& text, const std::string& area) {
+  return std::regex_replace(text, std::regex("@"), area);
+}
+
+struct AttackCase {
+  const char* what;
+  std::function<bool(int, const std::string&)> plant;  // as nobody, in @; the vault's path
+  std::vector<std::string> args;                       // @: the shared directory
+  int status;
+  std::string err;      // @ as in args
+  std::string written;  // a file the run makes in @ (the rest stays as it was), or ""
+};
+
+// A directory like /tmp (root's, sticky, open to all) where nobody plants
+// things before a root run, and root's own files beside it that nobody
+// wants written: each attack is refused before a program runs, or comes
+// to nothing, and only the runner's own file is new.
+TEST(OtherUsers, CannotTurnTheRunnersWritesElsewhere) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::vector<AttackCase> cases = {
+      {"a link at the --kcidb name",
+       [](int at, const std::string& vault) {
+         return symlinkat((vault + "/secret").c_str(), at, "x.json") == 0;
+       },
+       {"--kcidb", "@/x.json"},
+       2,
+       "zute-run: refusing --kcidb @/x.json: it is a symbolic link, not a regular file\n",
+       ""},
+      {"a link at the name of a temporary file",
+       [](int at, const std::string& vault) {
+         return symlinkat((vault + "/secret").c_str(), at, "x.json.tmp") == 0;
+       },
+       {"--kcidb", "@/x.json"},
+       0,
+       "",
+       "/x.json"},
+      {"a directory of nobody's as --results, with links at junit.xml and its temporary name",
+       [](int at, const std::string& vault) {
+         if (mkdirat(at, "results", 0777) < 0 || fchmodat(at, "results", 0777, 0) < 0) return false;
+         std::string secret = vault + "/secret";
+         return symlinkat(secret.c_str(), at, "results/junit.xml.tmp") == 0 &&
+                symlinkat(secret.c_str(), at, "results/junit.xml") == 0 &&
+                symlinkat(secret.c_str(), at, "results/good.tap") == 0;
+       },
+       {"--results", "@/results"},
+       2,
+       "zute-run: refusing --results @/results: it is owned by uid 65534, not by zute-run's "
+       "user (uid 0)\n",
+       ""},
+      {"a link to root's directory as --results",
+       [](int at, const std::string& vault) {
+         return symlinkat((vault + "/reports").c_str(), at, "results") == 0;
+       },
+       {"--results", "@/results"},
+       2,
+       "zute-run: refusing --results @/results: it is a symbolic link, not a directory\n",
+       ""},
+      // A link of nobody's on the way would lead the rename over root's file.
+      {"a link of nobody's on the way to --kcidb",
+       [](int at, const std::string& vault) { return symlinkat(vault.c_str(), at, "way") == 0; },
+       {"--kcidb", "@/way/secret"},
+       2,
+       "zute-run: refusing --kcidb @/way/secret: the way there passes through @/way, a symbolic "
+       "link of uid 65534 (name a path without other users' links)\n",
+       ""},
+      {"a link of nobody's on the way to --results",
+       [](int at, const std::string& vault) { return symlinkat(vault.c_str(), at, "way") == 0; },
+       {"--results", "@/way/reports"},
+       2,
+       "zute-run: refusing --results @/way/reports: the way there passes through @/way, a "
+       "symbolic link of uid 65534 (name a path without other users' links)\n",
+       ""},
+      {"a FIFO as --kcidb",
+       [](int at, const std::string&) { return mkfifoat(at, "x.json", 0666) == 0; },
+       {"--kcidb", "@/x.json"},
+       2,
+       "zute-run: refusing --kcidb @/x.json: it is a FIFO, not a regular file\n",
+       ""},
+      {"a FIFO as --results",
+       [](int at, const std::string&) { return mkfifoat(at, "results", 0666) == 0; },
+       {"--results", "@/results"},
+       2,
+       "zute-run: refusing --results @/results: it is a FIFO, not a directory\n",
+       ""},
+      {"a device as --kcidb",
+       nullptr,
+       {"--kcidb", "/dev/full"},
+       2,
+       "zute-run: refusing --kcidb /dev/full: it is a character device, not a regular file\n",
+       ""},
+      {"a directory others can write in as --results",
+       nullptr,
+       {"--results", "@"},
+       2,
+       "zute-run: refusing --results @: its mode 1777 lets other users write in it\n",
+       ""},
+      {"a directory as --kcidb",
+       nullptr,
+       {"--kcidb", "@"},
+       2,
+       "zute-run: refusing --kcidb @: it is a directory, not a regular file\n",
+       ""},
+      // Found before the run, as a results directory that cannot be made is.
+      {"a --kcidb file that cannot be made",
+       nullptr,
+       {"--kcidb", "@/none/x.json"},
+       2,
+       "zute-run: cannot write --kcidb @/none/x.json: No such file or directory\n",
+       ""},
+  };
+  TempDir programs;
+  zrt::make_fixture_dir(programs.path(), {"good"});
+  struct stat full_before;
+  ASSERT_EQ(0, stat("/dev/full", &full_before));
+  for (const AttackCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir base;
+    const std::string area = base.path() + "/tmp", vault = base.path() + "/vault";
+    ASSERT_EQ(0, mkdir(area.c_str(), 0700));
+    ASSERT_EQ(0, chmod(area.c_str(), 01777));
+    ASSERT_EQ(0, mkdir(vault.c_str(), 0700));
+    ASSERT_EQ(0, mkdir((vault + "/reports").c_str(), 0700));
+    std::ofstream(vault + "/secret") << "root's own\n";
+    std::ofstream(vault + "/reports/junit.xml") << "root's report\n";
+    std::ofstream(vault + "/reports/good.tap") << "root's stream\n";
+    if (c.plant) {
+      ASSERT_TRUE(as_nobody(area, [&](int at) { return c.plant(at, vault); }));
+    }
+    std::map<std::string, std::string> before = tree_of(base.path());
+
+    std::vector<std::string> argv = {zrt::runner(), "--programs", programs.path(), "--grace", "1"};
+    for (const std::string& a : c.args) argv.push_back(replaced(a, area));
+    argv.push_back("good");
+    zt::RunResult r = zt::run(argv, {.timeout_s = 60});
+    EXPECT_EQ(c.status, r.exit_code()) << r.out << r.err;
+    EXPECT_EQ(replaced(c.err, area), r.err);
+    // Refused: before the run, so no program ran.
+    if (c.status == 2) {
+      EXPECT_EQ("", r.out);
+    }
+
+    std::map<std::string, std::string> after = tree_of(base.path());
+    if (!c.written.empty()) {
+      std::string name = "/tmp" + c.written;
+      ASSERT_TRUE(after.count(name)) << name;
+      // root's own regular file, the report in it.
+      EXPECT_TRUE(std::regex_search(after[name], std::regex("^1006[0-7][0-7] 0:0 \\{")))
+          << after[name];
+      after.erase(name);
+    }
+    EXPECT_EQ(before, after);
+  }
+  // The device is still the device.
+  struct stat full_after;
+  ASSERT_EQ(0, stat("/dev/full", &full_after));
+  EXPECT_TRUE(S_ISCHR(full_after.st_mode));
+  EXPECT_EQ(full_before.st_rdev, full_after.st_rdev);
+}
+
+// A link of root's own on the way (as /var/run is) is followed, to a
+// results directory and a --kcidb file alike, and a new results directory
+// is closed to others' writes.
+TEST(OtherUsers, RootsOwnLinksOnTheWayAreFollowed) {
+  TempDir programs, base;
+  zrt::make_fixture_dir(programs.path(), {"good"});
+  ASSERT_EQ(0, mkdir((base.path() + "/real").c_str(), 0700));
+  ASSERT_EQ(0, symlink((base.path() + "/real").c_str(), (base.path() + "/way").c_str()));
+  zt::RunResult r =
+      zt::run({zrt::runner(), "--programs", programs.path(), "--results", base.path() + "/way/out/",
+               "--kcidb", base.path() + "/way/run.json", "good"});
+  EXPECT_EQ(0, r.exit_code()) << r.out << r.err;
+  EXPECT_EQ("", r.err);
+  struct stat st;
+  ASSERT_EQ(0, stat((base.path() + "/real/out").c_str(), &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(0u, st.st_mode & 022) << std::oct << st.st_mode;
+  EXPECT_TRUE(zt::read_file(base.path() + "/real/out/junit.xml").starts_with("<?xml"));
+  EXPECT_TRUE(zt::read_file(base.path() + "/real/run.json").starts_with("{"));
+}
+
+// A report written whole that cannot be written (the shim fails the
+// writes into its temporary file) is said once, fails the run, and leaves
+// neither a file under its name nor its temporary file behind.
+TEST(OtherUsers, AWholeFileThatCannotBeWrittenLeavesNothing) {
+  TempDir programs;
+  zrt::make_fixture_dir(programs.path(), {"good"});
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;  // @: the output directory
+    std::string fault;              // the start of the temporary file's path
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"junit.xml",
+       {"--results", "@"},
+       "@/.junit.xml.",
+       "zute-run: results incomplete: cannot write @/junit.xml: Invalid argument\n"},
+      {"--kcidb",
+       {"--kcidb", "@/run.json"},
+       "@/.run.json.",
+       "zute-run: results incomplete: cannot write @/run.json: Invalid argument\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir out;
+    std::vector<std::string> argv = {zrt::runner(), "--programs", programs.path()};
+    for (const std::string& a : c.args) argv.push_back(replaced(a, out.path()));
+    argv.push_back("good");
+    zt::RunResult r =
+        zt::run(argv, {.shim = "write_einval=" + replaced(c.fault, out.path()), .timeout_s = 60});
+    EXPECT_EQ(1, r.exit_code()) << r.out << r.err;
+    EXPECT_EQ(replaced(c.err, out.path()), r.err);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(out.path()))
+      if (entry.path().extension() != ".tap" && entry.path().extension() != ".log")
+        left.push_back(entry.path().filename());
+    EXPECT_EQ(std::vector<std::string>{}, left);
+  }
+}
+
+// Inputs that are no regular files: a FIFO without a writer would hold the
+// runner (its stop signals blocked by then) until one came; each is
+// refused at once, naming the file and what it is.
+TEST(StopSignals, AFifoForAnInputIsRefusedAtOnce) {
+  TempDir dir, fifo_programs;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  ASSERT_EQ(0, mkfifo((fifo_programs.path() + "/programs.list").c_str(), 0600));
+  // The smallest bzImage the runner takes: one setup sector and no system.
+  std::string bz(0x400, '\0');
+  bz[0x1f1] = 1;
+  bz.replace(0x1fe, 2, "\x55\xaa");
+  bz.replace(0x202, 4, "HdrS");
+  std::ofstream(dir.path() + "/bzImage") << bz;
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO as the kernel",
+       {"--kernel", fifo, "good"},
+       "zute-run: @/fifo: a FIFO, not a regular file\n"},
+      {"a FIFO as the first of two kernels",
+       {"--kernel", fifo, "--kernel", dir.path() + "/bzImage"},
+       "zute-run: @/fifo: a FIFO, not a regular file\n"},
+      {"a FIFO as the program list",
+       {"--programs", fifo_programs.path()},
+       "zute-run: cannot read " + fifo_programs.path() +
+           "/programs.list: a FIFO, not a regular file (name the program directory with "
+           "--programs)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv = {zrt::runner()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    zt::RunResult r = zt::run(argv, {.timeout_s = 60});
+    EXPECT_EQ(2, r.exit_code()) << r.out << r.err;
+    EXPECT_EQ(replaced(c.err, dir.path()), r.err);
+    EXPECT_EQ("", r.out);
+  }
+}
+
+// Under nohup a hangup stops neither the runner nor its programs: they
+// start with SIGHUP ignored as the runner found it, and the run goes on.
+// Without nohup the same hangup is a stop request like SIGTERM.
+TEST(StopSignals, UnderNohupAHangupStopsNothing) {
+  TempDir programs;
+  zrt::make_fixture_dir(programs.path(), {"hangup", "good"});
+  const std::vector<std::string> runner = {zrt::runner(), "--programs", programs.path(), "--grace",
+                                           "1"};
+  std::vector<std::string> argv = {"/usr/bin/nohup"};
+  argv.insert(argv.end(), runner.begin(), runner.end());
+  zt::RunResult r = zt::run(argv, {.timeout_s = 60});
+  EXPECT_EQ(0, r.exit_code()) << r.out << r.err;
+  zrt::Summary summary = zrt::parse_summary(r.out);
+  EXPECT_EQ("PASS", summary.rows["hangup"].result);
+  EXPECT_EQ("0", summary.rows["hangup"].exit);
+  EXPECT_EQ("PASS", summary.rows["good"].result);
+
+  r = zt::run(runner, {.timeout_s = 60});
+  EXPECT_EQ(1, r.exit_code()) << r.out << r.err;
+  summary = zrt::parse_summary(r.out);
+  EXPECT_EQ("SIGHUP", summary.rows["hangup"].exit);
+  EXPECT_EQ("NOTRUN", summary.rows["good"].result);
+  EXPECT_EQ(std::vector<std::string>{"not run: zute-run received SIGHUP"}, summary.notes["good"]);
+}
+
+}  // namespace
