@@ -551,4 +551,50 @@ TEST(RunnerInputs, OnlyRegularFilesOfASaneSizeAreRead) {
   EXPECT_EQ(0, r.exit_code()) << r.err;
 }
 
+// The bound holds to the byte, and for what is read, not only for the
+// size the file system gives: a file that grows after it was opened, or a
+// file whose size says less than it holds (procfs says 0), is refused as
+// soon as what was read passes the bound (the shim's size_zero makes the
+// size lie here).
+TEST(RunnerInputs, TheBoundHoldsToTheByteForWhatIsRead) {
+  TempDir scratch, programs;
+  zrt::make_fixture_dir(programs.path(), {"good"});
+  const std::string S = scratch.path();
+  const std::string first = "good pass\n";
+  // Each file is expectations that hold for the run, padded with a comment.
+  for (const auto& [name, size] :
+       {std::pair<std::string, size_t>{"exact", size_t{1} << 20}, {"over", (size_t{1} << 20) + 1}})
+    std::ofstream(S + "/" + name) << first << "#" << std::string(size - first.size() - 2, 'x')
+                                  << "\n";
+  ASSERT_EQ(off_t{1} << 20, std::filesystem::file_size(S + "/exact"));
+  const std::string refused =
+      "zute-run: cannot read the expectations file " + S + "/over: larger than 1 MiB\n";
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string shim;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"exactly the bound", "exact", "", 0, ""},
+      {"a byte past the bound", "over", "", 2, refused},
+      {"exactly the bound, its size unknown", "exact", "size_zero=exact", 0, ""},
+      {"a byte past the bound, its size unknown", "over", "size_zero=over", 2, refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zt::RunResult r = zt::run(
+        {zrt::runner(), "--programs", programs.path(), "--expect", S + "/" + c.file, "good"},
+        {.shim = c.shim, .timeout_s = 60});
+    EXPECT_EQ(c.status, r.exit_code()) << r.out;
+    EXPECT_EQ(c.err, r.err);
+    if (c.status == 0) {
+      EXPECT_NE(std::string::npos,
+                r.out.find("\n# ==== expectations from " + S + "/" + c.file + ": 2 as expected"))
+          << r.out;
+    }
+  }
+}
+
 }  // namespace
