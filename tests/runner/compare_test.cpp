@@ -566,7 +566,7 @@ TEST(RunnerInputs, TheBoundHoldsToTheByteForWhatIsRead) {
        {std::pair<std::string, size_t>{"exact", size_t{1} << 20}, {"over", (size_t{1} << 20) + 1}})
     std::ofstream(S + "/" + name) << first << "#" << std::string(size - first.size() - 2, 'x')
                                   << "\n";
-  ASSERT_EQ(off_t{1} << 20, std::filesystem::file_size(S + "/exact"));
+  ASSERT_EQ(uintmax_t{1} << 20, std::filesystem::file_size(S + "/exact"));
   const std::string refused =
       "zute-run: cannot read the expectations file " + S + "/over: larger than 1 MiB\n";
   struct Case {
