@@ -92,6 +92,13 @@ TEST(GuestLink, DamagedFramesAndOtherLines) {
       {"a field too many", forged("4 done 61"), zlink::Scan::damaged},
       {"a status that is no number", forged("4 end 31 31 78 30 30 31 30 - -"),
        zlink::Scan::damaged},
+      // The same frame with its fields whole, then with bytes after a
+      // number: "1x" as the status, "12x" as a process.
+      {"an end that fits", forged("4 end 31 31 31 30 30 31 30 - -"), zlink::Scan::message},
+      {"a status with trailing bytes", forged("4 end 31 31 3178 30 30 31 30 - -"),
+       zlink::Scan::damaged},
+      {"a process with trailing bytes", forged("4 end 31 31 31 30 30 31 30 - 313278"),
+       zlink::Scan::damaged},
       {"a kernel line", "[    0.000000] Linux version 6.1.0", zlink::Scan::none},
   };
   for (const Case& c : cases) {
@@ -157,6 +164,11 @@ TEST(GuestLink, ConfigurationRoundTripsAndBadLinesAreRefused) {
       {"timeout 0\n", "line 1: cannot read 'timeout 0'"},
       {"program a\ngrace -1\n", "line 2: cannot read 'grace -1'"},
       {"timeout 99999999999999999999\n", "line 1: cannot read 'timeout 99999999999999999999'"},
+      // A whole number of seconds, up to a year (366 days) and no further.
+      {"timeout 30s\n", "line 1: cannot read 'timeout 30s'"},
+      {"grace 5 \n", "line 1: cannot read 'grace 5 '"},
+      {"timeout 31622401\n", "line 1: cannot read 'timeout 31622401'"},
+      {"grace 31622401\n", "line 1: cannot read 'grace 31622401'"},
       {"program\n", "line 1: cannot read 'program'"},
       {"shell /bin/sh\n", "line 1: cannot read 'shell /bin/sh'"},
   };
@@ -164,6 +176,10 @@ TEST(GuestLink, ConfigurationRoundTripsAndBadLinesAreRefused) {
     EXPECT_FALSE(zlink::parse_config(b.text, error)) << b.text;
     EXPECT_EQ(b.error, error);
   }
+  back = zlink::parse_config("timeout 31622400\ngrace 31622400\n", error);
+  ASSERT_TRUE(back) << error;
+  EXPECT_EQ(std::chrono::seconds(31622400), back->limits.timeout);
+  EXPECT_EQ(std::chrono::seconds(31622400), back->limits.grace);
 }
 
 }  // namespace

@@ -273,6 +273,46 @@ TEST(CompareRun, IdenticalRunsDifferInNothing) {
       zt::lines(r.out).at(2));
 }
 
+// Results a program marked itself (XFAIL, XPASS, TODO) count as passes,
+// as they do for its verdict: compared in that one vocabulary, such a
+// result that now plainly passes has not changed, one that now fails is a
+// regression from a pass, and one now skipped was a pass before.
+TEST(CompareRun, MarkedResultsCompareAsPasses) {
+  TempDir old_dir, new_dir;
+  make_results(old_dir.path(), "6.1.0-28-amd64",
+               {{"p", "PASS",
+                 "1..5\nok 1 a # XFAIL known\nok 2 b # XPASS lucky\nok 3 c # XFAIL known\n"
+                 "not ok 4 d # TODO later\nok 5 e\n"}});
+  make_results(new_dir.path(), "6.18.0",
+               {{"p", "FAIL",
+                 "1..5\nok 1 a\nnot ok 2 b # broken\nok 3 c # SKIP gone\nok 4 d\n"
+                 "ok 5 e # XPASS lucky\n"}});
+  zt::RunResult r = compare(old_dir.path(), new_dir.path());
+  EXPECT_EQ(1, r.exit_code()) << r.err;
+  EXPECT_EQ("", r.err);
+  std::vector<std::string> lines = zt::lines(r.out);
+  lines.erase(lines.begin(), lines.begin() + 2);
+  EXPECT_EQ((std::vector<std::string>{
+                "regression: p b: pass (lucky) -> fail (broken)",
+                "now skipped: p c: pass (known) -> skip (gone)",
+                "regression: p (the program itself): pass -> fail",
+                "differences: regression 2, fixed 0, now skipped 1, no longer skipped 0, skip "
+                "reason changed 0, new 0, vanished 0"}),
+            lines);
+  // The other way round, nothing but plain passes come back.
+  r = compare(new_dir.path(), old_dir.path());
+  EXPECT_EQ(0, r.exit_code()) << r.err;
+  lines = zt::lines(r.out);
+  lines.erase(lines.begin(), lines.begin() + 2);
+  EXPECT_EQ((std::vector<std::string>{
+                "fixed: p b: fail (broken) -> pass (lucky)",
+                "no longer skipped: p c: skip (gone) -> pass (known)",
+                "fixed: p (the program itself): fail -> pass",
+                "differences: regression 0, fixed 2, now skipped 0, no longer skipped 1, skip "
+                "reason changed 0, new 0, vanished 0"}),
+            lines);
+}
+
 // What the runner itself wrote reads back: two fixture runs, one program
 // gone and one come.
 TEST(CompareRun, ReadsWhatTheRunnerWrote) {
@@ -509,6 +549,52 @@ TEST(RunnerInputs, OnlyRegularFilesOfASaneSizeAreRead) {
   // The sound directory reads.
   zt::RunResult r = zt::run({zrt::runner(), "--compare", good, good});
   EXPECT_EQ(0, r.exit_code()) << r.err;
+}
+
+// The bound holds to the byte, and for what is read, not only for the
+// size the file system gives: a file that grows after it was opened, or a
+// file whose size says less than it holds (procfs says 0), is refused as
+// soon as what was read passes the bound (the shim's size_zero makes the
+// size lie here).
+TEST(RunnerInputs, TheBoundHoldsToTheByteForWhatIsRead) {
+  TempDir scratch, programs;
+  zrt::make_fixture_dir(programs.path(), {"good"});
+  const std::string S = scratch.path();
+  const std::string first = "good pass\n";
+  // Each file is expectations that hold for the run, padded with a comment.
+  for (const auto& [name, size] :
+       {std::pair<std::string, size_t>{"exact", size_t{1} << 20}, {"over", (size_t{1} << 20) + 1}})
+    std::ofstream(S + "/" + name) << first << "#" << std::string(size - first.size() - 2, 'x')
+                                  << "\n";
+  ASSERT_EQ(uintmax_t{1} << 20, std::filesystem::file_size(S + "/exact"));
+  const std::string refused =
+      "zute-run: cannot read the expectations file " + S + "/over: larger than 1 MiB\n";
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string shim;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"exactly the bound", "exact", "", 0, ""},
+      {"a byte past the bound", "over", "", 2, refused},
+      {"exactly the bound, its size unknown", "exact", "size_zero=exact", 0, ""},
+      {"a byte past the bound, its size unknown", "over", "size_zero=over", 2, refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zt::RunResult r = zt::run(
+        {zrt::runner(), "--programs", programs.path(), "--expect", S + "/" + c.file, "good"},
+        {.shim = c.shim, .timeout_s = 60});
+    EXPECT_EQ(c.status, r.exit_code()) << r.out;
+    EXPECT_EQ(c.err, r.err);
+    if (c.status == 0) {
+      EXPECT_NE(std::string::npos,
+                r.out.find("\n# ==== expectations from " + S + "/" + c.file + ": 2 as expected"))
+          << r.out;
+    }
+  }
 }
 
 }  // namespace

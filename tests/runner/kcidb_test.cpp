@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -276,6 +278,28 @@ TEST(Kcidb, ValuesTheSchemaRefusesAreNamed) {
                                    "host-1.lab"));
 }
 
+// Each source the command line refuses is one the database refuses too:
+// written into a report past the runner's check, the schema names it.
+TEST(Kcidb, RefusedSourcesAreThoseTheSchemaRefuses) {
+  const std::string hash(40, 'a');
+  const std::vector<zrun::KcidbSource> refused = {
+      {"", hash.substr(1), "", ""},
+      {"", hash + "a", "", ""},
+      {"", hash.substr(1) + "g", "", ""},
+      {"", "", "http://git.example/linux.git", ""},
+      {"", "", "HTTPS://git.example/linux.git", ""},
+  };
+  zt::TempDir dir;
+  Script script{.steps = {{"one", "1..1\nok 1 a\n", exited(0)}}};
+  for (const zrun::KcidbSource& source : refused) {
+    SCOPED_TRACE(source.commit + source.repo);
+    EXPECT_NE("", zrun::kcidb_source_problem(source));
+    zrun::KcidbSetup setup = booted_setup("r");
+    setup.source = source;
+    EXPECT_NE("", check(written(dir, "source.json", {judged(script, {"one"}, setup)})).problems);
+  }
+}
+
 TEST(Kcidb, PathParts) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"ns.pidns_fsconfig_fd", "ns.pidns_fsconfig_fd"},
@@ -317,6 +341,33 @@ TEST(Kcidb, LocalRunWritesItsReport) {
   EXPECT_NE(std::string::npos, text.find(R"("id": "my_lab:job-7.good.2", )"));
 }
 
+// A report that cannot be written at the run's end is lost output: the
+// run says so once and fails, however its programs did. Here the report's
+// directory is there when the run starts and gone when it ends (a program
+// of the run removes it).
+TEST(Kcidb, AReportThatCannotBeWrittenFailsTheRun) {
+  zt::TempDir programs, out;
+  zrt::make_fixture_dir(programs.path(), {"good"});
+  const std::string dir = out.path() + "/reports", file = dir + "/kcidb.json";
+  ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+  {
+    std::ofstream list(programs.path() + "/programs.list", std::ios::app);
+    list << "vanish\tremoves the report's directory\n";
+    std::ofstream script(programs.path() + "/vanish");
+    script << "#!/bin/sh\nrmdir '" << dir << "' || exit 1\necho 1..1\necho ok 1 removed\n";
+  }
+  ASSERT_EQ(0, chmod((programs.path() + "/vanish").c_str(), 0755));
+  zt::RunResult r =
+      zt::run({zrt::runner(), "--programs", programs.path(), "--kcidb", file, "good", "vanish"});
+  EXPECT_EQ(1, r.exit_code()) << r.out;
+  EXPECT_EQ(
+      "zute-run: results incomplete: cannot create " + file + ".tmp: No such file or directory\n",
+      r.err);
+  EXPECT_EQ("# ==== 2 programs: 2 passed, 0 failed, 0 skipped",
+            zrt::parse_summary(r.out).last_line);
+  EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
 TEST(Kcidb, CommandLineMistakes) {
   struct Case {
     std::vector<std::string> args;
@@ -332,6 +383,27 @@ TEST(Kcidb, CommandLineMistakes) {
        "zute-run: --kcidb-commit wants the full commit hash, 40 lower-case hex digits\n"},
       {{"--kcidb", "f", "--kcidb-repo", "git://x"},
        "zute-run: --kcidb-repo wants the repository's https:// URL\n"},
+      // A commit of exactly 40 lower-case hex digits, an https:// URL with
+      // more than the scheme: one byte either side of each is refused.
+      {{"--kcidb", "f", "--kcidb-commit", std::string(39, 'a')},
+       "zute-run: --kcidb-commit wants the full commit hash, 40 lower-case hex digits\n"},
+      {{"--kcidb", "f", "--kcidb-commit", std::string(41, 'a')},
+       "zute-run: --kcidb-commit wants the full commit hash, 40 lower-case hex digits\n"},
+      {{"--kcidb", "f", "--kcidb-commit", std::string(39, 'a') + "g"},
+       "zute-run: --kcidb-commit wants the full commit hash, 40 lower-case hex digits\n"},
+      {{"--kcidb", "f", "--kcidb-commit", std::string(39, 'a') + "F"},
+       "zute-run: --kcidb-commit wants the full commit hash, 40 lower-case hex digits\n"},
+      {{"--kcidb", "f", "--kcidb-commit", std::string(39, 'a') + "/"},
+       "zute-run: --kcidb-commit wants the full commit hash, 40 lower-case hex digits\n"},
+      {{"--kcidb", "f", "--kcidb-repo", "http://git.example/linux.git"},
+       "zute-run: --kcidb-repo wants the repository's https:// URL\n"},
+      {{"--kcidb", "f", "--kcidb-repo", "HTTPS://git.example/linux.git"},
+       "zute-run: --kcidb-repo wants the repository's https:// URL\n"},
+      {{"--kcidb", "f", "--kcidb-repo", "https://"},
+       "zute-run: --kcidb-repo wants the repository's https:// URL\n"},
+      // Each kernel's source is checked alike.
+      {{"--kcidb", "f", "--kernel", "k", "--kcidb-commit", std::string(41, 'a')},
+       "zute-run: --kcidb-commit wants the full commit hash, 40 lower-case hex digits\n"},
       {{"--kcidb", "f", "--kcidb-id", ""}, "zute-run: --kcidb-id wants a name\n"},
       {{"--kcidb", "f", "--list"}, "zute-run: --kcidb does not go with --list\n"},
   };

@@ -30,12 +30,17 @@ struct Played {
   std::string shown;  // what the zute-run above showed as the lines came
 };
 
-// The kernel's run, with the expectations, through its lines into a column.
-Played played(const Script& script, const std::string& label) {
-  zrun::RunSetup setup{zrt::scripted_programs(PROGRAMS), true, std::nullopt, {"known"}, false};
+// The kernel's run, with the expectations (none when null), through its
+// lines into a column.
+Played played(const Script& script, const std::string& label,
+              const char* expectations = EXPECTATIONS) {
+  zrun::RunSetup setup{zrt::scripted_programs(PROGRAMS), true, std::nullopt, {}, false};
   std::string error;
-  setup.expectations.emplace();
-  EXPECT_TRUE(zrun::parse_expectations(EXPECTATIONS, "known", *setup.expectations, error));
+  if (expectations) {
+    setup.expectations.emplace();
+    setup.expect_files = {"known"};
+    EXPECT_TRUE(zrun::parse_expectations(expectations, "known", *setup.expectations, error));
+  }
   char* buffer = nullptr;
   size_t size = 0;
   FILE* out = open_memstream(&buffer, &size);
@@ -135,6 +140,30 @@ TEST(Matrix, AgreeingKernelsAndARegression) {
       << matrix;
   EXPECT_NE(std::string::npos, matrix.find("#   p1 b: [1] pass, [2] pass, [3] fail\n")) << matrix;
   EXPECT_EQ(1, zrun::worst_status(columns));
+}
+
+// Kernels whose counts and exit status agree but whose verdicts do not (a
+// stream that is not sound TAP, processes that would not die): the row is
+// marked all the same, with no expectations to tell them apart.
+TEST(Matrix, AVerdictAloneMakesARowDiffer) {
+  zrun::ProgramEnd unkillable = exited(0);
+  unkillable.unkillable = {4242};
+  const std::vector<std::pair<const char*, zrt::Step>> cases = {
+      {"a plan its results do not meet", {"p1", "1..3\nok 1 a\nok 2 b\n", exited(0)}},
+      {"a process SIGKILL could not end", {"p1", "1..2\nok 1 a\nok 2 b\n", unkillable}},
+  };
+  for (const auto& [what, step] : cases) {
+    SCOPED_TRACE(what);
+    Script odd = kernel_612();
+    odd.steps[0] = step;
+    std::vector<zrun::KernelColumn> columns = {played(kernel_612(), "1", nullptr).column,
+                                               played(odd, "2", nullptr).column};
+    std::string matrix = zrun::format_matrix(PROGRAMS, columns);
+    EXPECT_NE(std::string::npos, matrix.find("\n# * p1       PASS 2/2  FAIL 2/2\n")) << matrix;
+    EXPECT_NE(std::string::npos, matrix.find("\n#   p2       PASS 2/2  PASS 2/2\n")) << matrix;
+    EXPECT_NE(std::string::npos, matrix.find("# ==== exit status 1, the highest of [1] 0, [2] 1\n"))
+        << matrix;
+  }
 }
 
 // The exit status of several kernels is the highest of theirs; a kernel

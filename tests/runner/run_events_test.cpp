@@ -188,6 +188,29 @@ TEST(RunEvents, EachSequenceGivesItsConsoleSummaryJunitAndStatus) {
        "",
        "# ==== 2 programs: 1 passed, 0 failed, 0 skipped, 1 not run",
        {"not run: the guest passed it over", ""}},
+      // Every program had ended when the stop came: the run still did not
+      // end as asked, and says so by its status.
+      {"stopped after the last program ended",
+       {started(here_info()), program("alpha", PASSING, exited(0)),
+        program("beta", PASSING, exited(0)), ended({RunEnd::How::stopped, SIGTERM, {}, {}})},
+       1,
+       {"# ---- beta: PASS, exit status 0, 0.50 s"},
+       "",
+       "# ==== 2 programs: 2 passed, 0 failed, 0 skipped",
+       {"", ""}},
+      {"a kernel that booted but could not run the suite",
+       {started(booted_info()),
+        ended({RunEnd::How::no_suite,
+               0,
+               "the suite could not run inside the guest: line 1: cannot read 'timeout 0'",
+               {}})},
+       2,
+       {"# alpha: not run: the suite could not run inside the guest: line 1: cannot read "
+        "'timeout 0'"},
+       "zute-run: the suite could not run inside the guest: line 1: cannot read 'timeout 0'\n",
+       "# ==== 2 programs: 0 passed, 0 failed, 0 skipped, 2 not run",
+       {"not run: the suite could not run inside the guest: line 1: cannot read 'timeout 0'",
+        "not run: the suite could not run inside the guest: line 1: cannot read 'timeout 0'"}},
       {"a kernel that never reached the suite",
        {ended({RunEnd::How::not_booted, 0, "the kernel did not reach the suite within 9 s", {}})},
        2,
@@ -264,6 +287,46 @@ TEST(RunEvents, ExpectationsClassifyALocalAndABootedRunAlike) {
   EXPECT_EQ(status[0], status[1]);
   EXPECT_EQ("known failure (known:1: broken before 6.18): broken", junit[0]);
   EXPECT_EQ(junit[0], junit[1]);
+}
+
+// A run that was stopped fails even when its expectations accept every
+// program's outcome, the programs it never reached included: what was
+// asked was not done.
+TEST(RunEvents, AStoppedRunFailsWhateverItsExpectationsAccept) {
+  std::vector<zrun::Expectation> known;
+  std::string error;
+  ASSERT_TRUE(zrun::parse_expectations("alpha flaky\nbeta flaky\n", "known", known, error))
+      << error;
+  struct Case {
+    const char* what;
+    std::vector<Event> events;
+    std::string closing;
+  };
+  const std::vector<Case> cases = {
+      {"in the first program",
+       {started(here_info()), program("alpha", "1..1\n", std::nullopt),
+        ended({RunEnd::How::stopped, SIGTERM, {}, {}})},
+       "# ==== 2 programs: 0 passed, 1 failed, 0 skipped, 1 not run"},
+      {"after the last program",
+       {started(here_info()), program("alpha", PASSING, exited(0)),
+        program("beta", PASSING, exited(0)), ended({RunEnd::How::stopped, SIGTERM, {}, {}})},
+       "# ==== 2 programs: 2 passed, 0 failed, 0 skipped"},
+      {"while the kernel booted",
+       {ended({RunEnd::How::stopped, SIGINT, {}, {}})},
+       "# ==== 2 programs: 0 passed, 0 failed, 0 skipped, 2 not run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir results;
+    Fed o = feed(c.events, results, known);
+    EXPECT_EQ(1, o.status);
+    std::vector<std::string> lines = zt::lines(o.console.out);
+    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), c.closing)) << o.console.out;
+    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(),
+                                     "# ==== expectations from known: 2 as expected, 0 "
+                                     "regressions, 0 fixed, 0 new skips"))
+        << o.console.out;
+  }
 }
 
 // --compare reads any two results directories: here, one written by a run

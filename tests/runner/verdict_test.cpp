@@ -83,6 +83,10 @@ const std::vector<VerdictCase> VERDICTS = {
      Outcome::skip,
      {},
      "0"},
+    // A plan of no tests without a SKIP directive, and status 0: the
+    // program says it checked nothing and passed, and it did not skip.
+    {"an empty plan, status 0", "1..0\n", exited(0), Outcome::pass, {}, "0"},
+    {"an empty plan, status 4", "1..0\n", exited(4), Outcome::skip, {}, "4"},
     {"status 4 after a skip ends the plan early",
      "1..3\nok 1 a\nok 2 b # SKIP gone\n",
      exited(4),

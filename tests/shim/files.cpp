@@ -29,6 +29,11 @@
 //   tmpfile_unmapped_eacces  such an openat fails EACCES instead
 //   tmpfile_mapped_refused   an O_TMPFILE openat the kernel allows fails
 //                            EACCES instead (nothing is created)
+//   size_zero=PATTERN        fstat() of a descriptor opened on such a path
+//                            (as write_einval) says the file is empty, as
+//                            procfs says of files that hold far more (the
+//                            one fstat() interposition, with the id-mapping
+//                            faults, applies it)
 //   sigint_after_write=TEXT  the first write to standard output whose bytes
 //                            begin with TEXT is followed by SIGINT, sent the
 //                            moment that write returns (before its caller
@@ -276,6 +281,8 @@ extern "C" ssize_t write(int fd, const void* data, size_t count) {
   if (ends_with(path, "/nr_hugepages")) shim::stop_point("pool_write");
   return written;
 }
+
+bool shim::opened_on(const char* fault, int fd) { return named(fault, tracked_path(fd)); }
 
 namespace {
 

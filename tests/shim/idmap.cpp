@@ -106,6 +106,7 @@ int fstat_with_faults(const char* symbol, int fd, Stat* st) {
   int ret = next(fd, st);
   if (ret == 0 && st->st_nlink == 0 && shim::fault("idmapped_fstat_shows_stored_ids"))
     show_stored_ids(st);
+  if (ret == 0 && shim::opened_on("size_zero", fd)) st->st_size = 0;
   return ret;
 }
 

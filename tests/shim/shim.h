@@ -54,6 +54,11 @@ struct SyscallHookRegistration {
 // The real syscall() entry.
 long real_syscall(long nr, const long args[6]);
 
+// Whether descriptor fd was opened through the shim on a path that the
+// value of fault names: its end after a "/", or its beginning when the
+// value starts with "/" (as write_einval).
+bool opened_on(const char* fault, int fd);
+
 // An open hook sees every path opened through the shim's open()
 // interposition. It returns an errno value to refuse the open, or 0.
 using OpenHook = int (*)(const char* path);

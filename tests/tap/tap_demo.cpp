@@ -2,6 +2,7 @@
 // the exact stream and exit status it produces.
 #include <unistd.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -153,6 +154,19 @@ int main(int argc, char** argv) {
     zute_set_plan(1);
     zute_test_result_pass("a\n");
     lose_stdout();
+    zute_finish();
+  }
+  if (!strcmp(s, "stopped_in_result")) {
+    // A stop handler as a program that changes the machine has one; the
+    // test sends the signal the moment the first result's write returns.
+    announce_exit_handlers();
+    signal(SIGINT, [](int sig) {
+      if (zute_bail_out_on_signal(sig)) _exit(ZUTE_FAIL);
+    });
+    zute_print_header();
+    zute_set_plan(2);
+    zute_test_result_pass("a\n");
+    zute_test_result_pass("b\n");
     zute_finish();
   }
   if (!strcmp(s, "errno_kept")) {

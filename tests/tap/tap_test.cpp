@@ -13,6 +13,7 @@ struct Scenario {
   bool valid_tap;  // false where the stream is meant to be broken
   // The reporter writes on standard error only when its stream breaks.
   const char* err = "";
+  const char* shim = "";  // the faults the scenario runs with
 };
 
 const Scenario scenarios[] = {
@@ -98,12 +99,18 @@ const Scenario scenarios[] = {
     // still ends with status 1.
     {"lost_at_end", "TAP version 13\n1..1\nok 1 a\n", 1, true,
      "tap_demo: cannot write the TAP stream: Broken pipe\nexit handlers ran\n"},
+    // A stop signal the moment a result's write returns, while the
+    // reporter still counts the line as being written: the bail-out line
+    // comes right after the result, and the program ends there with status
+    // 1 through its exit handlers, its other results never written.
+    {"stopped_in_result", "TAP version 13\n1..2\nok 1 a\nBail out! Stopped by SIGINT\n", 1, false,
+     "exit handlers ran\n", "sigint_after_write=ok 1 a"},
 };
 
 TEST(Reporter, EachScenarioWritesItsExactStreamAndStatus) {
   for (const Scenario& s : scenarios) {
     SCOPED_TRACE(s.name);
-    zt::RunResult r = zt::run({zt::test_program("tap_demo"), s.name});
+    zt::RunResult r = zt::run({zt::test_program("tap_demo"), s.name}, {.shim = s.shim});
     EXPECT_EQ(s.out, r.out);
     EXPECT_EQ(s.err, r.err);
     EXPECT_EQ(s.status, r.exit_code());
