@@ -21,10 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "capture_lines.h"
 #include "support/streams.h"
 #include "support/support.h"
 
 namespace {
+
+using bigpage_test::info_lines;
 
 constexpr const char* HUGEPAGES = "/sys/kernel/mm/hugepages";
 constexpr key_t SYSV_KEY = 2;
@@ -34,23 +37,6 @@ std::string totals(unsigned pass, unsigned fail, unsigned skip) {
 }
 
 std::string skip_notice() { return zt::skipped_note(1); }
-
-// The "[INFO]" lines the library prints at its first listing of the sizes.
-std::string info_lines() {
-  std::string text;
-  if (DIR* d = opendir(HUGEPAGES)) {
-    int count = 0;
-    while (dirent* e = readdir(d)) {
-      size_t kb;
-      if (count < 10 && e->d_type == DT_DIR && sscanf(e->d_name, "hugepages-%zukB", &kb) == 1) {
-        text += "# [INFO] detected hugetlb page size: " + std::to_string(kb) + " KiB\n";
-        count++;
-      }
-    }
-    closedir(d);
-  }
-  return text;
-}
 
 unsigned long read_number(const std::string& path) {
   return strtoul(zt::read_file(path).c_str(), nullptr, 10);

@@ -13,25 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "capture_lines.h"
 #include "support/mm_tree.h"
 #include "support/streams.h"
 #include "support/support.h"
 
 namespace {
 
-// The capture diagnostics: one per huge page size, in directory order.
-std::string info_lines() {
-  std::string text;
-  if (DIR* dir = opendir("/sys/kernel/mm/hugepages/")) {
-    while (dirent* e = readdir(dir)) {
-      unsigned long kb;
-      if (e->d_type == DT_DIR && sscanf(e->d_name, "hugepages-%lukB", &kb) == 1)
-        text += "# [INFO] detected hugetlb page size: " + std::to_string(kb) + " KiB\n";
-    }
-    closedir(dir);
-  }
-  return text;
-}
+using bigpage_test::info_lines;
 
 // Addresses, frame numbers and page flags vary from run to run.
 std::string mask(const std::string& out) {

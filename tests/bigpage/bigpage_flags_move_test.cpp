@@ -11,24 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "capture_lines.h"
 #include "support/streams.h"
 #include "support/support.h"
 
 namespace {
 
-// The capture diagnostics: one per huge page size, in directory order.
-std::string size_lines() {
-  std::string text;
-  DIR* dir = opendir("/sys/kernel/mm/hugepages/");
-  if (!dir) return text;
-  while (dirent* e = readdir(dir)) {
-    unsigned long kb;
-    if (e->d_type == DT_DIR && sscanf(e->d_name, "hugepages-%lukB", &kb) == 1)
-      text += "# [INFO] detected hugetlb page size: " + std::to_string(kb) + " KiB\n";
-  }
-  closedir(dir);
-  return text;
-}
+using bigpage_test::info_lines;
 
 zt::RunOptions with_shim(const std::string& faults) {
   zt::RunOptions options;
@@ -56,7 +45,7 @@ std::string mask_frame(const std::string& out) {
 }
 
 std::string flags_head() {
-  return "TAP version 13\n1..1\n" + size_lines() + "# Returned address is ADDR whose pfn is PFN\n";
+  return "TAP version 13\n1..1\n" + info_lines() + "# Returned address is ADDR whose pfn is PFN\n";
 }
 
 TEST(BigpageFlags, HeadAndTailFramesOfAHugePage) {
@@ -131,7 +120,7 @@ TEST(BigpageFlags, KpageflagsUnreadable) {
 TEST(BigpageFlags, ShortPagemapReadEndsTheRun) {
   zt::MachineUnchanged machine;
   zt::RunResult r = zt::run({flags_program()}, with_shim("pagemap_short"));
-  EXPECT_EQ(r.out, "TAP version 13\n1..1\n" + size_lines() +
+  EXPECT_EQ(r.out, "TAP version 13\n1..1\n" + info_lines() +
                        "# virt_to_pfn: short read, 4 of 8 bytes\n" + BAILED_OUT);
   EXPECT_EQ(r.exit_code(), 1);
   EXPECT_EQ(zt::tap_problems(r.out), unmet_plan());
@@ -143,7 +132,7 @@ std::string move_program() { return zt::program("bigpage-move"); }
 
 // Up to and including the three mappings, all at their hints.
 std::string move_head() {
-  return "TAP version 13\n1..1\n" + size_lines() +
+  return "TAP version 13\n1..1\n" + info_lines() +
          "# Map haddr: Returned address is 0x7eaa40000000\n"
          "# Map daddr: Returned address is 0x7daa40000000\n"
          "# Map vaddr: Returned address is 0x7faa40000000\n";
@@ -184,10 +173,10 @@ TEST(BigpageMove, UsageAndBadLengthsBailOut) {
        .bail_out = "Usage: " + move_program() + " [length_in_MB]\n"},
       // "-hx" is not the usage request: no digits, so a length of 0.
       {.arg = "-hx",
-       .before_bail_out = size_lines() + "# Map haddr: Returned address is 0xffffffffffffffff\n",
+       .before_bail_out = info_lines() + "# Map haddr: Returned address is 0xffffffffffffffff\n",
        .bail_out = "mmap1: Invalid argument\n"},
       {.arg = "0",
-       .before_bail_out = size_lines() + "# Map haddr: Returned address is 0xffffffffffffffff\n",
+       .before_bail_out = info_lines() + "# Map haddr: Returned address is 0xffffffffffffffff\n",
        .bail_out = "mmap1: Invalid argument\n"},
       {.arg = "-1", .before_bail_out = "", .bail_out = "Length of -1 MiB is out of range\n"},
       {.arg = "2147483648",

@@ -160,9 +160,7 @@ int main(int argc, char** argv) {
     // A stop handler as a program that changes the machine has one; the
     // test sends the signal the moment the first result's write returns.
     announce_exit_handlers();
-    signal(SIGINT, [](int sig) {
-      if (zute_bail_out_on_signal(sig)) _exit(ZUTE_FAIL);
-    });
+    signal(SIGINT, [](int sig) { zute_note_stop(sig); });
     zute_print_header();
     zute_set_plan(2);
     zute_test_result_pass("a\n");
