@@ -360,9 +360,8 @@ TEST(Kcidb, AReportThatCannotBeWrittenFailsTheRun) {
   zt::RunResult r =
       zt::run({zrt::runner(), "--programs", programs.path(), "--kcidb", file, "good", "vanish"});
   EXPECT_EQ(1, r.exit_code()) << r.out;
-  EXPECT_EQ(
-      "zute-run: results incomplete: cannot create " + file + ".tmp: No such file or directory\n",
-      r.err);
+  EXPECT_EQ("zute-run: results incomplete: cannot write " + file + ": No such file or directory\n",
+            r.err);
   EXPECT_EQ("# ==== 2 programs: 2 passed, 0 failed, 0 skipped",
             zrt::parse_summary(r.out).last_line);
   EXPECT_FALSE(std::filesystem::exists(dir));
