@@ -335,6 +335,7 @@ int run_all(const Options& options, const char* argv0, const LavaTools* lava) {
   const std::string id = kcidb_id(options);
   KcidbSetup kcidb = kcidb_setup(options, id, options.source, options.vm.image, arch,
                                  plan ? &plan->machine : nullptr);
+  if (plan && plan->config) kcidb.config = plan->config->source;
   std::optional<ConsoleReport> console;
   std::optional<LinesReport> lines;
   std::vector<Reporter*> reporters;
@@ -357,7 +358,7 @@ int run_all(const Options& options, const char* argv0, const LavaTools* lava) {
     reporters.push_back(&*files);
   }
   std::optional<LavaReport> lava_report;
-  if (lava) reporters.push_back(&lava_report.emplace(*lava));
+  if (lava) reporters.push_back(&lava_report.emplace(*lava, options.strict));
 
   Run run(std::move(setup), reporters);
   if (plan) {
@@ -374,6 +375,8 @@ int run_all(const Options& options, const char* argv0, const LavaTools* lava) {
     case RunEnd::How::not_booted:
     case RunEnd::How::no_suite:
       return EXIT_UNTESTABLE;
+    case RunEnd::How::not_set_up:
+      return EXIT_SETUP;
     case RunEnd::How::stopped:
       return EXIT_SETUP;  // stopped by hand: the bisection stops too
     default:
@@ -412,10 +415,19 @@ int main(int argc, char** argv) {
     complain("%s", error.c_str());
     return EXIT_USAGE;
   }
+  auto start = std::chrono::steady_clock::now();
   int status = exit_status(run_all(options, argv[0], &*lava));
   // LAVA runs the test steps under "sh -e": the status goes to LAVA as a
-  // case, and only a failure to report it ends the step.
-  LavaCase exit_case{"zute-run", status == EXIT_PASSED ? Outcome::pass : Outcome::fail, status};
+  // case (pass 0, fail 1, unknown 2: the run could not be set up or
+  // recorded), with the run's seconds, and only a failure to report it
+  // ends the step.
+  say("# zute-run: exit status %d\n", status);
+  LavaCase exit_case{
+      "zute-run",
+      status == EXIT_PASSED   ? "pass"
+      : status == EXIT_FAILED ? "fail"
+                              : "unknown",
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
   error = lava_case(*lava, exit_case);
   if (!error.empty()) complain("could not report to LAVA: %s", error.c_str());
   return error.empty() ? EXIT_PASSED : status == EXIT_PASSED ? EXIT_USAGE : status;

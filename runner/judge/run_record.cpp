@@ -15,7 +15,11 @@ std::string utc_time(std::chrono::system_clock::time_point when, bool zone) {
 }
 
 RunRecord::RunRecord(Program program, std::chrono::system_clock::time_point started)
-    : program_(std::move(program)), started_(started), last_(Clock::now()) {}
+    : program_(std::move(program)),
+      started_(started),
+      begun_(Clock::now()),
+      last_(begun_),
+      ended_(begun_) {}
 
 void RunRecord::output(std::string_view out, std::string_view err) {
   bool err_placed = false;
@@ -43,6 +47,7 @@ void RunRecord::finish(const ProgramEnd& end) {
   bool rest_skipped =
       end.exit_code == 4 && !results.empty() && results.back().outcome == Outcome::skip;
   checker_.finish(rest_skipped);
+  ended_ = Clock::now();
 }
 
 void RunRecord::line(std::string_view text, std::string_view err, bool& err_placed) {

@@ -24,6 +24,7 @@ std::string why_not_run(const RunEnd& end) {
     case RunEnd::How::died:
     case RunEnd::How::not_booted:
     case RunEnd::How::no_suite:
+    case RunEnd::How::not_set_up:
       break;
   }
   return end.message;
@@ -102,8 +103,14 @@ void Run::program_output(std::string_view out, std::string_view err) {
 
 void Run::report_cases(size_t from) {
   const std::vector<CaseRecord>& cases = current_->record->cases();
-  for (size_t i = from; i < cases.size(); i++)
-    for (Reporter* r : reporters_) r->result(current_->program, cases[i]);
+  for (size_t i = from; i < cases.size(); i++) {
+    std::optional<Judged> judged;
+    if (expect_)
+      judged = expect_->classify(current_->program.name, test_name(cases[i].result),
+                                 cases[i].result.outcome);
+    for (Reporter* r : reporters_)
+      r->result(current_->program, cases[i], judged ? &*judged : nullptr);
+  }
 }
 
 void Run::program_ended(const ProgramEnd& end) {
@@ -182,7 +189,9 @@ int Run::exit_status() const {
   // Results that could not be written are lost output, as for a program.
   if (!errors_.empty()) return EXIT_FAILED;
   const RunEnd::How how = report_.end.how;
-  if (how == RunEnd::How::not_booted || how == RunEnd::How::no_suite) return EXIT_USAGE;
+  if (how == RunEnd::How::not_booted || how == RunEnd::How::no_suite ||
+      how == RunEnd::How::not_set_up)
+    return EXIT_USAGE;
   if (how == RunEnd::How::stopped) return EXIT_FAILED;
   if (expect_) return expect_->failed(setup_.strict) ? EXIT_FAILED : EXIT_PASSED;
   bool failed = std::any_of(report_.programs.begin(), report_.programs.end(),

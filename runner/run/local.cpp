@@ -1,5 +1,7 @@
 #include "run/local.h"
 
+#include <fstream>
+
 #include <sys/utsname.h>
 
 namespace zrun {
@@ -27,6 +29,8 @@ RunInfo this_machine(const std::string& programs_from) {
   info.start = std::chrono::system_clock::now();
   info.programs_from = programs_from;
   info.machine = uts.machine;
+  std::ifstream version("/proc/version");
+  std::getline(version, info.banner);
   return info;
 }
 

@@ -34,6 +34,10 @@ inline zrun::RunInfo script_info(const Script& script) {
   info.machine = "x86_64";
   info.qemu = "/usr/bin/qemu-system-x86_64";
   info.boot_seconds = 4.5;
+  info.banner =
+      "Linux version " + script.kernel +
+      " (debian-kernel@lists.debian.org) (gcc-12 (Debian 12.2.0-14) 12.2.0, GNU ld (GNU Binutils "
+      "for Debian) 2.40) #1 SMP PREEMPT_DYNAMIC Debian 6.1.1-1 (2023-01-01)";
   return info;
 }
 
