@@ -72,6 +72,11 @@ class RunRecord {
   // clock the results' seconds are measured on (a booted program's own
   // seconds are the guest's).
   double host_seconds() const { return std::chrono::duration<double>(ended_ - begun_).count(); }
+  // After finish(): how many results the plan promised and the program
+  // never reported (it crashed, overran or was stopped), at most max (a
+  // plan is the program's word); 0 for a program that skipped the rest of
+  // its plan.
+  uint32_t never_reported(uint32_t max) const;
 
  private:
   void line(std::string_view text, std::string_view err, bool& err_placed);
@@ -84,6 +89,7 @@ class RunRecord {
   std::string pending_out_, pending_err_;
   std::vector<CaseRecord> cases_;
   Clock::time_point begun_, last_, ended_;
+  bool rest_skipped_ = false;
 };
 
 }  // namespace zrun

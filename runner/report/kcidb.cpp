@@ -231,18 +231,12 @@ void result_tests(const ProgramReport& p, const TestBase& base, std::vector<std:
     o.object("misc", misc);
     tests.push_back(o.text());
   }
-  // The results the plan promised and the program never reported (it
-  // crashed, overran or was stopped): their status is unknown. A program
-  // that ended with a skip and the skipped status skipped the rest.
-  const RunRecord& record = *p.record;
-  bool rest_skipped =
-      record.end().exit_code == 4 && !cases.empty() && cases.back().result.outcome == Outcome::skip;
-  uint32_t planned = record.tap().plan().value_or(0);
-  if (rest_skipped || planned <= cases.size()) return;
-  std::string why = whole_program_message(p.verdict);
-  const uint32_t last =
-      static_cast<uint32_t>(std::min<size_t>(planned, cases.size() + MISSING_MAX));
-  for (uint32_t n = static_cast<uint32_t>(cases.size()) + 1; n <= last; n++) {
+  // The results the plan promised and the program never reported: their
+  // status is unknown.
+  const uint32_t planned = p.record->tap().plan().value_or(0);
+  const std::string why = whole_program_message(p.verdict);
+  const auto reported = static_cast<uint32_t>(cases.size());
+  for (uint32_t n = reported + 1; n <= reported + p.record->never_reported(MISSING_MAX); n++) {
     const std::string number = std::to_string(n);
     Object o = base.start(program + "." + number, "zute." + program + ".result_" + number, "MISS");
     o.str("comment",

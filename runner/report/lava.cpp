@@ -198,15 +198,10 @@ void LavaReport::program_ended(const ProgramReport& p) {
     keep(lava_case(tools_, {name, word, p.verdict.seconds}));
   }
   // What the plan promised and never came is unknown, as for a program
-  // that did not run; a program that ended with a skip and the skipped
-  // status skipped the rest.
-  const std::vector<CaseRecord>& cases = record.cases();
-  bool rest_skipped =
-      end.exit_code == 4 && !cases.empty() && cases.back().result.outcome == Outcome::skip;
+  // that did not run.
   constexpr uint32_t MISSING_MAX = 1000;  // a plan is the program's word
-  uint32_t planned = std::min<uint32_t>(record.tap().plan().value_or(0),
-                                        static_cast<uint32_t>(cases.size()) + MISSING_MAX);
-  for (auto n = static_cast<uint32_t>(cases.size()) + 1; !rest_skipped && n <= planned; n++)
+  const auto reported = static_cast<uint32_t>(record.cases().size());
+  for (uint32_t n = reported + 1; n <= reported + record.never_reported(MISSING_MAX); n++)
     keep(lava_case(
         tools_, {take_case_name(names_, "result " + std::to_string(n)), "unknown", std::nullopt}));
   keep(lava_set_stop(tools_));

@@ -316,6 +316,18 @@ TEST(Kcidb, EachEventGivesTheKernelItsStatus) {
   }
 }
 
+// A plan is the program's word: what it promised beyond its results is
+// missed, up to a thousand results, however large the plan.
+TEST(Kcidb, APlanThatWasNotKeptIsMissedUpToAThousandResults) {
+  Script script{.steps = {{"one", "1..4000000000\nok 1 a\n", killed(SIGSEGV)}}};
+  zt::TempDir dir;
+  Checked c = check(written(dir, "plan.json", {judged(script, {"one"}, booted_setup("r"))}));
+  EXPECT_EQ("", c.problems);
+  ASSERT_EQ(1003u, c.tests.size());
+  EXPECT_EQ("zute.one.result_2 MISS", c.tests[3]);
+  EXPECT_EQ("zute.one.result_1001 MISS", c.tests.back());
+}
+
 // The build facts the runner knows: the compiler the kernel's banner
 // names, and the configuration it read.
 TEST(Kcidb, TheBuildSaysItsCompilerAndConfiguration) {
