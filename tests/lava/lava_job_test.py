@@ -56,12 +56,9 @@ LAB_PATH = "automated/linux/zute/zute.yaml"
 STUCK_TIMEOUT_S = 15
 STUCK = "stuck"
 STUCK_RESULTS = [("before the hang", "pass"), ("a regression before the hang", "fail")]
-# What the expectations job knows of Debian's 6.1 kernel, in the lab's tree.
+# Where the expectations job finds lava/known-6.1 (what is known of Debian's
+# 6.1 kernel) in the lab's tree.
 KNOWN_PATH = "automated/linux/zute/known-6.1"
-KNOWN = """# Debian bookworm's 6.1 kernel
-viewmount ns.pidns_*   fail   kernel < 6.18   # no procfs pidns option
-ownershift *           skip   kernel < 6.3    # no id-mapped tmpfs
-"""
 
 TAP_RESULT = re.compile(r"^(ok|not ok) (\d+)(?: - | |$)([^#]*?)\s*(?:#\s*(\S+)?.*)?$")
 PROGRAM_START = re.compile(r"^# ---- ([^:\s]+): ")
@@ -129,13 +126,12 @@ def processes_naming(needles):
 
 def lab_repository(path):
     """A git repository at path that holds only lava/zute.yaml and its run
-    script, side by side at LAB_PATH, and the expectations at KNOWN_PATH."""
+    script, side by side at LAB_PATH, and lava/known-6.1 at KNOWN_PATH."""
     lab_dir = os.path.join(path, os.path.dirname(LAB_PATH))
     os.makedirs(lab_dir)
     shutil.copy(os.path.join(SOURCE, "lava/zute.yaml"), os.path.join(path, LAB_PATH))
     shutil.copy(os.path.join(SOURCE, "lava/zute-lava-run"), lab_dir)
-    with open(os.path.join(path, KNOWN_PATH), "w") as f:
-        f.write(KNOWN)
+    shutil.copy(os.path.join(SOURCE, "lava/known-6.1"), os.path.join(path, KNOWN_PATH))
     git = ["git", "-C", path, "-c", "user.name=zute", "-c", "user.email=zute@localhost"]
     run_quiet(git[:3] + ["init", "-q"])
     run_quiet(git + ["add", "."])
