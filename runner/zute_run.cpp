@@ -316,10 +316,27 @@ int run_all(const Options& options, const char* argv0, const LavaTools* lava) {
   }
   std::optional<VmPlan> plan;
   if (place->image) {
+    const Arch arch = options.vm.arch.value_or(place->image->arch);
     plan = plan_vm(options.vm, std::move(*place->image), std::move(*place->part), *chosen,
                    options.limits, error);
     if (!plan) {
       complain("%s", error.c_str());
+      // The KCIDB report and the lines for several kernels still tell of
+      // the kernel: not booted, because the run could not be set up.
+      const std::string id = kcidb_id(options);
+      KcidbSetup kcidb = kcidb_setup(options, id, options.source, options.vm.image, arch);
+      std::optional<LinesReport> lines;
+      std::optional<KcidbReport> kcidb_report;
+      std::vector<Reporter*> reporters;
+      if (options.report_lines)
+        reporters.push_back(&lines.emplace(
+            stdout, options.kcidb_id.empty() ? std::nullopt : std::optional<KcidbSetup>(kcidb)));
+      if (!options.kcidb_file.empty())
+        reporters.push_back(&kcidb_report.emplace(options.kcidb_file, kcidb));
+      if (!reporters.empty()) {
+        Run run(std::move(setup), reporters);
+        run.run_ended({RunEnd::How::not_set_up, 0, error, {}});
+      }
       return setup_error(options);
     }
     for (const std::string& note : plan->notes) complain("%s", note.c_str());

@@ -139,9 +139,11 @@ std::string boot_test(const RunReport& report, const TestBase& base) {
     o.str("start_time", rfc3339(after(report.info.start, -report.info.boot_seconds)));
     o.number("duration", report.info.boot_seconds);
   } else {
-    // The run began when the boot did; a run that never began (its
-    // process could not be started) has no time to tell.
-    if (report.info.start != std::chrono::system_clock::time_point{}) {
+    // The run began when the boot did; a kernel that was never started, or
+    // a run that never began (its process could not be started), has no
+    // time to tell.
+    if (report.end.how != RunEnd::How::not_set_up &&
+        report.info.start != std::chrono::system_clock::time_point{}) {
       o.str("start_time", rfc3339(report.info.start));
       o.number("duration", report.seconds);
     }

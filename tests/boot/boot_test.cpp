@@ -659,6 +659,28 @@ TEST_F(Boot, SeveralKernelsWithASetUpErrorAndAPanic) {
       << r.err;
 }
 
+// A single kernel's run that cannot be set up still writes its KCIDB
+// report: a missed boot that says why, and the programs missed.
+TEST_F(Boot, ASetUpErrorIsAMissedBootInTheKcidbReport) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() + "/6.12.0-99-amd64");
+  const std::string kcidb = dir.path() + "/kcidb.json";
+  zt::RunResult r =
+      zt::run(runner_on(kit_, {"--modules", dir.path() + "/6.12.0-99-amd64", "--kcidb", kcidb,
+                               "--kcidb-id", "one", "lenprobe", "viewmount"}));
+  EXPECT_EQ(2, r.exit_code()) << r.err;
+  EXPECT_EQ("", r.out);
+  zrt::KcidbCheck c = zrt::check_kcidb(kcidb);
+  EXPECT_EQ("", c.problems);
+  EXPECT_EQ((std::vector<std::string>{"boot MISS", "zute.lenprobe MISS", "zute.viewmount MISS"}),
+            c.tests);
+  EXPECT_NE(std::string::npos,
+            zt::read_file(kcidb).find("not booted: zute-run could not set up its run (--modules " +
+                                      dir.path() +
+                                      "/6.12.0-99-amd64 holds modules for kernel "
+                                      "6.12.0-99-amd64"));
+}
+
 // SIGINT while both kernels run: both machines are ended, each column says
 // it was stopped, the KCIDB file is whole, and nothing is left.
 TEST_F(Boot, StopRequestEndsEveryKernel) {

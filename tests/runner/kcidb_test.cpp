@@ -250,9 +250,8 @@ TEST(Kcidb, EachEventGivesTheKernelItsStatus) {
        {"boot MISS", "zute.one MISS"},
        {{"boot", R"j("comment": "kernel /boot/vmlinuz-6.1.0-1-amd64 not booted: zute-run could )j"
                  R"j(not set up its run (--modules /m holds modules for kernel 6.2.0, )j"},
-        {"boot", R"j("log_excerpt": "--modules /m holds modules for kernel 6.2.0)j"},
-        {"boot", R"j("start_time": ")j"}},
-       {{"boot", "booted under"}}},
+        {"boot", R"j("log_excerpt": "--modules /m holds modules for kernel 6.2.0)j"}},
+       {{"boot", "booted under"}, {"boot", "start_time"}}},
       // A crash after one result of three: the two never reported are
       // missed, and the program's own excerpt says why.
       {"a crash in the middle of the plan",
