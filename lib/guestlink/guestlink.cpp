@@ -282,8 +282,6 @@ void ConsoleReader::line(std::string_view text) {
   switch (decode(clean, seq, m)) {
     case Scan::none:
       if (cause_.empty() && tells_cause(clean)) cause_ = clean;
-      if (size_t at = clean.find("Linux version "); banner_.empty() && at != std::string::npos)
-        banner_ = clean.substr(at);
       last_lines_.push_back(std::move(clean));
       if (last_lines_.size() > LAST_LINES) last_lines_.pop_front();
       return;

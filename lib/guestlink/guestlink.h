@@ -112,9 +112,6 @@ class ConsoleReader {
   // syncing: ...", "BUG: ...", an oops, the decompressor's "-- System
   // halted"), which can be far above the last lines; "" when none came.
   const std::string& cause() const { return cause_; }
-  // The kernel's banner, from "Linux version " on, as it printed it at
-  // boot (it names the compiler); "" until it came.
-  const std::string& banner() const { return banner_; }
 
  private:
   void line(std::string_view text);
@@ -126,7 +123,7 @@ class ConsoleReader {
   unsigned damaged_ = 0, lost_ = 0;
   std::deque<std::string> last_lines_;
   bool seen_bytes_ = false;
-  std::string cause_, banner_;
+  std::string cause_;
 };
 
 // What the guest runs, written by the host into the initramfs as

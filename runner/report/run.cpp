@@ -55,7 +55,9 @@ Run::Run(RunSetup setup, std::vector<Reporter*> reporters)
 }
 
 void Run::run_started(const RunInfo& info) {
+  std::string banner = std::move(report_.info.banner);
   report_.info = info;
+  if (report_.info.banner.empty()) report_.info.banner = std::move(banner);
   report_.started = true;
   if (expect_) expect_->set_kernel(info.kernel);
   for (Reporter* r : reporters_) r->run_started(info);
@@ -125,6 +127,25 @@ void Run::program_ended(const ProgramEnd& end) {
 }
 
 void Run::console(std::string_view bytes) {
+  // The kernel's banner, from a booted kernel's console: also a kernel that
+  // never reaches the suite says what built it.
+  constexpr size_t BANNER_LINE_MAX = 4096;
+  std::string_view rest = bytes;
+  while (report_.info.banner.empty() && !rest.empty()) {
+    size_t nl = rest.find('\n');
+    console_line_.append(rest.substr(0, std::min(nl, BANNER_LINE_MAX)));
+    if (nl == std::string_view::npos) {
+      if (console_line_.size() > BANNER_LINE_MAX) console_line_.clear();
+      break;
+    }
+    rest.remove_prefix(nl + 1);
+    if (size_t at = console_line_.find("Linux version "); at != std::string::npos) {
+      report_.info.banner = console_line_.substr(at);
+      while (!report_.info.banner.empty() && report_.info.banner.back() == '\r')
+        report_.info.banner.pop_back();
+    }
+    console_line_.clear();
+  }
   for (Reporter* r : reporters_) r->console(bytes);
 }
 

@@ -73,7 +73,6 @@ class GuestFollower {
     info.qemu = machine_.binary;
     info.kvm = machine_.kvm;
     info.boot_seconds = since_start();
-    info.banner = reader_.banner();
     complain("kernel %s reached the suite in %.1f s", m.release.c_str(), info.boot_seconds);
     events_.run_started(info);
   }

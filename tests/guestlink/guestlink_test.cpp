@@ -136,12 +136,11 @@ TEST(GuestLink, ConsoleReaderJoinsOutputAndCountsDamage) {
   ASSERT_FALSE(reader.last_lines().empty());
   EXPECT_EQ("tail without a line end", reader.last_lines().back());
   EXPECT_EQ("[    0.1] Linux version 6.1.0", reader.last_lines().front());
-  EXPECT_EQ("Linux version 6.1.0", reader.banner());
   EXPECT_EQ("", reader.cause());
 }
 
 // The line that says why a kernel went down is kept when many lines follow
-// it, the first of several; the banner is the first, without its time.
+// it, the first of several.
 TEST(GuestLink, ConsoleReaderKeepsWhyTheKernelWentDown) {
   struct Case {
     std::vector<std::string> lines;
@@ -165,9 +164,6 @@ TEST(GuestLink, ConsoleReaderKeepsWhyTheKernelWentDown) {
     EXPECT_EQ(c.cause, reader.cause()) << c.lines[0];
     EXPECT_EQ("[    4.0] more", reader.last_lines().front());
   }
-  zlink::ConsoleReader reader([](const Message&) {});
-  reader.feed("[    0.0] Linux version 6.1.0 (b@h) (gcc 12) #1\n[    0.1] Linux version 7\n");
-  EXPECT_EQ("Linux version 6.1.0 (b@h) (gcc 12) #1", reader.banner());
 }
 
 TEST(GuestLink, ConfigurationRoundTripsAndBadLinesAreRefused) {

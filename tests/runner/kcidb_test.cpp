@@ -327,6 +327,22 @@ TEST(Kcidb, APlanThatWasNotKeptIsMissedUpToAThousandResults) {
   EXPECT_EQ("zute.one.result_1001 MISS", c.tests.back());
 }
 
+// A kernel that never reached the suite still named its compiler on the
+// console.
+TEST(Kcidb, AKernelThatDidNotBootNamesItsCompilerOnTheConsole) {
+  Script script{.booted = false,
+                .steps = {},
+                .end = {RunEnd::How::not_booted, 0, "the machine went down", {}},
+                .console =
+                    "[    0.000000] Linux version 6.1.0-1-amd64 (b@h) (gcc-12 (Debian "
+                    "12.2.0-14) 12.2.0, GNU ld 2.40) #1 SMP\r\n[    0.1] Kernel panic\r\n"};
+  zt::TempDir dir;
+  std::string path = written(dir, "banner.json", {judged(script, {"one"}, booted_setup("r"))});
+  EXPECT_EQ("", check(path).problems);
+  EXPECT_NE(std::string::npos,
+            zt::read_file(path).find(R"("compiler": "gcc-12 (Debian 12.2.0-14) 12.2.0")"));
+}
+
 // The build facts the runner knows: the compiler the kernel's banner
 // names, and the configuration it read.
 TEST(Kcidb, TheBuildSaysItsCompilerAndConfiguration) {

@@ -23,6 +23,7 @@ struct Script {
   bool booted = true;  // run_started comes (a kernel that did not boot has none)
   std::vector<Step> steps;
   zrun::RunEnd end = {};
+  std::string console = {};  // a booted kernel's console, before everything else
 };
 
 inline zrun::RunInfo script_info(const Script& script) {
@@ -42,6 +43,8 @@ inline zrun::RunInfo script_info(const Script& script) {
 }
 
 inline void play(const Script& script, zrun::RunEvents& events) {
+  // The console a byte at a time, as a slow serial line brings it.
+  for (char c : script.console) events.console(std::string_view(&c, 1));
   if (script.booted) events.run_started(script_info(script));
   for (const Step& step : script.steps) {
     events.program_started(step.program);
