@@ -643,7 +643,7 @@ TEST_F(Boot, SeveralKernelsWithASetUpErrorAndAPanic) {
   EXPECT_NE(std::string::npos, panicked.find("\"start_time\": ")) << panicked;
   // The build (the object that names its checkout) says its compiler.
   const std::string build = object("job-1\", \"origin\": \"zute\", \"checkout_id");
-  EXPECT_NE(std::string::npos, build.find("\"compiler\": \"gcc")) << build;
+  EXPECT_NE(std::string::npos, build.find("\"compiler\": \"gcc-12 (Debian ")) << build;
 
   EXPECT_NE(std::string::npos,
             r.out.find("#   [2] " + image + ": not set up: --modules " + dir.path() +

@@ -496,6 +496,12 @@ TEST(Kcidb, LocalRunWritesItsReport) {
                       R"(", "git_repository_url": "https://git.example/linux.git", )"
                       R"("git_repository_branch": "linux-6.1.y"})"));
   EXPECT_NE(std::string::npos, text.find(R"("id": "my_lab:job-7.good.2", )"));
+  // The running kernel's compiler, from its banner.
+  std::string banner = zt::read_file("/proc/version");
+  banner = banner.substr(0, banner.find('\n'));
+  ASSERT_NE("", zrun::kcidb_compiler(banner)) << banner;
+  EXPECT_NE(std::string::npos, text.find(R"("compiler": ")" + zrun::kcidb_compiler(banner) + "\""))
+      << text;
 }
 
 TEST(Kcidb, CommandLineMistakes) {
