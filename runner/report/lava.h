@@ -5,7 +5,8 @@
 // on PATH; each writes one signal line on the serial console, which LAVA's
 // dispatcher reads. LAVA takes a test case or test set name only as one word
 // of the characters A-Z, a-z, 0-9, '.', '_' and '-' (it splits signals on
-// white space and '='), and a result of pass, fail or skip.
+// white space and '='), a result of pass, fail, skip or unknown, and a
+// measurement with its units.
 #pragma once
 
 #include <optional>
