@@ -330,10 +330,27 @@ int run_all(const Options& options, const char* argv0, const LavaTools* lava) {
   }
   std::optional<VmPlan> plan;
   if (place->image) {
+    const Arch arch = options.vm.arch.value_or(place->image->arch);
     plan = plan_vm(options.vm, std::move(*place->image), std::move(*place->part), *chosen,
                    options.limits, error);
     if (!plan) {
       complain("%s", error.c_str());
+      // The KCIDB report and the lines for several kernels still tell of
+      // the kernel: not booted, because the run could not be set up.
+      const std::string id = kcidb_id(options);
+      KcidbSetup kcidb = kcidb_setup(options, id, options.source, options.vm.image, arch);
+      std::optional<LinesReport> lines;
+      std::optional<KcidbReport> kcidb_report;
+      std::vector<Reporter*> reporters;
+      if (options.report_lines)
+        reporters.push_back(&lines.emplace(
+            stdout, options.kcidb_id.empty() ? std::nullopt : std::optional<KcidbSetup>(kcidb)));
+      if (!options.kcidb_file.empty())
+        reporters.push_back(&kcidb_report.emplace(options.kcidb_file, kcidb));
+      if (!reporters.empty()) {
+        Run run(std::move(setup), reporters);
+        run.run_ended({RunEnd::How::not_set_up, 0, error, {}});
+      }
       return setup_error(options);
     }
     for (const std::string& note : plan->notes) complain("%s", note.c_str());
@@ -349,6 +366,7 @@ int run_all(const Options& options, const char* argv0, const LavaTools* lava) {
   const std::string id = kcidb_id(options);
   KcidbSetup kcidb = kcidb_setup(options, id, options.source, options.vm.image, arch,
                                  plan ? &plan->machine : nullptr);
+  if (plan && plan->config) kcidb.config = plan->config->source;
   std::optional<ConsoleReport> console;
   std::optional<LinesReport> lines;
   std::vector<Reporter*> reporters;
@@ -379,7 +397,7 @@ int run_all(const Options& options, const char* argv0, const LavaTools* lava) {
     reporters.push_back(&*files);
   }
   std::optional<LavaReport> lava_report;
-  if (lava) reporters.push_back(&lava_report.emplace(*lava));
+  if (lava) reporters.push_back(&lava_report.emplace(*lava, options.strict));
 
   Run run(std::move(setup), reporters);
   if (plan) {
@@ -396,6 +414,8 @@ int run_all(const Options& options, const char* argv0, const LavaTools* lava) {
     case RunEnd::How::not_booted:
     case RunEnd::How::no_suite:
       return EXIT_UNTESTABLE;
+    case RunEnd::How::not_set_up:
+      return EXIT_SETUP;
     case RunEnd::How::stopped:
       return EXIT_SETUP;  // stopped by hand: the bisection stops too
     default:
@@ -434,10 +454,19 @@ int main(int argc, char** argv) {
     complain("%s", error.c_str());
     return EXIT_USAGE;
   }
+  auto start = std::chrono::steady_clock::now();
   int status = exit_status(run_all(options, argv[0], &*lava));
   // LAVA runs the test steps under "sh -e": the status goes to LAVA as a
-  // case, and only a failure to report it ends the step.
-  LavaCase exit_case{"zute-run", status == EXIT_PASSED ? Outcome::pass : Outcome::fail, status};
+  // case (pass 0, fail 1, unknown 2: the run could not be set up or
+  // recorded), with the run's seconds, and only a failure to report it
+  // ends the step.
+  say("# zute-run: exit status %d\n", status);
+  LavaCase exit_case{
+      "zute-run",
+      status == EXIT_PASSED   ? "pass"
+      : status == EXIT_FAILED ? "fail"
+                              : "unknown",
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
   error = lava_case(*lava, exit_case);
   if (!error.empty()) complain("could not report to LAVA: %s", error.c_str());
   return error.empty() ? EXIT_PASSED : status == EXIT_PASSED ? EXIT_USAGE : status;

@@ -244,6 +244,19 @@ Scan decode(std::string_view line, uint32_t& seq, Message& out) {
   return Scan::message;
 }
 
+namespace {
+
+// A console line that says why a kernel went down.
+bool tells_cause(std::string_view line) {
+  for (std::string_view mark :
+       {"Kernel panic - not syncing", "BUG: ", "Oops", "Unable to handle kernel",
+        "general protection fault", "-- System halted"})
+    if (line.find(mark) != std::string_view::npos) return true;
+  return false;
+}
+
+}  // namespace
+
 void ConsoleReader::feed(std::string_view bytes) {
   seen_bytes_ = seen_bytes_ || !bytes.empty();
   partial_.append(bytes);
@@ -268,6 +281,7 @@ void ConsoleReader::line(std::string_view text) {
   Message m;
   switch (decode(clean, seq, m)) {
     case Scan::none:
+      if (cause_.empty() && tells_cause(clean)) cause_ = clean;
       last_lines_.push_back(std::move(clean));
       if (last_lines_.size() > LAST_LINES) last_lines_.pop_front();
       return;

@@ -108,6 +108,10 @@ class ConsoleReader {
   unsigned lost() const { return lost_; }
   const std::deque<std::string>& last_lines() const { return last_lines_; }
   bool seen_bytes() const { return seen_bytes_; }
+  // The first line that says why the kernel went down ("Kernel panic - not
+  // syncing: ...", "BUG: ...", an oops, the decompressor's "-- System
+  // halted"), which can be far above the last lines; "" when none came.
+  const std::string& cause() const { return cause_; }
 
  private:
   void line(std::string_view text);
@@ -119,6 +123,7 @@ class ConsoleReader {
   unsigned damaged_ = 0, lost_ = 0;
   std::deque<std::string> last_lines_;
   bool seen_bytes_ = false;
+  std::string cause_;
 };
 
 // What the guest runs, written by the host into the initramfs as

@@ -34,6 +34,12 @@ class ExpectRun {
   // lines without a condition apply.
   void set_kernel(const std::string& release);
 
+  // How one result of a running program will be classed, before its
+  // program is judged (and without counting it).
+  Judged classify(const std::string& program, const std::string& test, Outcome seen) const {
+    return judge_result(here_, program, test, seen);
+  }
+
   // Classifies a program's results; record is null for a program not run.
   ProgramJudgement judge(const std::string& program, const RunRecord* record,
                          const Verdict& verdict);

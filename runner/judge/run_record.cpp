@@ -1,5 +1,6 @@
 #include "judge/run_record.h"
 
+#include <algorithm>
 #include <ctime>
 #include <utility>
 
@@ -15,7 +16,11 @@ std::string utc_time(std::chrono::system_clock::time_point when, bool zone) {
 }
 
 RunRecord::RunRecord(Program program, std::chrono::system_clock::time_point started)
-    : program_(std::move(program)), started_(started), last_(Clock::now()) {}
+    : program_(std::move(program)),
+      started_(started),
+      begun_(Clock::now()),
+      last_(begun_),
+      ended_(begun_) {}
 
 void RunRecord::output(std::string_view out, std::string_view err) {
   bool err_placed = false;
@@ -40,9 +45,15 @@ void RunRecord::finish(const ProgramEnd& end) {
     partial_.clear();
   }
   const std::vector<TapResult>& results = checker_.results();
-  bool rest_skipped =
-      end.exit_code == 4 && !results.empty() && results.back().outcome == Outcome::skip;
-  checker_.finish(rest_skipped);
+  rest_skipped_ = end.exit_code == 4 && !results.empty() && results.back().outcome == Outcome::skip;
+  checker_.finish(rest_skipped_);
+  ended_ = Clock::now();
+}
+
+uint32_t RunRecord::never_reported(uint32_t max) const {
+  uint32_t planned = checker_.plan().value_or(0);
+  if (rest_skipped_ || planned <= cases_.size()) return 0;
+  return std::min(max, planned - static_cast<uint32_t>(cases_.size()));
 }
 
 void RunRecord::line(std::string_view text, std::string_view err, bool& err_placed) {

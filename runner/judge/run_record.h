@@ -68,6 +68,15 @@ class RunRecord {
   // Output after the last result line.
   const std::string& trailing_out() const { return pending_out_; }
   const std::string& trailing_err() const { return pending_err_; }
+  // Seconds from the record's making to finish() on this host's clock, the
+  // clock the results' seconds are measured on (a booted program's own
+  // seconds are the guest's).
+  double host_seconds() const { return std::chrono::duration<double>(ended_ - begun_).count(); }
+  // After finish(): how many results the plan promised and the program
+  // never reported (it crashed, overran or was stopped), at most max (a
+  // plan is the program's word); 0 for a program that skipped the rest of
+  // its plan.
+  uint32_t never_reported(uint32_t max) const;
 
  private:
   void line(std::string_view text, std::string_view err, bool& err_placed);
@@ -79,7 +88,8 @@ class RunRecord {
   std::string partial_;
   std::string pending_out_, pending_err_;
   std::vector<CaseRecord> cases_;
-  Clock::time_point last_;
+  Clock::time_point begun_, last_, ended_;
+  bool rest_skipped_ = false;
 };
 
 }  // namespace zrun

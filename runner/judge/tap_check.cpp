@@ -121,6 +121,12 @@ std::string test_name(const TapResult& result) {
   return result.name.empty() ? "result " + std::to_string(result.number) : result.name;
 }
 
+std::string_view test_under_program(std::string_view program, std::string_view test) {
+  if (test.size() > program.size() + 1 && test.starts_with(program) && test[program.size()] == '.')
+    test.remove_prefix(program.size() + 1);
+  return test;
+}
+
 std::vector<std::string> unique_test_names(const std::vector<TapResult>& results) {
   std::map<std::string, unsigned> uses;
   std::vector<std::string> names;

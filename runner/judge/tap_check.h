@@ -47,6 +47,12 @@ struct TapResult {
 // a result line without one.
 std::string test_name(const TapResult& result);
 
+// A test's name as a child of its program in a tree of names (KCIDB's
+// paths, LAVA's cases): without the program's name in front, which a
+// harness program whose fixture is named after it repeats
+// ("ownershift.mapped_caller" of ownershift is "mapped_caller").
+std::string_view test_under_program(std::string_view program, std::string_view test);
+
 // Every result's name, with " (2)", " (3)", ... after a name used before
 // in the same stream, so that each names one result.
 std::vector<std::string> unique_test_names(const std::vector<TapResult>& results);

@@ -323,7 +323,8 @@ JunitRun junit_run(const RunReport& report) {
   // A kernel that did not boot, or could not run the suite, is a failed
   // case of its own, so that CI shows the cause and not only its effects.
   const RunEnd& end = report.end;
-  if (end.how == RunEnd::How::not_booted || end.how == RunEnd::How::no_suite) {
+  if (end.how == RunEnd::How::not_booted || end.how == RunEnd::How::no_suite ||
+      end.how == RunEnd::How::not_set_up) {
     std::string text = end.message + "\n";
     for (const std::string& line : end.last_lines) text += line + "\n";
     run.suites.push_back({.name = "boot",

@@ -64,6 +64,19 @@ std::string excerpt(std::string_view text) {
   return valid.substr(0, cut);
 }
 
+// A result's own output without the stream's preamble (the version line
+// and the plan), which come before the first result.
+std::string without_preamble(std::string_view out) {
+  std::string kept;
+  while (!out.empty()) {
+    size_t nl = out.find('\n');
+    std::string_view line = out.substr(0, nl == std::string_view::npos ? out.size() : nl + 1);
+    out.remove_prefix(line.size());
+    if (!line.starts_with("TAP version ") && !line.starts_with("1..")) kept += line;
+  }
+  return kept;
+}
+
 std::string join(const std::vector<std::string>& parts, const char* separator) {
   std::string text;
   for (const std::string& p : parts) text += (text.empty() ? "" : separator) + p;
@@ -116,11 +129,24 @@ struct TestBase {
 
 std::string boot_test(const RunReport& report, const TestBase& base) {
   Object o = base.start("boot", "boot", kcidb_boot_status(report));
-  o.str("comment", "kernel " + base.setup.image + " booted under " + base.setup.qemu);
+  if (report.end.how == RunEnd::How::not_set_up)
+    o.str("comment", "kernel " + base.setup.image +
+                         " not booted: zute-run could not set up its run (" + report.end.message +
+                         ")");
+  else
+    o.str("comment", "kernel " + base.setup.image + " booted under " + base.setup.qemu);
   if (report.started) {
     o.str("start_time", rfc3339(after(report.info.start, -report.info.boot_seconds)));
     o.number("duration", report.info.boot_seconds);
   } else {
+    // The run began when the boot did; a kernel that was never started, or
+    // a run that never began (its process could not be started), has no
+    // time to tell.
+    if (report.end.how != RunEnd::How::not_set_up &&
+        report.info.start != std::chrono::system_clock::time_point{}) {
+      o.str("start_time", rfc3339(report.info.start));
+      o.number("duration", report.seconds);
+    }
     std::string log = report.end.message;
     for (const std::string& line : report.end.last_lines) {
       log += '\n';
@@ -135,12 +161,20 @@ std::string program_test(const ProgramReport& p, const TestBase& base) {
   const std::string part = kcidb_path_part(p.program.name);
   Object o = base.start(part, "zute." + part, kcidb_program_status(p));
   o.maybe("comment", p.program.description);
-  if (p.record) {
-    o.str("start_time", rfc3339(p.record->started())).number("duration", p.verdict.seconds);
-  }
+  // On the host's clock, as its results' times are.
+  if (p.record)
+    o.str("start_time", rfc3339(p.record->started())).number("duration", p.record->host_seconds());
   if (plain(p.verdict.result) != Outcome::pass) {
     std::string log = whole_program_message(p.verdict);
     if (p.lacks_root) log += (log.empty() ? "" : "; ") + std::string("needs root");
+    // A program that failed by its results names them.
+    if (p.record)
+      for (const CaseRecord& r : p.record->cases()) {
+        if (plain(r.result.outcome) != Outcome::fail) continue;
+        if (!log.empty()) log += '\n';
+        log.append("not ok ").append(std::to_string(r.result.number)).append(" ");
+        log.append(test_name(r.result)).append(": ").append(result_message(r));
+      }
     o.maybe("log_excerpt", excerpt(log));
   }
   const TapCounts& c = p.verdict.counts;
@@ -148,7 +182,9 @@ std::string program_test(const ProgramReport& p, const TestBase& base) {
   counts.whole("pass", c.pass).whole("fail", c.fail).whole("xfail", c.xfail);
   counts.whole("xpass", c.xpass).whole("skip", c.skip).whole("error", c.error);
   Object misc;
-  misc.str("result", verdict_word(p.verdict.result)).str("exit", p.verdict.exit_text);
+  misc.str("result", verdict_word(p.verdict.result));
+  if (p.record && p.record->end().exit_code) misc.whole("exit", *p.record->end().exit_code);
+  if (p.record && p.record->end().signal) misc.str("signal", signal_name(p.record->end().signal));
   misc.object("counts", counts);
   if (!p.verdict.problems.empty()) misc.str("problems", join(p.verdict.problems, "; "));
   if (!p.verdict.skip_reason.empty()) misc.str("skip_reason", p.verdict.skip_reason);
@@ -160,6 +196,10 @@ std::string program_test(const ProgramReport& p, const TestBase& base) {
   return o.text();
 }
 
+// Results a stream planned beyond those it reported, at most: a plan is
+// the program's word, and a broken one must not make the report huge.
+constexpr uint32_t MISSING_MAX = 1000;
+
 void result_tests(const ProgramReport& p, const TestBase& base, std::vector<std::string>& tests) {
   if (!p.record) return;
   const std::string program = kcidb_path_part(p.program.name);
@@ -168,7 +208,7 @@ void result_tests(const ProgramReport& p, const TestBase& base, std::vector<std:
   const std::vector<CaseRecord>& cases = p.record->cases();
   for (size_t i = 0; i < cases.size(); i++) {
     const CaseRecord& r = cases[i];
-    std::string part = kcidb_path_part(test_name(r.result));
+    std::string part = kcidb_path_part(test_under_program(p.program.name, test_name(r.result)));
     if (unsigned n = ++uses[part]; n > 1) part += '_' + std::to_string(n);
     Object o = base.start(program + "." + std::to_string(r.result.number),
                           "zute." + program + "." + part, kcidb_result_status(r.result.outcome));
@@ -178,10 +218,10 @@ void result_tests(const ProgramReport& p, const TestBase& base, std::vector<std:
     start = after(start, r.seconds);
     if (plain(r.result.outcome) != Outcome::pass) {
       std::string log = result_message(r);
-      for (const std::string* more : {&r.out, &r.err}) {
-        if (more->empty()) continue;
+      for (const std::string& more : {without_preamble(r.out), r.err}) {
+        if (more.empty()) continue;
         log += '\n';
-        log += *more;
+        log += more;
       }
       o.maybe("log_excerpt", excerpt(log));
     }
@@ -190,6 +230,22 @@ void result_tests(const ProgramReport& p, const TestBase& base, std::vector<std:
     misc.maybe("reason", r.result.reason);
     if (p.judged && i < p.judged->results.size())
       misc.object("expectation", expectation(p.judged->results[i]));
+    o.object("misc", misc);
+    tests.push_back(o.text());
+  }
+  // The results the plan promised and the program never reported: their
+  // status is unknown.
+  const uint32_t planned = p.record->tap().plan().value_or(0);
+  const std::string why = whole_program_message(p.verdict);
+  const auto reported = static_cast<uint32_t>(cases.size());
+  for (uint32_t n = reported + 1; n <= reported + p.record->never_reported(MISSING_MAX); n++) {
+    const std::string number = std::to_string(n);
+    Object o = base.start(program + "." + number, "zute." + program + ".result_" + number, "MISS");
+    o.str("comment",
+          "result " + number + " of the plan 1.." + std::to_string(planned) + ", never reported");
+    o.maybe("log_excerpt", excerpt(why.empty() ? "" : "never reported: " + why));
+    Object misc;
+    misc.whole("tap_number", n);
     o.object("misc", misc);
     tests.push_back(o.text());
   }
@@ -229,26 +285,43 @@ const char* kcidb_program_status(const ProgramReport& p) {
 
 const char* kcidb_boot_status(const RunReport& report) {
   if (report.started) return "PASS";
-  return report.end.how == RunEnd::How::stopped ? "MISS" : "FAIL";
+  // Neither a stop nor a run zute-run could not set up says anything of
+  // the kernel.
+  const RunEnd::How how = report.end.how;
+  return how == RunEnd::How::stopped || how == RunEnd::How::not_set_up ? "MISS" : "FAIL";
 }
 
 std::string kcidb_path_part(std::string_view name) {
   std::string part;
-  bool segment_empty = true;
   for (char c : name) {
-    if (c == '.') {
-      if (segment_empty) part += '_';
-      part += '.';
-      segment_empty = true;
-      continue;
-    }
     bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                 c == '_' || c == '-';
     part += kept ? c : '_';
-    segment_empty = false;
   }
-  if (segment_empty) part += '_';
-  return part;
+  return part.empty() ? "_" : part;
+}
+
+std::string kcidb_compiler(std::string_view banner) {
+  // "Linux version RELEASE (BUILDER) (COMPILER, LINKER) #...": the second
+  // group in parentheses, up to its first comma outside parentheses.
+  constexpr std::string_view HEAD = "Linux version ";
+  if (!banner.starts_with(HEAD)) return "";
+  size_t at = banner.find(' ', HEAD.size());
+  for (int group = 0; group < 2 && at != std::string_view::npos; group++) {
+    at = banner.find_first_not_of(' ', at);
+    if (at == std::string_view::npos || banner[at] != '(') return "";
+    int depth = 0;
+    size_t i = at;
+    for (; i < banner.size(); i++) {
+      depth += banner[i] == '(' ? 1 : banner[i] == ')' ? -1 : 0;
+      if (group == 1 && depth == 1 && banner[i] == ',') break;
+      if (depth == 0) break;
+    }
+    if (i == banner.size()) return "";
+    if (group == 1) return std::string(banner.substr(at + 1, i - at - 1));
+    at = i + 1;
+  }
+  return "";
 }
 
 std::string kcidb_default_id(std::chrono::system_clock::time_point start,
@@ -315,10 +388,13 @@ KcidbObjects kcidb_objects(const RunReport& report, const KcidbSetup& setup) {
 
   Object build_misc;
   build_misc.maybe("kernel_release", release).maybe("image", setup.image);
+  build_misc.maybe("config", setup.config);
   Object build;
   build.str("id", id).str("origin", setup.origin).str("checkout_id", id);
   std::string arch = setup.arch.empty() ? kcidb_arch(report.info.machine) : setup.arch;
   build.maybe("architecture", arch).str("comment", what);
+  build.maybe("compiler", kcidb_compiler(report.info.banner));
+  build.maybe("config_name", setup.config.substr(setup.config.rfind('/') + 1));
   // The kernel was built, whatever its tests say.
   build.str("status", "PASS").object("misc", build_misc);
   objects.builds.push_back(build.text());

@@ -5,7 +5,9 @@
 //
 //   boot                 a kernel booted under qemu: did it reach the suite
 //   zute.PROGRAM         each chosen program, from its verdict
-//   zute.PROGRAM.TEST    each of its TAP results
+//   zute.PROGRAM.TEST    each of its TAP results (TEST without a leading
+//                        "PROGRAM.", one path part), and each result its
+//                        plan promised but it never reported (result_N)
 //
 // Statuses (the schema's words; a table in the tests holds every case):
 //   a result that passed, and one the program itself marked xfail or xpass
@@ -16,13 +18,18 @@
 //   a program that failed without one (killed, past its time
 //     limit, bailed out, broken TAP, an exit status its results
 //     contradict, could not be started or watched)               ERROR
-//   a program stopped because zute-run was asked to stop, and a
+//   a program stopped because zute-run was asked to stop, a
 //     program the run did not reach (stopped, the guest died or
-//     never booted)                                              MISS
+//     never booted), a planned result never reported             MISS
 //   boot: the kernel reached the suite                           PASS
 //   boot: it did not (it went down, ran out of time, or qemu
 //     failed; the message says which)                            FAIL
-//   boot: zute-run was stopped while the kernel booted           MISS
+//   boot: zute-run was stopped while the kernel booted, or could
+//     not set the run up (qemu never started): the harness, not
+//     the kernel                                                 MISS
+// Every time is taken on the host's clock: a program's start and duration
+// and its results' (each from the line before it to its own), so results
+// lie within their program.
 // Expectations (--expect) change no status: what the kernel did is what the
 // database keeps; each test's misc says how the expectations classed it
 // ("as expected", "regression", ...) and by which line.
@@ -65,6 +72,7 @@ struct KcidbSetup {
   std::string qemu;
   bool kvm = false;
   unsigned cpus = 0, memory_mib = 0;
+  std::string config;  // the kernel's configuration file the runner read, if any
 };
 
 // Each object is one line of JSON text.
@@ -83,11 +91,15 @@ const char* kcidb_result_status(Outcome outcome);
 const char* kcidb_program_status(const ProgramReport& program);
 const char* kcidb_boot_status(const RunReport& report);
 
-// A TAP test name as the last part of a test path: each dot-separated part
-// keeps letters, digits, '_' and '-', and any other byte becomes '_'
-// ("hugetlb anonymous mmap" gives "hugetlb_anonymous_mmap", "ns.pidns_fd"
-// stays).
+// A name as one part of a test path: letters, digits, '_' and '-' are
+// kept and any other byte becomes '_' ("hugetlb anonymous mmap" gives
+// "hugetlb_anonymous_mmap", "ns.pidns_fd" "ns_pidns_fd"); "_" for "".
 std::string kcidb_path_part(std::string_view name);
+
+// The compiler a kernel's banner names ("Linux version 6.1.0-58-amd64
+// (debian-kernel@lists.debian.org) (gcc-12 (Debian 12.2.0-14) 12.2.0, GNU ld
+// ...) #1 ..." gives "gcc-12 (Debian 12.2.0-14) 12.2.0"), or "".
+std::string kcidb_compiler(std::string_view banner);
 
 // The default run identifier: the UTC start time to the microsecond and the
 // host name ("20261217T191252.123456Z-host").

@@ -83,12 +83,28 @@ const char* lava_result_word(Outcome outcome) {
       return "pass";
     case Outcome::skip:
       return "skip";
+    case Outcome::not_run:
+      return "unknown";
     case Outcome::fail:
     case Outcome::xpass:
-    case Outcome::not_run:
       break;
   }
   return "fail";
+}
+
+const char* lava_judged_word(Outcome outcome, const Judged& judged, bool strict) {
+  switch (judged.kind) {
+    case Class::as_expected:
+      // As the expectations see it: the program's own marks count as passes.
+      return plain(outcome) == Outcome::fail ? "skip" : lava_result_word(plain(outcome));
+    case Class::regression:
+      return "fail";
+    case Class::fixed:
+      return strict ? "fail" : "pass";
+    case Class::new_skip:
+      break;
+  }
+  return lava_result_word(outcome);
 }
 
 std::string lava_name(std::string_view text) {
@@ -131,10 +147,11 @@ std::optional<LavaTools> find_lava_tools(std::string& error) {
 }
 
 std::string lava_case(const LavaTools& tools, const LavaCase& c) {
-  std::vector<std::string> argv = {tools.test_case, c.name, "--result", lava_result_word(c.result)};
-  if (c.measurement) {
-    argv.push_back("--measurement");
-    argv.push_back(std::to_string(*c.measurement));
+  std::vector<std::string> argv = {tools.test_case, c.name, "--result", c.result};
+  if (c.seconds) {
+    char seconds[32];
+    snprintf(seconds, sizeof seconds, "%.3f", *c.seconds);
+    argv.insert(argv.end(), {"--measurement", seconds, "--units", "seconds"});
   }
   return run_helper(argv);
 }
@@ -152,18 +169,41 @@ void LavaReport::keep(std::string error) {
 void LavaReport::program_started(const Program& program) {
   names_ = {program.name, {}};
   keep(lava_set_start(tools_, lava_name(program.name)));
-  keep(lava_case(tools_, {take_case_name(names_, LAVA_STARTED), Outcome::pass, std::nullopt}));
 }
 
-void LavaReport::result(const Program&, const CaseRecord& c) {
-  keep(lava_case(tools_,
-                 {take_case_name(names_, test_name(c.result)), c.result.outcome, std::nullopt}));
+void LavaReport::result(const Program& program, const CaseRecord& c, const Judged* judged) {
+  const char* word = judged ? lava_judged_word(c.result.outcome, *judged, strict_)
+                            : lava_result_word(c.result.outcome);
+  keep(lava_case(
+      tools_, {take_case_name(names_, test_under_program(program.name, test_name(c.result))), word,
+               c.seconds}));
 }
 
 void LavaReport::program_ended(const ProgramReport& p) {
-  // A program that was not run has no set open yet.
-  if (!p.record) keep(lava_set_start(tools_, lava_name(p.program.name)));
-  keep(lava_case(tools_, {lava_name(p.program.name), p.verdict.result, std::nullopt}));
+  const std::string name = lava_name(p.program.name);
+  if (!p.record) {
+    // A program that was not run has no set open yet.
+    keep(lava_set_start(tools_, name));
+    keep(lava_case(tools_, {name, "unknown", std::nullopt}));
+    keep(lava_set_stop(tools_));
+    return;
+  }
+  const RunRecord& record = *p.record;
+  const ProgramEnd& end = record.end();
+  const bool cut_off = end.timed_out || end.stop_signal;
+  if (std::optional<Outcome> whole = whole_program_outcome(&record, p.verdict)) {
+    const char* word = cut_off ? "unknown" : lava_result_word(*whole);
+    if (!cut_off && p.judged && p.judged->itself)
+      word = lava_judged_word(*whole, *p.judged->itself, strict_);
+    keep(lava_case(tools_, {name, word, p.verdict.seconds}));
+  }
+  // What the plan promised and never came is unknown, as for a program
+  // that did not run.
+  constexpr uint32_t MISSING_MAX = 1000;  // a plan is the program's word
+  const auto reported = static_cast<uint32_t>(record.cases().size());
+  for (uint32_t n = reported + 1; n <= reported + record.never_reported(MISSING_MAX); n++)
+    keep(lava_case(
+        tools_, {take_case_name(names_, "result " + std::to_string(n)), "unknown", std::nullopt}));
   keep(lava_set_stop(tools_));
 }
 

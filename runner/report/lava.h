@@ -5,7 +5,8 @@
 // on PATH; each writes one signal line on the serial console, which LAVA's
 // dispatcher reads. LAVA takes a test case or test set name only as one word
 // of the characters A-Z, a-z, 0-9, '.', '_' and '-' (it splits signals on
-// white space and '='), and a result of pass, fail or skip.
+// white space and '='), a result of pass, fail, skip or unknown, and a
+// measurement with its units.
 #pragma once
 
 #include <optional>
@@ -13,15 +14,23 @@
 #include <string_view>
 #include <vector>
 
+#include "judge/expect.h"
 #include "judge/tap_check.h"
 #include "report/reporter.h"
 
 namespace zrun {
 
-// LAVA's word for an outcome: pass, fail or skip. An expected failure is a
-// pass and an unexpected pass a failure (LAVA has no words for them); a
-// program that was not run has failed.
+// LAVA's word for an outcome: pass, fail, skip or unknown. An expected
+// failure is a pass and an unexpected pass a failure (LAVA has no words for
+// them); what was not run, or was cut off before it said, is unknown.
 const char* lava_result_word(Outcome outcome);
+
+// LAVA's word for a result that expectations (--expect) classed: a failure
+// they know is a skip (not a pass: the kernel did not do it; not a fail:
+// nothing to act on), a regression a fail, a fixed result a pass (a fail
+// with strict, which wants the expectations brought up to date), and every
+// other result its own word.
+const char* lava_judged_word(Outcome outcome, const Judged& judged, bool strict);
 
 // text with each run of characters LAVA does not accept turned into one
 // '_', without '_' at either end, and at most MAX_LAVA_NAME characters long
@@ -31,8 +40,8 @@ std::string lava_name(std::string_view text);
 
 struct LavaCase {
   std::string name;
-  Outcome result;
-  std::optional<int> measurement;  // with no units
+  const char* result;             // pass, fail, skip or unknown
+  std::optional<double> seconds;  // how long it took: its measurement, in seconds
 };
 
 // The case names of one program: PROGRAM.TEST for each result (a result
@@ -45,9 +54,6 @@ struct LavaCaseNames {
 
 // The next case name of names.program for a test named test.
 std::string take_case_name(LavaCaseNames& names, std::string_view test);
-
-// The test of the case that says a program started: PROGRAM.started.
-constexpr std::string_view LAVA_STARTED = "started";
 
 // LAVA's helpers, as found on PATH.
 struct LavaTools {
@@ -67,17 +73,20 @@ std::string lava_set_start(const LavaTools& tools, const std::string& name);
 std::string lava_set_stop(const LavaTools& tools);
 
 // Reports each program to LAVA as it runs, so that a job LAVA cuts off
-// keeps every result read before the cut: at its start a test set named
-// after it and a case PROGRAM.started (pass), which names the program that
-// was running should the job end before the program does; each result as
-// soon as it is read; at its end its verdict, a case named after the
-// program, and the end of the set. A program that was not run gets a set
-// with its verdict only.
+// keeps every result read before the cut, one case per TAP result and no
+// more: at its start a test set named after it; each result as soon as it
+// is read, with its seconds as the measurement; at its end, only when the
+// program as a whole came to more than its results, a case named after it
+// (fail: it crashed, bailed out or broke its TAP; unknown: it was cut off
+// by its time limit or a stop; skip: it skipped itself), a case unknown
+// for each result its plan promised and it never reported, and the end of
+// the set. A program that was not run gets a set with the case PROGRAM,
+// unknown. With expectations, results are worded by lava_judged_word.
 class LavaReport : public Reporter {
  public:
-  explicit LavaReport(LavaTools tools) : tools_(std::move(tools)) {}
+  LavaReport(LavaTools tools, bool strict) : tools_(std::move(tools)), strict_(strict) {}
   void program_started(const Program& program) override;
-  void result(const Program& program, const CaseRecord& c) override;
+  void result(const Program& program, const CaseRecord& c, const Judged* judged) override;
   void program_ended(const ProgramReport& program) override;
   std::vector<std::string> errors() const override { return errors_; }
   bool errors_are_setup() const override { return true; }
@@ -86,6 +95,7 @@ class LavaReport : public Reporter {
   void keep(std::string error);
 
   LavaTools tools_;
+  bool strict_;
   LavaCaseNames names_;  // of the running program
   std::vector<std::string> errors_;
 };

@@ -14,12 +14,13 @@ struct HowWord {
   const char* word;
   const char* shown;  // in the matrix's list of kernels, after the image
 };
-constexpr std::array<HowWord, 5> HOWS = {{
+constexpr std::array<HowWord, 6> HOWS = {{
     {RunEnd::How::finished, "finished", ""},
     {RunEnd::How::stopped, "stopped", "stopped"},
     {RunEnd::How::died, "died", "ended early"},
     {RunEnd::How::not_booted, "not-booted", "did not boot"},
     {RunEnd::How::no_suite, "no-suite", "no suite"},
+    {RunEnd::How::not_set_up, "not-set-up", "not set up"},
 }};
 
 const HowWord* how_of(RunEnd::How how) {
@@ -180,8 +181,10 @@ std::string KernelColumn::feed(std::string_view text) {
     return message.empty() ? "" : head + message + "\n";
   }
   if (kind == "last" && f.size() == 2) {
+    // A kernel that went down shows why as it does in a run of its own.
     last_lines.emplace_back(f[1]);
-    return "";
+    return (last_lines.size() == 1 ? head + "the console's last lines:\n" : "") + head + "  " +
+           std::string(f[1]) + "\n";
   }
   if (kind == "expect" && f.size() == 2) {
     expect_lines.emplace_back(f[1]);
@@ -200,6 +203,12 @@ std::string KernelColumn::feed(std::string_view text) {
 void KernelColumn::ended(int exit_status, const std::string& why) {
   status = exit_status;
   if (how) return;
+  if (!started && exit_status == EXIT_USAGE && !said.empty()) {
+    how = RunEnd::How::not_set_up;
+    constexpr std::string_view SELF = "zute-run: ";
+    message = said.back().starts_with(SELF) ? said.back().substr(SELF.size()) : said.back();
+    return;
+  }
   how = RunEnd::How::died;
   message = why;
 }

@@ -77,6 +77,7 @@ struct KernelColumn {
   std::optional<RunEnd::How> how;  // its end, once said
   std::string message;
   std::vector<std::string> last_lines, expect_lines;
+  std::vector<std::string> said;            // the last lines its run wrote on standard error
   std::map<std::string, MatrixCell> cells;  // by program
   std::vector<TestResult> results;
   KcidbObjects kcidb;
@@ -85,7 +86,9 @@ struct KernelColumn {
   // Reads one line; returns what to show for it, whole lines, or "".
   std::string feed(std::string_view line);
   // The kernel's run has ended with this exit status, or could not say
-  // more (a run that was killed: EXIT_USAGE and why).
+  // more (a run that was killed: EXIT_USAGE and why). A run that ended
+  // with the set-up status before its kernel started said why on standard
+  // error: it was not set up, and its last line there is the reason.
   void ended(int exit_status, const std::string& why);
 };
 

@@ -47,8 +47,9 @@ class Reporter {
   virtual void program_started(const Program&) {}
   virtual void program_output(const Program&, std::string_view /*out*/, std::string_view /*err*/) {}
   // A result line of the running program, as soon as it was read (before
-  // the program ends), with the output that came with it.
-  virtual void result(const Program&, const CaseRecord&) {}
+  // the program ends), with the output that came with it, and with
+  // expectations how they class it (null without).
+  virtual void result(const Program&, const CaseRecord&, const Judged* /*judged*/) {}
   virtual void program_ended(const ProgramReport&) {}
   virtual void console(std::string_view) {}
   virtual void run_ended(const RunReport&) {}

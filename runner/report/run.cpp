@@ -24,6 +24,7 @@ std::string why_not_run(const RunEnd& end) {
     case RunEnd::How::died:
     case RunEnd::How::not_booted:
     case RunEnd::How::no_suite:
+    case RunEnd::How::not_set_up:
       break;
   }
   return end.message;
@@ -54,7 +55,9 @@ Run::Run(RunSetup setup, std::vector<Reporter*> reporters)
 }
 
 void Run::run_started(const RunInfo& info) {
+  std::string banner = std::move(report_.info.banner);
   report_.info = info;
+  if (report_.info.banner.empty()) report_.info.banner = std::move(banner);
   report_.started = true;
   if (expect_) expect_->set_kernel(info.kernel);
   for (Reporter* r : reporters_) r->run_started(info);
@@ -102,8 +105,14 @@ void Run::program_output(std::string_view out, std::string_view err) {
 
 void Run::report_cases(size_t from) {
   const std::vector<CaseRecord>& cases = current_->record->cases();
-  for (size_t i = from; i < cases.size(); i++)
-    for (Reporter* r : reporters_) r->result(current_->program, cases[i]);
+  for (size_t i = from; i < cases.size(); i++) {
+    std::optional<Judged> judged;
+    if (expect_)
+      judged = expect_->classify(current_->program.name, test_name(cases[i].result),
+                                 cases[i].result.outcome);
+    for (Reporter* r : reporters_)
+      r->result(current_->program, cases[i], judged ? &*judged : nullptr);
+  }
 }
 
 void Run::program_ended(const ProgramEnd& end) {
@@ -118,6 +127,25 @@ void Run::program_ended(const ProgramEnd& end) {
 }
 
 void Run::console(std::string_view bytes) {
+  // The kernel's banner, from a booted kernel's console: also a kernel that
+  // never reaches the suite says what built it.
+  constexpr size_t BANNER_LINE_MAX = 4096;
+  std::string_view rest = bytes;
+  while (report_.info.banner.empty() && !rest.empty()) {
+    size_t nl = rest.find('\n');
+    console_line_.append(rest.substr(0, std::min(nl, BANNER_LINE_MAX)));
+    if (nl == std::string_view::npos) {
+      if (console_line_.size() > BANNER_LINE_MAX) console_line_.clear();
+      break;
+    }
+    rest.remove_prefix(nl + 1);
+    if (size_t at = console_line_.find("Linux version "); at != std::string::npos) {
+      report_.info.banner = console_line_.substr(at);
+      while (!report_.info.banner.empty() && report_.info.banner.back() == '\r')
+        report_.info.banner.pop_back();
+    }
+    console_line_.clear();
+  }
   for (Reporter* r : reporters_) r->console(bytes);
 }
 
@@ -182,7 +210,9 @@ int Run::exit_status() const {
   // Results that could not be written are lost output, as for a program.
   if (!errors_.empty()) return EXIT_FAILED;
   const RunEnd::How how = report_.end.how;
-  if (how == RunEnd::How::not_booted || how == RunEnd::How::no_suite) return EXIT_USAGE;
+  if (how == RunEnd::How::not_booted || how == RunEnd::How::no_suite ||
+      how == RunEnd::How::not_set_up)
+    return EXIT_USAGE;
   if (how == RunEnd::How::stopped) return EXIT_FAILED;
   if (expect_) return expect_->failed(setup_.strict) ? EXIT_FAILED : EXIT_PASSED;
   bool failed = std::any_of(report_.programs.begin(), report_.programs.end(),

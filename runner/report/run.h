@@ -77,6 +77,7 @@ class Run : public RunEvents {
   std::chrono::steady_clock::time_point program_clock_;
   std::vector<std::string> errors_;
   bool setup_errors_ = false;
+  std::string console_line_;  // the console's line so far, until the banner came
 };
 
 // The programs of the list that need root, when the runner is not root.

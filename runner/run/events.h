@@ -34,6 +34,9 @@ struct RunInfo {
   std::string qemu{};
   bool kvm = false;
   double boot_seconds = 0;
+  // The kernel's banner ("Linux version RELEASE (BUILDER) (COMPILER, LINKER)
+  // #..."): /proc/version here, the console's line in a booted kernel.
+  std::string banner{};
 };
 
 // How a run ended.
@@ -44,6 +47,7 @@ struct RunEnd {
     died,        // the machine went down or stopped answering during the run
     not_booted,  // the kernel did not reach the suite, or qemu failed
     no_suite,    // the kernel booted but the suite could not run there
+    not_set_up,  // zute-run could not set the run up: the kernel never started
   } how = How::finished;
   int stop_signal = 0;
   std::string message;                  // what went wrong, for people

@@ -1,5 +1,7 @@
 #include "run/local.h"
 
+#include <fstream>
+
 #include <sys/utsname.h>
 
 namespace zrun {
@@ -32,7 +34,11 @@ RunInfo this_machine(const std::string& programs_from) {
 
 void run_here(const RunInfo& info, const std::string& dir, const std::vector<Program>& programs,
               const Limits& limits, int signal_fd, RunEvents& events) {
-  events.run_started(info);
+  // The running kernel's banner names what built it.
+  RunInfo here = info;
+  std::ifstream version("/proc/version");
+  std::getline(version, here.banner);
+  events.run_started(here);
   for (const Program& program : programs) {
     if (int sig = pending_stop_signal(signal_fd)) {
       events.run_ended({RunEnd::How::stopped, sig, {}, {}});

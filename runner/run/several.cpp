@@ -84,6 +84,10 @@ void run_kernels(const std::string& self, const std::vector<std::vector<std::str
     if (!shown.empty()) say("%s", shown.c_str());
   };
   auto relay = [&](Running& c, std::string_view line) {
+    constexpr size_t SAID_MAX = 8;
+    std::vector<std::string>& said = columns[c.column].said;
+    said.emplace_back(line.substr(0, 4096));
+    if (said.size() > SAID_MAX) said.erase(said.begin());
     fprintf(stderr, "[%s] %.*s\n", columns[c.column].label.c_str(), static_cast<int>(line.size()),
             line.data());
   };

@@ -26,6 +26,15 @@ bool is_file(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The kernel's early console, so that a kernel that goes down before its
+// console driver is up (a corrupt image while it decompresses, an early
+// fault) still says why on the serial console: x86's earlyprintk on the
+// first serial port, which its decompressor writes to as well; arm64's
+// earlycon at the UART the device tree of qemu's virt machine names.
+const char* early_console(Arch arch) {
+  return arch == Arch::arm64 ? "earlycon" : "earlyprintk=serial,ttyS0,115200";
+}
+
 }  // namespace
 
 const QemuArch& qemu_arch(Arch arch) {
@@ -70,7 +79,7 @@ std::vector<std::string> qemu_command(const QemuMachine& m) {
       std::to_string(m.cpus), "-kernel", "/proc/self/fd/3", "-initrd", "/proc/self/fd/4", "-append",
       // A panic reboots at once, and -no-reboot turns that into
       // qemu's end.
-      std::string("console=") + q.console + " panic=-1 rdinit=/init"};
+      std::string("console=") + q.console + " " + early_console(m.arch) + " panic=-1 rdinit=/init"};
   argv.insert(argv.end(), m.extra.begin(), m.extra.end());
   return argv;
 }

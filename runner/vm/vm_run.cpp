@@ -15,6 +15,7 @@
 
 #include "guestlink/guestlink.h"
 #include "judge/file_reader.h"
+#include "report/console.h"
 #include "run/local.h"
 #include "vm/initramfs.h"
 #include "vm/modules.h"
@@ -55,6 +56,10 @@ class GuestFollower {
 
   void feed(std::string_view bytes) {
     events_.console(bytes);
+    // Booting takes seconds (minutes for a silent kernel): the user sees
+    // when the kernel starts to write, and when it reaches the suite.
+    if (!bytes.empty() && !reader_.seen_bytes())
+      complain("the kernel is writing on the console (%.1f s after qemu started)", since_start());
     reader_.feed(bytes);
   }
   void finish() { reader_.finish(); }
@@ -67,7 +72,8 @@ class GuestFollower {
     info.machine = m.machine;
     info.qemu = machine_.binary;
     info.kvm = machine_.kvm;
-    info.boot_seconds = std::chrono::duration<double>(Clock::now() - started_).count();
+    info.boot_seconds = since_start();
+    complain("kernel %s reached the suite in %.1f s", m.release.c_str(), info.boot_seconds);
     events_.run_started(info);
   }
   void operator()(const zlink::Note& m) { events_.note("guest: " + m.text); }
@@ -87,6 +93,9 @@ class GuestFollower {
   void operator()(const zlink::Done&) { done = true; }
 
   const zlink::ConsoleReader& reader() const { return reader_; }
+  double since_start() const {
+    return std::chrono::duration<double>(Clock::now() - started_).count();
+  }
 
   bool booted = false;
   Clock::time_point last_message;
@@ -230,7 +239,7 @@ Boot boot(const VmPlan& plan, const QemuMachine& machine, const VmOptions& optio
   Child q = start_qemu(qemu_command(machine), plan.image.fd.get(), initrd_fd);
   if (q.pid < 0) {
     events.run_ended(
-        {RunEnd::How::not_booted, 0, "cannot start " + machine.binary + ": " + q.start_error, {}});
+        {RunEnd::How::not_set_up, 0, "cannot start " + machine.binary + ": " + q.start_error, {}});
     return Boot::ended;
   }
 
@@ -284,6 +293,11 @@ Boot boot(const VmPlan& plan, const QemuMachine& machine, const VmOptions& optio
   guest.finish();
   const std::deque<std::string>& last = guest.reader().last_lines();
   std::vector<std::string> last_lines(last.begin(), last.end());
+  // The line that says why the kernel went down comes first, with a gap
+  // mark, when it is further up than the last lines.
+  const std::string& cause = guest.reader().cause();
+  if (!cause.empty() && std::find(last.begin(), last.end(), cause) == last.end())
+    last_lines.insert(last_lines.begin(), {cause, "..."});
 
   if (stopped) {
     events.run_ended(end);
@@ -333,7 +347,7 @@ void run_vm(const VmPlan& plan, const VmOptions& options, const Limits& limits, 
   events.console("");
   UniqueFd initrd = memory_file("zute-initramfs", plan.initramfs);
   if (initrd.get() < 0) {
-    events.run_ended({RunEnd::How::not_booted,
+    events.run_ended({RunEnd::How::not_set_up,
                       0,
                       std::string("cannot hold the initramfs in memory: ") + strerror(errno),
                       {}});

@@ -583,13 +583,122 @@ TEST_F(Boot, TwoKernelsSideBySide) {
   EXPECT_EQ("", c.problems);
   EXPECT_EQ(2, std::count(c.tests.begin(), c.tests.end(), "boot PASS"));
   EXPECT_EQ(2, std::count(c.tests.begin(), c.tests.end(), "zute.viewmount FAIL"));
-  EXPECT_EQ(1, std::count(c.tests.begin(), c.tests.end(), "zute.lenprobe.vsock.bad_level PASS"));
-  EXPECT_EQ(1, std::count(c.tests.begin(), c.tests.end(), "zute.lenprobe.vsock.bad_level SKIP"));
+  EXPECT_EQ(1, std::count(c.tests.begin(), c.tests.end(), "zute.lenprobe.vsock_bad_level PASS"));
+  EXPECT_EQ(1, std::count(c.tests.begin(), c.tests.end(), "zute.lenprobe.vsock_bad_level SKIP"));
   std::string text = zt::read_file(kcidb);
   EXPECT_NE(std::string::npos,
             text.find("\"architecture\": \"x86_64\", \"comment\": \"kernel " + amd_release));
   EXPECT_NE(std::string::npos,
             text.find("\"architecture\": \"arm64\", \"comment\": \"kernel " + arm_release));
+}
+
+// Three kernels in one command, one given modules of another release and
+// one whose init ends at once (the kernel panics, and its stack follows the
+// panic line): the set-up error is a missed boot that says why, not a
+// kernel failure; the panic a failed boot whose excerpt holds the panic
+// line; each shows in the matrix, and the panicking one's console tail as
+// it ends. The boot says when the kernel starts to write and when it
+// reaches the suite.
+TEST_F(Boot, SeveralKernelsWithASetUpErrorAndAPanic) {
+  TempDir dir, results;
+  std::filesystem::create_directories(dir.path() + "/6.12.0-99-amd64");
+  const std::string guest = dir.path() + "/guest";
+  std::filesystem::copy(kit_.guest, guest, std::filesystem::copy_options::recursive);
+  std::filesystem::remove(guest + "/zute-init");
+  std::filesystem::copy_file(guest + "/bigpage-flags", guest + "/zute-init");
+  const std::string kcidb = results.path() + "/kcidb.json";
+  const std::string image = kit_.image;
+  zt::RunResult r = zt::run({zrt::runner(),
+                             "--kernel",
+                             image,
+                             "--modules",
+                             kit_.modules,
+                             "--guest",
+                             kit_.guest,
+                             "--kernel",
+                             image,
+                             "--modules",
+                             dir.path() + "/6.12.0-99-amd64",
+                             "--guest",
+                             kit_.guest,
+                             "--kernel",
+                             image,
+                             "--guest",
+                             guest,
+                             "--jobs",
+                             "3",
+                             "--accel",
+                             "tcg",
+                             "--kcidb",
+                             kcidb,
+                             "--kcidb-id",
+                             "job",
+                             "lenprobe"},
+                            {.timeout_s = 300});
+  EXPECT_EQ(2, r.exit_code()) << r.out << r.err;
+  EXPECT_TRUE(r.leftovers.empty());
+
+  zrt::KcidbCheck c = zrt::check_kcidb(kcidb);
+  EXPECT_EQ("", c.problems);
+  EXPECT_EQ((std::vector<std::string>{"boot PASS", "zute.lenprobe PASS"}),
+            std::vector<std::string>(c.tests.begin(), c.tests.begin() + 2));
+  EXPECT_EQ((std::vector<std::string>{"boot MISS", "zute.lenprobe MISS", "boot FAIL",
+                                      "zute.lenprobe MISS"}),
+            std::vector<std::string>(c.tests.end() - 4, c.tests.end()));
+  auto object = [&](const std::string& id) {
+    for (const std::string& line : zt::lines(zt::read_file(kcidb)))
+      if (line.find("{\"id\": \"zute:" + id + "\"") != std::string::npos) return line;
+    return std::string();
+  };
+  const std::string release = release_of(image);
+  EXPECT_NE(std::string::npos,
+            object("job-2.boot")
+                .find("\"comment\": \"kernel " + image +
+                      " not booted: zute-run could not set up its run (--modules " + dir.path() +
+                      "/6.12.0-99-amd64 holds modules for kernel 6.12.0-99-amd64"))
+      << object("job-2.boot");
+  std::string panicked = object("job-3.boot");
+  EXPECT_NE(std::string::npos, panicked.find("Kernel panic - not syncing: Attempted to kill init!"))
+      << panicked;
+  EXPECT_NE(std::string::npos, panicked.find("\"start_time\": ")) << panicked;
+  // The build (the object that names its checkout) says its compiler.
+  const std::string build = object("job-1\", \"origin\": \"zute\", \"checkout_id");
+  EXPECT_NE(std::string::npos, build.find("\"compiler\": \"gcc-12 (Debian ")) << build;
+
+  EXPECT_NE(std::string::npos,
+            r.out.find("#   [2] " + image + ": not set up: --modules " + dir.path() +
+                       "/6.12.0-99-amd64 holds modules for kernel 6.12.0-99-amd64, but " + image +
+                       " is kernel " + release))
+      << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("#   [3] " + image + ": did not boot: ")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("# [3] the console's last lines:\n")) << r.out;
+  EXPECT_NE(std::string::npos,
+            r.err.find("[1] zute-run: kernel " + release + " reached the suite in "))
+      << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("[3] zute-run: the kernel is writing on the console ("))
+      << r.err;
+}
+
+// A single kernel's run that cannot be set up still writes its KCIDB
+// report: a missed boot that says why, and the programs missed.
+TEST_F(Boot, ASetUpErrorIsAMissedBootInTheKcidbReport) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() + "/6.12.0-99-amd64");
+  const std::string kcidb = dir.path() + "/kcidb.json";
+  zt::RunResult r =
+      zt::run(runner_on(kit_, {"--modules", dir.path() + "/6.12.0-99-amd64", "--kcidb", kcidb,
+                               "--kcidb-id", "one", "lenprobe", "viewmount"}));
+  EXPECT_EQ(2, r.exit_code()) << r.err;
+  EXPECT_EQ("", r.out);
+  zrt::KcidbCheck c = zrt::check_kcidb(kcidb);
+  EXPECT_EQ("", c.problems);
+  EXPECT_EQ((std::vector<std::string>{"boot MISS", "zute.lenprobe MISS", "zute.viewmount MISS"}),
+            c.tests);
+  EXPECT_NE(std::string::npos,
+            zt::read_file(kcidb).find("not booted: zute-run could not set up its run (--modules " +
+                                      dir.path() +
+                                      "/6.12.0-99-amd64 holds modules for kernel "
+                                      "6.12.0-99-amd64"));
 }
 
 // SIGINT while both kernels run: both machines are ended, each column says

@@ -143,6 +143,34 @@ TEST(GuestLink, ConsoleReaderJoinsOutputAndCountsDamage) {
   ASSERT_FALSE(reader.last_lines().empty());
   EXPECT_EQ("tail without a line end", reader.last_lines().back());
   EXPECT_EQ("[    0.1] Linux version 6.1.0", reader.last_lines().front());
+  EXPECT_EQ("", reader.cause());
+}
+
+// The line that says why a kernel went down is kept when many lines follow
+// it, the first of several.
+TEST(GuestLink, ConsoleReaderKeepsWhyTheKernelWentDown) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::string cause;
+  };
+  const std::string panic = "[    1.5] Kernel panic - not syncing: VFS: Unable to mount root fs";
+  const std::vector<Case> cases = {
+      {{"[    0.0] Linux version 6.1.0 (b@h) (gcc 12) #1", "[    1.0] BUG: kernel NULL pointer",
+        panic},
+       "[    1.0] BUG: kernel NULL pointer"},
+      {{panic, "[    1.6] Kernel Offset: disabled"}, panic},
+      {{"ZSTD-compressed data is corrupt", "", "-- System halted"}, "-- System halted"},
+      {{"[    2.0] Oops: 0000 [#1] PREEMPT SMP"}, "[    2.0] Oops: 0000 [#1] PREEMPT SMP"},
+      {{"[    0.0] Linux version 6.1.0", "[    3.0] reboot: Power down"}, ""},
+  };
+  for (const Case& c : cases) {
+    zlink::ConsoleReader reader([](const Message&) {});
+    for (const std::string& line : c.lines) reader.feed(line + "\r\n");
+    for (size_t i = 0; i < zlink::ConsoleReader::LAST_LINES; i++) reader.feed("[    4.0] more\n");
+    reader.finish();
+    EXPECT_EQ(c.cause, reader.cause()) << c.lines[0];
+    EXPECT_EQ("[    4.0] more", reader.last_lines().front());
+  }
 }
 
 TEST(GuestLink, ConfigurationRoundTripsAndBadLinesAreRefused) {

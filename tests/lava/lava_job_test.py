@@ -8,16 +8,20 @@ lava/zute.yaml. The tests check what LAVA recorded (the "results" entries of
 its log) against the TAP the suite wrote on the console.
 
 - x86_64: the definition comes from a git repository that keeps it as a
-  lab's own tree would, elsewhere than lava/ and without any other file of
-  this project. Every result present once, named PROGRAM.TEST, with its
-  outcome, in a test set per program opened by PROGRAM.started and closed by
-  the program's verdict; the runner's exit status; the job complete.
-- arm64: the same with the definition pasted inline into the job.
-- cut off: an x86_64 job whose suite has a stand-in program "stuck" second
-  in its list that writes two results and hangs, and whose test action
-  LAVA ends after 30 s: every result written before the cut is recorded,
-  "stuck" is named by its case stuck.started and has no verdict, and the
-  programs after it have no case at all.
+  lab's own tree would, elsewhere than lava/, with its run script beside it
+  and without any other file of this project. Every result present once,
+  named PROGRAM.TEST, with its outcome and its seconds as the measurement, in
+  a test set per program; as many cases as TAP results, and no case named
+  after a program where the program came to no more than its results; the
+  runner's end with the run's seconds; the job complete.
+- arm64: the same with the definition pasted inline into the job (the run
+  script is then the one installed with the suite).
+- expectations and a hang: an x86_64 job whose suite has a stand-in program
+  "stuck" second in its list that writes a pass and a failure and hangs,
+  with an expectations file of the lab's tree that knows the viewmount
+  failures of 6.1 and a TIMEOUT that stops "stuck": the known failures are
+  skips, the failure nobody expected a fail, "stuck" and the result it never
+  wrote unknown, the programs after it all there, and the job complete.
 
 tests/lava/prepare has made the kernels, ramdisks and device-type templates
 in WORK_DIR. Whatever a job leaves, it ends: qemu and every other process
@@ -48,10 +52,13 @@ NOT_PASSING_ON_6_1 = {
 }
 # Where a lab's own test-definitions tree keeps the definition.
 LAB_PATH = "automated/linux/zute/zute.yaml"
-# The test action's timeout of the job that LAVA cuts off.
-CUT_AFTER_S = 30
+# The programs' time limit (TIMEOUT) of the job with the stand-in that hangs.
+STUCK_TIMEOUT_S = 15
 STUCK = "stuck"
-STUCK_RESULTS = ["before the hang", "still before the hang"]
+STUCK_RESULTS = [("before the hang", "pass"), ("a regression before the hang", "fail")]
+# Where the expectations job finds lava/known-6.1 (what is known of Debian's
+# 6.1 kernel) in the lab's tree.
+KNOWN_PATH = "automated/linux/zute/known-6.1"
 
 TAP_RESULT = re.compile(r"^(ok|not ok) (\d+)(?: - | |$)([^#]*?)\s*(?:#\s*(\S+)?.*)?$")
 PROGRAM_START = re.compile(r"^# ---- ([^:\s]+): ")
@@ -118,9 +125,13 @@ def processes_naming(needles):
 
 
 def lab_repository(path):
-    """A git repository at path that holds only lava/zute.yaml, at LAB_PATH."""
-    os.makedirs(os.path.join(path, os.path.dirname(LAB_PATH)))
+    """A git repository at path that holds only lava/zute.yaml and its run
+    script, side by side at LAB_PATH, and lava/known-6.1 at KNOWN_PATH."""
+    lab_dir = os.path.join(path, os.path.dirname(LAB_PATH))
+    os.makedirs(lab_dir)
     shutil.copy(os.path.join(SOURCE, "lava/zute.yaml"), os.path.join(path, LAB_PATH))
+    shutil.copy(os.path.join(SOURCE, "lava/zute-lava-run"), lab_dir)
+    shutil.copy(os.path.join(SOURCE, "lava/known-6.1"), os.path.join(path, KNOWN_PATH))
     git = ["git", "-C", path, "-c", "user.name=zute", "-c", "user.email=zute@localhost"]
     run_quiet(git[:3] + ["init", "-q"])
     run_quiet(git + ["add", "."])
@@ -265,23 +276,29 @@ def tap_on_console(entries):
     return results, verdicts
 
 
-def expected_cases(tap, verdicts):
-    """What zute-run --lava reports for the programs on the console, in
-    order: (case, set, result) for each program's start, its results and,
-    when it ended, its verdict."""
+def under_program(program, test):
+    """A test's name without its program's name in front."""
+    prefix = program + "."
+    return test[len(prefix):] if test.startswith(prefix) and len(test) > len(prefix) else test
+
+
+def expected_cases(tap, words=None):
+    """What zute-run --lava reports for the results of the programs on the
+    console, in order: (case, set, result), one per result; words(program,
+    test, outcome) gives the result where expectations change it."""
     cases = []
     for program, results in tap.items():
         taken = []
-        for test, outcome in [("started", "pass")] + [
+        for test, outcome in [
                 (name or "result %d" % number, outcome) for number, name, outcome in results]:
-            name = lava_name(program + "." + test)
+            if words:
+                outcome = words(program, test, outcome)
+            name = lava_name(program + "." + under_program(program, test))
             unique, n = name, 2
             while unique in taken:
                 unique, n = "%s-%d" % (name[:100 - len(str(n)) - 1], n), n + 1
             taken.append(unique)
             cases.append((unique, program, outcome))
-        if program in verdicts:
-            cases.append((program, program, verdicts[program]))
     return cases
 
 
@@ -307,8 +324,16 @@ def inline(job, test):
     definition.update({"from": "inline", "repository": pasted, "path": "inline/zute.yaml"})
 
 
-def cut_off(job, test):
-    test["timeout"] = {"seconds": CUT_AFTER_S}
+def with_expectations(job, test):
+    (definition,) = test["definitions"]
+    definition.setdefault("parameters", {}).update(
+        {"TIMEOUT": str(STUCK_TIMEOUT_S), "EXPECT": KNOWN_PATH})
+
+
+def assert_measured(case, test):
+    """A case's measurement is its seconds."""
+    test.assertEqual("seconds", case.get("units"), case)
+    test.assertGreaterEqual(float(case["measurement"]), 0, case)
 
 
 class CompleteJob:
@@ -335,30 +360,31 @@ class CompleteJob:
         self.assertFalse(os.path.exists(self.job.lava_dir))
 
     def test_every_tap_result_is_a_lava_case_with_its_outcome(self):
-        tap, verdicts = tap_on_console(self.entries)
+        tap, _ = tap_on_console(self.entries)
         self.assertEqual(self.programs, list(tap))
         recorded = [(r["case"], r.get("set"), r["result"]) for r in self.suite]
-        # Each once, in the order of the TAP, in its program's set between
-        # the program's start and its verdict; then the runner's status.
-        self.assertEqual(expected_cases(tap, verdicts) + [("zute-run", None, "fail")], recorded)
+        # Each once, in the order of the TAP, in its program's set; then the
+        # runner's end. No program came to more than its results.
+        self.assertEqual(expected_cases(tap) + [("zute-run", None, "fail")], recorded)
         counts = {}
         for _, results in tap.items():
             for _, _, outcome in results:
                 counts[outcome] = counts.get(outcome, 0) + 1
         self.assertEqual({"pass": 21, "fail": 6, "skip": 2}, counts)
+        self.assertEqual(sum(counts.values()) + 1, len(self.suite))
+        for r in self.suite:
+            assert_measured(r, self)
 
-    def test_each_program_has_its_verdict_and_the_runner_its_status(self):
+    def test_each_program_has_its_verdict_and_the_runner_its_end(self):
         _, console_verdicts = tap_on_console(self.entries)
         expected = {p: NOT_PASSING_ON_6_1.get(p, "pass") for p in self.programs}
         self.assertEqual(expected, console_verdicts)
-        verdicts = {r["case"]: (r.get("set"), r["result"]) for r in self.suite
-                    if r["case"] in self.programs}
-        self.assertEqual({p: (p, v) for p, v in expected.items()}, verdicts)
+        self.assertEqual([], [r for r in self.suite if r["case"] in self.programs])
         runner = [r for r in self.suite if r["case"] == "zute-run"]
         self.assertEqual(1, len(runner))
         self.assertEqual("fail", runner[0]["result"])
         self.assertNotIn("set", runner[0])
-        self.assertEqual(1.0, float(runner[0]["measurement"]))
+        self.assertGreater(float(runner[0]["measurement"]), 0)
         self.assertEqual([], [r for r in self.suite if r["case"] == "zute-install"])
 
 
@@ -371,48 +397,63 @@ class Arm64JobInline(CompleteJob, unittest.TestCase):
     NAME, TEMPLATE, ARCH, ADAPT = "arm64", "qemu-arm64.yaml", "arm64", staticmethod(inline)
 
 
-class JobCutOffInAProgram(unittest.TestCase):
-    """LAVA ends the test action while "stuck" hangs."""
+class JobWithExpectationsAndAHang(unittest.TestCase):
+    """Expectations from the lab's tree, and "stuck" stopped by TIMEOUT."""
 
     @classmethod
     def setUpClass(cls):
         prepared = read_prepared()
-        cls.job = LavaJob("cut-off", "qemu-x86_64.yaml", "amd64", "ramdisk_stuck")
-        cls.status, cls.left, cls.entries, cls.results = run_job(cls.job, cut_off)
+        cls.job = LavaJob("expect", "qemu-x86_64.yaml", "amd64", "ramdisk_stuck")
+        cls.status, cls.left, cls.entries, cls.results = run_job(cls.job, with_expectations)
         cls.programs = read_program_list(prepared["programs_stuck"])
         cls.suite = [r for r in cls.results if r.get("definition") == "0_zute"]
 
-    def test_lava_ends_the_job_and_nothing_is_left(self):
-        self.assertNotEqual(0, self.status, "see " + self.job.log)
+    def test_job_completes_and_leaves_nothing(self):
+        self.assertEqual(0, self.status, "lava-run exit status; see " + self.job.log)
         job = [r for r in self.results if r.get("definition") == "lava" and r["case"] == "job"]
-        self.assertEqual(["fail"], [r["result"] for r in job])
-        # LAVA's own test timeout ended it, not anything on the device.
-        shell = [r for r in self.results
-                 if r.get("definition") == "lava" and r["case"] == "lava-test-shell"]
-        self.assertEqual([("fail", "lava-test-shell timed out after %d seconds" % CUT_AFTER_S)],
-                         [(r["result"], r.get("extra", {}).get("fail")) for r in shell])
+        self.assertEqual([("job", "pass")], [(r["case"], r["result"]) for r in job])
         self.assertEqual([], self.left, "processes left behind")
         self.assertFalse(os.path.exists(self.job.lava_dir))
 
-    def test_every_result_before_the_cut_is_kept(self):
+    def test_known_failures_regressions_and_the_cut_off_program_are_told_apart(self):
         tap, verdicts = tap_on_console(self.entries)
-        before = self.programs[:self.programs.index(STUCK)]
-        # The programs before "stuck" ended; "stuck" started and did not.
-        self.assertEqual(before + [STUCK], list(tap))
-        self.assertEqual(before, list(verdicts))
-        self.assertEqual([(n + 1, name, "pass") for n, name in enumerate(STUCK_RESULTS)],
+        self.assertEqual(self.programs, list(tap))
+        self.assertEqual([(n + 1, name, outcome) for n, (name, outcome) in enumerate(STUCK_RESULTS)],
                          tap[STUCK])
-        recorded = [(r["case"], r.get("set"), r["result"]) for r in self.suite]
-        self.assertEqual(expected_cases(tap, verdicts), recorded)
 
-    def test_the_program_running_at_the_cut_is_named(self):
-        stuck = [(r["case"], r["result"]) for r in self.suite if r.get("set") == STUCK]
-        self.assertEqual([("stuck.started", "pass")] +
-                         [(lava_name("stuck." + n), "pass") for n in STUCK_RESULTS], stuck)
-        after = self.programs[self.programs.index(STUCK) + 1:]
-        self.assertTrue(after)
-        self.assertEqual([], [r for r in self.suite
-                              if r.get("set") in after or r["case"] == "zute-run"])
+        def words(program, test, outcome):
+            # The expectations: viewmount's failures are known (skip), and
+            # ownershift's skips expected; anything else keeps its word.
+            if program == "viewmount" and test.startswith("ns.pidns_") and outcome == "fail":
+                return "skip"
+            return outcome
+
+        expected = []
+        for case in expected_cases(tap, words):
+            expected.append(case)
+            if case == ("stuck.a_regression_before_the_hang", STUCK, "fail"):
+                # Cut off by its time limit: its end and the result its plan
+                # promised are unknown.
+                expected += [(STUCK, STUCK, "unknown"), ("stuck.result_3", STUCK, "unknown")]
+        expected.append(("zute-run", None, "fail"))
+        recorded = [(r["case"], r.get("set"), r["result"]) for r in self.suite]
+        self.assertEqual(expected, recorded)
+        # Six known failures, one regression; as many result cases as TAP
+        # results, and two more for what "stuck" never finished.
+        results = sum(len(r) for r in tap.values())
+        self.assertEqual(results + 3, len(self.suite))
+        self.assertEqual(6, len([c for c in recorded if c[1] == "viewmount" and c[2] == "skip"]))
+        self.assertEqual([("stuck.a_regression_before_the_hang", STUCK, "fail")],
+                         [c for c in recorded if c[2] == "fail" and c[1]])
+        self.assertEqual("FAIL", verdicts[STUCK].upper())
+
+    def test_the_console_names_the_known_failures_and_the_regression(self):
+        lines = [e["msg"] for e in self.entries
+                 if e.get("lvl") == "target" and isinstance(e.get("msg"), str)]
+        self.assertTrue(any(l.startswith("# regression: stuck a regression before the hang: fail")
+                            for l in lines), lines)
+        self.assertTrue(any(l.startswith("# ==== expectations from %s: " % KNOWN_PATH)
+                            for l in lines), lines)
 
 
 class MappingOracleTest(unittest.TestCase):
@@ -437,11 +478,13 @@ class MappingOracleTest(unittest.TestCase):
 
     def test_case_names(self):
         tap = {"p": [(1, "started", "pass"), (2, "a b", "fail"), (3, "", "skip"),
-                     (4, "a/b", "pass")]}
-        self.assertEqual([("p.started", "p", "pass"), ("p.started-2", "p", "pass"),
-                          ("p.a_b", "p", "fail"), ("p.result_3", "p", "skip"),
-                          ("p.a_b-2", "p", "pass"), ("p", "p", "fail")],
-                         expected_cases(tap, {"p": "fail"}))
+                     (4, "a/b", "pass"), (5, "p.q", "pass")]}
+        self.assertEqual([("p.started", "p", "pass"), ("p.a_b", "p", "fail"),
+                          ("p.result_3", "p", "skip"), ("p.a_b-2", "p", "pass"),
+                          ("p.q", "p", "pass")],
+                         expected_cases(tap))
+        self.assertEqual([("p.a_b", "p", "skip")],
+                         expected_cases({"p": [(1, "a b", "fail")]}, lambda p, t, o: "skip"))
 
 
 if __name__ == "__main__":

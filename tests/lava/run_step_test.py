@@ -3,14 +3,16 @@
 
 The run step of lava/zute.yaml as LAVA runs it: in the script LAVA writes
 for a test definition (its parameters as shell variables, "set -e", the
-steps, the signal that ends the run), with busybox's sh and tools as in the
-ramdisk, stand-ins for LAVA's helpers and for zute-run, and the tarball
-served over HTTP on 127.0.0.1: the download checked against its digest, what
-is reported to LAVA when something is wrong, that the step lets the script
-go on to its end whatever happens inside LAVA, and that outside LAVA it
-stops with a message naming the missing helper. The step turns the console
-log level down during the run: it runs in a mount namespace of its own with
-a file over /proc/sys/kernel/printk, so the host's level is never touched.
+steps, the signal that ends the run) from the top of a checkout that has
+lava/zute-lava-run, with busybox's sh and tools as in the ramdisk, stand-ins
+for LAVA's helpers and for zute-run, and the tarball and an expectations
+file served over HTTP on 127.0.0.1: the download checked against its
+digest, the expectations and --strict handed on, what is reported to LAVA
+when something is wrong, that the step lets the script go on to its end
+whatever happens inside LAVA, and that outside LAVA it runs the suite by
+hand. The step turns the console log level down during the run: it runs in
+a mount namespace of its own with a file over /proc/sys/kernel/printk, so
+the host's level is never touched.
 """
 import functools
 import hashlib
@@ -26,8 +28,8 @@ import unittest
 import yaml
 
 SOURCE, WORK = (os.path.abspath(p) for p in sys.argv[1:3]) if len(sys.argv) == 3 else (None, None)
-BUSYBOX_TOOLS = ["sh", "wget", "sha256sum", "tar", "gzip", "cut", "sed", "dmesg", "rm", "mkdir",
-                 "cat", "echo"]
+BUSYBOX_TOOLS = ["sh", "wget", "sha256sum", "tar", "gzip", "cut", "sed", "rm", "mkdir", "cat",
+                 "echo", "mktemp", "mkfifo", "find", "head"]
 HELPERS = ["lava-test-case", "lava-test-set"]
 
 # Stand-ins: each appends its name and arguments to $CALLS.
@@ -36,8 +38,6 @@ STAND_IN = '#!/bin/sh\necho "%s $*" >>"$CALLS"\n%s\n'
 RUNNER = STAND_IN % ("zute-run", 'echo "printk $(cut -f1 /proc/sys/kernel/printk)" >>"$CALLS"\nexit %d')
 PRINTK = "4\t4\t1\t7\n"
 END_OF_RUN = "<LAVA_SIGNAL_ENDRUN 0_zute 1>"
-OUTSIDE_LAVA = ("zute: %s is not on PATH: this step reports to LAVA and runs in a LAVA test "
-                "shell")
 
 
 def write_script(path, text):
@@ -88,10 +88,13 @@ class RunStepTest(unittest.TestCase):
             t.add(os.path.join(cls.dir, "stage", "zute-9-test-static"), "zute-9-test-static")
         with open(cls.tarball, "rb") as f:
             cls.sha256 = hashlib.sha256(f.read()).hexdigest()
+        with open(os.path.join(serve, "known"), "w") as f:
+            f.write("viewmount ns.pidns_fd fail\n")
 
         handler = functools.partial(QuietHandler, directory=serve)
         cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
         cls.url = "http://127.0.0.1:%d/zute.tar.gz" % cls.server.server_address[1]
+        cls.known_url = cls.url.replace("zute.tar.gz", "known")
         cls.thread = threading.Thread(target=cls.server.serve_forever, daemon=True)
         cls.thread.start()
 
@@ -109,7 +112,8 @@ class RunStepTest(unittest.TestCase):
         back."""
         run_dir = os.path.join(self.dir, "run")
         shutil.rmtree(run_dir, ignore_errors=True)
-        os.makedirs(run_dir)
+        os.makedirs(os.path.join(run_dir, "lava"))
+        shutil.copy(os.path.join(SOURCE, "lava/zute-lava-run"), os.path.join(run_dir, "lava"))
         script = os.path.join(run_dir, "run.sh")
         write_script(script, run_script(self.definition, parameters))
         calls = os.path.join(run_dir, "calls")
@@ -120,16 +124,20 @@ class RunStepTest(unittest.TestCase):
             ["/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
              '/usr/bin/mount --bind "$0" /proc/sys/kernel/printk && exec "$@"', printk,
              os.path.join(self.tools, "sh"), script],
-            cwd=run_dir, env={"PATH": path or self.helpers + ":" + self.tools, "CALLS": calls},
+            cwd=run_dir, env={"PATH": path or self.helpers + ":" + self.tools, "CALLS": calls,
+                              "TMPDIR": run_dir},
             capture_output=True, text=True, timeout=60)
         with open(printk) as f:
             level = f.read()
         with open(calls) if os.path.exists(calls) else open(os.devnull) as f:
             lines = f.read().splitlines()
-        if any(line.startswith("zute-run ") for line in lines):
+        if any(line.startswith("zute-run --lava") for line in lines):
             self.assertEqual("4\n", level)
         else:
             self.assertEqual(PRINTK, level)
+        # The run's own directory (downloads, the kernel log's pipe) is gone.
+        self.assertEqual({"lava", "run.sh", "printk"} | ({"calls"} if os.path.exists(calls) else set()),
+                         set(os.listdir(run_dir)))
         return p.returncode, lines, p.stdout.splitlines(), p.stderr
 
     def assert_run_ended(self, status, out, err):
@@ -151,7 +159,26 @@ class RunStepTest(unittest.TestCase):
         self.assertIn("zute: no TARBALL_SHA256 given: %s is used unchecked" % self.url,
                       err.splitlines())
         self.assertEqual(["lava-test-case zute-install --result pass",
-                          "zute-run --lava --timeout 300", "printk 1"], calls)
+                          "zute-run --lava --timeout 120", "printk 1"], calls)
+
+    def test_expectations_and_strict_are_handed_on(self):
+        # A file of the checkout, or a URL downloaded for the run.
+        with open(os.path.join(self.dir, "known"), "w") as f:
+            f.write("viewmount ns.pidns_fd fail\n")
+        cases = [
+            ({"EXPECT": os.path.join(self.dir, "known"), "STRICT": "true"},
+             "--expect %s --strict" % os.path.join(self.dir, "known")),
+            ({"EXPECT": self.known_url, "STRICT": "false"}, "--expect " + os.path.join(
+                self.dir, "run", "zute-lava.")),
+        ]
+        for parameters, arguments in cases:
+            with self.subTest(parameters=parameters):
+                parameters = dict(parameters, TARBALL_URL=self.url, TARBALL_SHA256=self.sha256)
+                status, calls, out, err = self.run_step(parameters)
+                self.assert_run_ended(status, out, err)
+                self.assertEqual(3, len(calls), calls)
+                self.assertTrue(calls[1].startswith("zute-run --lava --timeout 120 " + arguments),
+                                calls[1])
 
     def test_what_cannot_run_is_a_failed_case_and_status_0(self):
         missing_url = self.url.replace("zute.tar.gz", "missing.tar.gz")
@@ -160,13 +187,16 @@ class RunStepTest(unittest.TestCase):
              "zute: %s does not have the SHA-256 digest %s" % (self.url, "0" * 64)),
             ({"TARBALL_URL": missing_url}, "zute: cannot download " + missing_url),
             ({}, "zute: zute-run is not on PATH: install the suite or give TARBALL_URL"),
+            ({"EXPECT": "/nonexistent/known", "TARBALL_URL": self.url},
+             "zute: no expectations file /nonexistent/known"),
         ]
         for parameters, message in cases:
             with self.subTest(parameters=parameters):
                 status, calls, out, err = self.run_step(parameters)
                 self.assert_run_ended(status, out, err)
                 self.assertIn(message, err.splitlines())
-                self.assertEqual(["lava-test-case zute-install --result fail"], calls)
+                self.assertEqual("lava-test-case zute-install --result fail", calls[-1])
+                self.assertNotIn("zute-run", "".join(calls))
 
     def test_a_runner_that_could_not_report_is_reported_for(self):
         # A zute-run on PATH that fails before it reports, e.g. killed.
@@ -175,32 +205,36 @@ class RunStepTest(unittest.TestCase):
         write_script(os.path.join(failing, "zute-run"), RUNNER % 137)
         status, calls, out, err = self.run_step({}, failing + ":" + self.helpers + ":" + self.tools)
         self.assert_run_ended(status, out, err)
-        self.assertEqual(["zute-run --lava --timeout 300", "printk 1",
-                          "lava-test-case zute-run --result fail --measurement 137"], calls)
+        self.assertEqual(["zute-run --lava --timeout 120", "printk 1",
+                          "lava-test-case zute-run --result unknown"], calls)
+        self.assertIn("zute: zute-run ended with status 137 before it reported its own",
+                      err.splitlines())
 
-    def test_outside_lava_it_names_the_missing_helper_and_fails(self):
-        # Only lava-test-set, as though lava-test-case were missing alone.
+    def test_outside_lava_it_runs_the_suite_by_hand(self):
+        # No LAVA helper, or only one of them: the run is zute-run's own,
+        # with its status, and nothing is reported to LAVA.
         only_set = os.path.join(self.dir, "only-set")
         os.makedirs(only_set, exist_ok=True)
         shutil.copy(os.path.join(self.helpers, "lava-test-set"), only_set)
+        stand_in = os.path.join(self.dir, "stand-in")
+        os.makedirs(stand_in, exist_ok=True)
+        write_script(os.path.join(stand_in, "zute-run"), RUNNER % 1)
         cases = [
-            (self.tools, {"TARBALL_URL": self.url, "TARBALL_SHA256": "0" * 64},
-             "lava-test-case"),
-            (self.tools, {}, "lava-test-case"),
-            (only_set + ":" + self.tools, {}, "lava-test-case"),
+            (self.tools, {"TARBALL_URL": self.url, "TARBALL_SHA256": self.sha256}, 0,
+             ["zute-run --timeout 120", "printk 4"]),
+            (stand_in + ":" + only_set + ":" + self.tools, {"PROGRAMS": "lenprobe"}, 1,
+             ["zute-run --timeout 120 lenprobe", "printk 4"]),
+            (self.tools, {"TARBALL_URL": self.url, "TARBALL_SHA256": "0" * 64}, 2, []),
         ]
-        # And lava-test-set missing alone.
-        only_case = os.path.join(self.dir, "only-case")
-        os.makedirs(only_case, exist_ok=True)
-        shutil.copy(os.path.join(self.helpers, "lava-test-case"), only_case)
-        cases.append((only_case + ":" + self.tools, {}, "lava-test-set"))
-        for path, parameters, helper in cases:
+        for path, parameters, expected_status, expected_calls in cases:
             with self.subTest(path=path, parameters=parameters):
                 status, calls, out, err = self.run_step(parameters, path)
-                self.assertEqual(2, status, err)
-                self.assertIn(OUTSIDE_LAVA % helper, err.splitlines())
-                self.assertNotIn(END_OF_RUN, out)
-                self.assertEqual([], calls)
+                self.assertEqual(expected_status, status, err)
+                self.assertEqual(expected_calls, calls)
+                if expected_status == 0:
+                    self.assertEqual(END_OF_RUN, out[-1] if out else None, err)
+                else:
+                    self.assertNotIn(END_OF_RUN, out)
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):

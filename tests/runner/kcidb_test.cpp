@@ -101,19 +101,29 @@ TEST(Kcidb, MapsEveryOutcomeToItsStatus) {
        "1..2\nok 1 a # XFAIL known\nok 2 b # TODO later\n",
        exited(0),
        {"zute.marks-its-own PASS", "zute.marks-its-own.a PASS", "zute.marks-its-own.b PASS"}},
-      {"crashes", "1..2\nok 1 a\n", killed(SIGSEGV), {"zute.crashes ERROR", "zute.crashes.a PASS"}},
+      // What a plan promised and never came is missed.
+      {"crashes",
+       "1..2\nok 1 a\n",
+       killed(SIGSEGV),
+       {"zute.crashes ERROR", "zute.crashes.a PASS", "zute.crashes.result_2 MISS"}},
       {"crashes-after-a-failure",
        "1..2\nnot ok 1 a\n",
        killed(SIGSEGV),
-       {"zute.crashes-after-a-failure FAIL", "zute.crashes-after-a-failure.a FAIL"}},
+       {"zute.crashes-after-a-failure FAIL", "zute.crashes-after-a-failure.a FAIL",
+        "zute.crashes-after-a-failure.result_2 MISS"}},
       {"overruns",
        "1..1\n",
        {.signal = SIGTERM, .timed_out = true, .time_limit = std::chrono::seconds(300)},
-       {"zute.overruns ERROR"}},
+       {"zute.overruns ERROR", "zute.overruns.result_1 MISS"}},
       {"bails-out",
        "1..2\nok 1 a\nBail out! no pool\n",
        exited(1),
-       {"zute.bails-out ERROR", "zute.bails-out.a PASS"}},
+       {"zute.bails-out ERROR", "zute.bails-out.a PASS", "zute.bails-out.result_2 MISS"}},
+      // A program that skips the rest of its plan misses nothing.
+      {"skips-the-rest",
+       "1..3\nok 1 a\nok 2 b # SKIP no pool\n",
+       exited(4),
+       {"zute.skips-the-rest SKIP", "zute.skips-the-rest.a PASS", "zute.skips-the-rest.b SKIP"}},
       {"broken-tap", "ok 1 a\n", exited(0), {"zute.broken-tap ERROR", "zute.broken-tap.a PASS"}},
       {"cannot-start",
        "",
@@ -121,16 +131,19 @@ TEST(Kcidb, MapsEveryOutcomeToItsStatus) {
        {"zute.cannot-start ERROR"}},
       // Path parts keep letters, digits, '_' and '-'; a result without a
       // name is "result N"; a name used again gets its count.
+      // A test's name is one part, without the program's name before it.
       {"names",
-       "1..3\nok 1 hugetlb anonymous mmap\nok 2\nok 3 hugetlb anonymous mmap\n",
+       "1..5\nok 1 hugetlb anonymous mmap\nok 2\nok 3 hugetlb anonymous mmap\n"
+       "ok 4 ns.pidns_fd\nok 5 names.mapped_caller\n",
        exited(0),
        {"zute.names PASS", "zute.names.hugetlb_anonymous_mmap PASS", "zute.names.result_2 PASS",
-        "zute.names.hugetlb_anonymous_mmap_2 PASS"}},
+        "zute.names.hugetlb_anonymous_mmap_2 PASS", "zute.names.ns_pidns_fd PASS",
+        "zute.names.mapped_caller PASS"}},
       // zute-run was asked to stop while it ran, and never reached the next.
       {"stopped",
        "1..2\nok 1 a\n",
        {.signal = SIGTERM, .stop_signal = SIGINT},
-       {"zute.stopped MISS", "zute.stopped.a PASS"}},
+       {"zute.stopped MISS", "zute.stopped.a PASS", "zute.stopped.result_2 MISS"}},
   };
   Script script;
   std::vector<std::string> names;
@@ -197,6 +210,173 @@ TEST(Kcidb, EveryKindOfRunGivesAValidReport) {
     EXPECT_EQ("", checked.problems) << c.what;
     EXPECT_EQ(c.statuses, checked.tests) << c.what;
   }
+}
+
+// The object of the test with this id ("boot", "one.2") in a report's
+// text: each object is a line of its own.
+std::string object_of(const std::string& text, const std::string& id) {
+  for (const std::string& line : zt::lines(text))
+    if (line.find("\"id\": \"zute:r." + id + "\"") != std::string::npos) return line;
+  return "";
+}
+
+// What each event of a run means for the kernel: every report valid, each
+// test with the status it must have, and the parts of its object that say
+// why (ID: the test's id after the run's; TEXT: what its object holds).
+TEST(Kcidb, EachEventGivesTheKernelItsStatus) {
+  struct Part {
+    const char* id;
+    std::string text;
+  };
+  struct Case {
+    const char* what;
+    Script script;
+    std::string expectations;
+    std::vector<std::string> statuses;
+    std::vector<Part> parts;
+    std::vector<Part> absent;
+  };
+  const std::string panic = "Kernel panic - not syncing: VFS: Unable to mount root fs";
+  const std::vector<Case> cases = {
+      // zute-run could not set the run up (modules of another release):
+      // the harness failed, qemu never started; nothing is said of the
+      // kernel.
+      {"a set-up error",
+       {.booted = false,
+        .steps = {},
+        .end = {RunEnd::How::not_set_up,
+                0,
+                "--modules /m holds modules for kernel 6.2.0, but /boot/vmlinuz-6.1.0-1-amd64 is "
+                "kernel 6.1.0-1-amd64",
+                {}}},
+       "",
+       {"boot MISS", "zute.one MISS"},
+       {{"boot", R"j("comment": "kernel /boot/vmlinuz-6.1.0-1-amd64 not booted: zute-run could )j"
+                 R"j(not set up its run (--modules /m holds modules for kernel 6.2.0, )j"},
+        {"boot", R"j("log_excerpt": "--modules /m holds modules for kernel 6.2.0)j"}},
+       {{"boot", "booted under"}, {"boot", "start_time"}}},
+      // A crash after one result of three: the two never reported are
+      // missed, and the program's own excerpt says why.
+      {"a crash in the middle of the plan",
+       {.steps = {{"one", "TAP version 13\n1..3\n# starting\nnot ok 1 a # no vsock\n",
+                   killed(SIGSEGV)}}},
+       "",
+       {"boot PASS", "zute.one FAIL", "zute.one.a FAIL", "zute.one.result_2 MISS",
+        "zute.one.result_3 MISS"},
+       {{"one", R"j("log_excerpt": "killed by SIGSEGV (Segmentation fault); TAP: plan 1..3 but 1 )j"
+                R"j(result\u000anot ok 1 a: no vsock")j"},
+        {"one", R"j("signal": "SIGSEGV")j"},
+        {"one.1", R"j("log_excerpt": "no vsock\u000a# starting\u000a")j"},
+        {"one.2", R"j("comment": "result 2 of the plan 1..3, never reported", )j"
+                  R"j("log_excerpt": "never reported: killed by SIGSEGV (Segmentation fault); )j"
+                  R"j(TAP: plan 1..3 but 1 result")j"}},
+       {{"one.1", "TAP version"}, {"one.1", "1..3"}, {"one", R"j("exit":)j"}}},
+      // A kernel that panicked: a failed boot, with its time and the
+      // console lines that say why, the panic line first.
+      {"a failed boot with its panic line",
+       {.booted = false,
+        .steps = {},
+        .end = {RunEnd::How::not_booted,
+                0,
+                "the machine went down before the kernel reached the suite",
+                {panic, "...", "---[ end Kernel panic - not syncing ]---"}}},
+       "",
+       {"boot FAIL", "zute.one MISS"},
+       {{"boot",
+         R"j("log_excerpt": "the machine went down before the kernel reached the suite\u000a)j" +
+             panic + "\\u000a...\\u000a"},
+        {"boot", R"j("start_time": ")j"},
+        {"boot", R"j("duration": )j"}},
+       {}},
+      // Expectations change no status; each test says how they classed it.
+      {"expectations",
+       {.steps = {{"one", "1..2\nnot ok 1 a\nnot ok 2 b\n", exited(1)}}},
+       "one a fail # known\n",
+       {"boot PASS", "zute.one FAIL", "zute.one.a FAIL", "zute.one.b FAIL"},
+       {{"one.1", R"j("expectation": {"class": "as expected", "expected": "fail", )j"
+                  R"j("by": "known:1: known"})j"},
+        {"one.2", R"j("expectation": {"class": "regression"})j"},
+        {"one", R"j("exit": 1, )j"},
+        {"one", R"j("log_excerpt": "not ok 1 a: not ok\u000anot ok 2 b: not ok")j"}},
+       {}},
+  };
+  zt::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path =
+        written(dir, "run.json", {judged(c.script, {"one"}, booted_setup("r"), c.expectations)});
+    Checked checked = check(path);
+    EXPECT_EQ("", checked.problems);
+    EXPECT_EQ(c.statuses, checked.tests);
+    std::string text = zt::read_file(path);
+    for (const Part& p : c.parts)
+      EXPECT_NE(std::string::npos, object_of(text, p.id).find(p.text))
+          << p.id << ": " << p.text << "\n"
+          << text;
+    for (const Part& p : c.absent)
+      EXPECT_EQ(std::string::npos, object_of(text, p.id).find(p.text)) << p.id << ": " << p.text;
+  }
+}
+
+// A plan is the program's word: what it promised beyond its results is
+// missed, up to a thousand results, however large the plan.
+TEST(Kcidb, APlanThatWasNotKeptIsMissedUpToAThousandResults) {
+  Script script{.steps = {{"one", "1..4000000000\nok 1 a\n", killed(SIGSEGV)}}};
+  zt::TempDir dir;
+  Checked c = check(written(dir, "plan.json", {judged(script, {"one"}, booted_setup("r"))}));
+  EXPECT_EQ("", c.problems);
+  ASSERT_EQ(1003u, c.tests.size());
+  EXPECT_EQ("zute.one.result_2 MISS", c.tests[3]);
+  EXPECT_EQ("zute.one.result_1001 MISS", c.tests.back());
+}
+
+// A kernel that never reached the suite still named its compiler on the
+// console.
+TEST(Kcidb, AKernelThatDidNotBootNamesItsCompilerOnTheConsole) {
+  Script script{.booted = false,
+                .steps = {},
+                .end = {RunEnd::How::not_booted, 0, "the machine went down", {}},
+                .console =
+                    "[    0.000000] Linux version 6.1.0-1-amd64 (b@h) (gcc-12 (Debian "
+                    "12.2.0-14) 12.2.0, GNU ld 2.40) #1 SMP\r\n[    0.1] Kernel panic\r\n"};
+  zt::TempDir dir;
+  std::string path = written(dir, "banner.json", {judged(script, {"one"}, booted_setup("r"))});
+  EXPECT_EQ("", check(path).problems);
+  EXPECT_NE(std::string::npos,
+            zt::read_file(path).find(R"("compiler": "gcc-12 (Debian 12.2.0-14) 12.2.0")"));
+}
+
+// The build facts the runner knows: the compiler the kernel's banner
+// names, and the configuration it read.
+TEST(Kcidb, TheBuildSaysItsCompilerAndConfiguration) {
+  zrun::KcidbSetup setup = booted_setup("r");
+  setup.config = "/boot/config-6.1.0-1-amd64";
+  Script script{.steps = {{"one", "1..1\nok 1 a\n", exited(0)}}};
+  zt::TempDir dir;
+  std::string path = written(dir, "build.json", {judged(script, {"one"}, setup)});
+  EXPECT_EQ("", check(path).problems);
+  std::string text = zt::read_file(path);
+  EXPECT_NE(std::string::npos,
+            text.find(R"j("compiler": "gcc-12 (Debian 12.2.0-14) 12.2.0", )j"
+                      R"j("config_name": "config-6.1.0-1-amd64", "status": "PASS", )j"
+                      R"j("misc": {"kernel_release": "6.1.0-1-amd64", )j"
+                      R"j("image": "/boot/vmlinuz-6.1.0-1-amd64", )j"
+                      R"("config": "/boot/config-6.1.0-1-amd64"}})"))
+      << text;
+  const std::vector<std::pair<std::string, std::string>> banners = {
+      {"Linux version 6.12.1 (user@host) (gcc (Debian 14.2.0-8) 14.2.0, GNU ld 2.43.1) #1 SMP",
+       "gcc (Debian 14.2.0-8) 14.2.0"},
+      {"Linux version 5.4.0 (b@h) (gcc version 9.3.0 (Ubuntu 9.3.0-17ubuntu1~20.04)) #1 SMP",
+       "gcc version 9.3.0 (Ubuntu 9.3.0-17ubuntu1~20.04)"},
+      {"Linux version 6.6.0 (me@box) (Debian clang version 16.0.6 (15), Debian LLD 16.0.6) #2",
+       "Debian clang version 16.0.6 (15)"},
+      {"Linux version 6.1.0 (me@box) #1 SMP", ""},
+      {"Linux version 6.1.0 (me@box) (gcc (unclosed", ""},
+      {"not a banner", ""},
+      {"", ""},
+  };
+  for (const auto& [banner, compiler] : banners)
+    EXPECT_EQ(compiler, zrun::kcidb_compiler(banner)) << banner;
 }
 
 TEST(Kcidb, KernelsOfOneRunShareAFileWithDistinctIdentifiers) {
@@ -302,11 +482,12 @@ TEST(Kcidb, RefusedSourcesAreThoseTheSchemaRefuses) {
 
 TEST(Kcidb, PathParts) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"ns.pidns_fsconfig_fd", "ns.pidns_fsconfig_fd"},
+      {"ns.pidns_fsconfig_fd", "ns_pidns_fsconfig_fd"},
       {"hugetlb anonymous mmap", "hugetlb_anonymous_mmap"},
       {"hugepage using SysV shmget/shmat", "hugepage_using_SysV_shmget_shmat"},
-      {"a..b", "a._.b"},
-      {".a.", "_.a._"},
+      {"x-1_y", "x-1_y"},
+      {"a..b", "a__b"},
+      {".a.", "_a_"},
       {"", "_"},
       {"\xc3\xa9t\xc3\xa9", "__t__"},
   };
@@ -326,11 +507,12 @@ TEST(Kcidb, LocalRunWritesItsReport) {
   EXPECT_EQ(1, r.exit_code()) << r.err;
   Checked c = check(file);
   EXPECT_EQ("", c.problems);
-  EXPECT_EQ(
-      (std::vector<std::string>{"zute.good PASS", "zute.good.a PASS", "zute.good.b SKIP",
-                                "zute.good.c PASS", "zute.bail-out ERROR", "zute.bail-out.a PASS",
-                                "zute.skip-all SKIP", "zute.killed ERROR", "zute.killed.a PASS"}),
-      c.tests);
+  EXPECT_EQ((std::vector<std::string>{
+                "zute.good PASS", "zute.good.a PASS", "zute.good.b SKIP", "zute.good.c PASS",
+                "zute.bail-out ERROR", "zute.bail-out.a PASS", "zute.bail-out.result_2 MISS",
+                "zute.bail-out.result_3 MISS", "zute.skip-all SKIP", "zute.killed ERROR",
+                "zute.killed.a PASS", "zute.killed.result_2 MISS"}),
+            c.tests);
   std::string text = zt::read_file(file);
   EXPECT_NE(std::string::npos,
             text.find(R"({"id": "my_lab:job-7", "origin": "my_lab", "comment": "kernel )"));
@@ -339,6 +521,12 @@ TEST(Kcidb, LocalRunWritesItsReport) {
                       R"(", "git_repository_url": "https://git.example/linux.git", )"
                       R"("git_repository_branch": "linux-6.1.y"})"));
   EXPECT_NE(std::string::npos, text.find(R"("id": "my_lab:job-7.good.2", )"));
+  // The running kernel's compiler, from its banner.
+  std::string banner = zt::read_file("/proc/version");
+  banner = banner.substr(0, banner.find('\n'));
+  ASSERT_NE("", zrun::kcidb_compiler(banner)) << banner;
+  EXPECT_NE(std::string::npos, text.find(R"("compiler": ")" + zrun::kcidb_compiler(banner) + "\""))
+      << text;
 }
 
 // A report that cannot be written at the run's end is lost output: the

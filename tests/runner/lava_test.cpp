@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -54,11 +55,38 @@ TEST(LavaNames, EveryOutcomeHasALavaResult) {
       {.outcome = Outcome::xfail, .result = "pass"},
       {.outcome = Outcome::xpass, .result = "fail"},
       {.outcome = Outcome::skip, .result = "skip"},
-      // A program that was not run has failed.
-      {.outcome = Outcome::not_run, .result = "fail"},
+      // What was not run says nothing of the kernel.
+      {.outcome = Outcome::not_run, .result = "unknown"},
   };
   for (const OutcomeCase& c : OUTCOMES)
     EXPECT_STREQ(c.result, zrun::lava_result_word(c.outcome)) << zrun::outcome_word(c.outcome);
+}
+
+// With expectations a known failure is a skip and a regression a fail; a
+// fix passes, or fails with --strict; results without an expectation keep
+// their own word.
+TEST(LavaNames, ExpectationsDecideTheWord) {
+  zrun::Expectation known{};
+  struct JudgedCase {
+    Outcome outcome;
+    zrun::Class kind;
+    bool strict;
+    const char* result;
+  };
+  constexpr JudgedCase CASES[] = {
+      {Outcome::fail, zrun::Class::as_expected, false, "skip"},
+      {Outcome::xpass, zrun::Class::as_expected, false, "pass"},
+      {Outcome::pass, zrun::Class::as_expected, false, "pass"},
+      {Outcome::skip, zrun::Class::as_expected, false, "skip"},
+      {Outcome::fail, zrun::Class::regression, false, "fail"},
+      {Outcome::skip, zrun::Class::regression, false, "fail"},
+      {Outcome::pass, zrun::Class::fixed, false, "pass"},
+      {Outcome::pass, zrun::Class::fixed, true, "fail"},
+      {Outcome::skip, zrun::Class::new_skip, true, "skip"},
+  };
+  for (const JudgedCase& c : CASES)
+    EXPECT_STREQ(c.result, zrun::lava_judged_word(c.outcome, {c.kind, &known}, c.strict))
+        << zrun::outcome_word(c.outcome) << " " << zrun::class_word(c.kind) << " " << c.strict;
 }
 
 TEST(LavaNames, EveryResultIsACaseOfItsOwn) {
@@ -69,11 +97,8 @@ TEST(LavaNames, EveryResultIsACaseOfItsOwn) {
       {.number = 3, .outcome = Outcome::skip, .name = "", .reason = "absent"},
       {.number = 4, .outcome = Outcome::xfail, .name = long_name, .reason = {}},
       {.number = 5, .outcome = Outcome::xpass, .name = long_name + "y", .reason = {}},
-      // The name of the case that says the program started is taken first.
-      {.number = 6, .outcome = Outcome::pass, .name = "started", .reason = {}},
   };
   zrun::LavaCaseNames names{"prog", {}};
-  EXPECT_EQ("prog.started", zrun::take_case_name(names, zrun::LAVA_STARTED));
   std::vector<std::string> taken;
   for (const zrun::TapResult& r : results)
     taken.push_back(zrun::take_case_name(names, zrun::test_name(r)));
@@ -84,7 +109,6 @@ TEST(LavaNames, EveryResultIsACaseOfItsOwn) {
       "prog.result_3",
       truncated,
       truncated.substr(0, zrun::MAX_LAVA_NAME - 2) + "-2",
-      "prog.started-2",
   };
   EXPECT_EQ(expected, taken);
 }
@@ -99,6 +123,15 @@ void make_helpers(const std::string& dir, int exit_status) {
                         << "/calls'\necho \"" << helper << " $*\"\nexit " << exit_status << "\n";
     chmod(path.c_str(), 0755);
   }
+}
+
+// Lines with each measurement, a number of seconds with three decimals,
+// as "S" (a measurement that is not such a number stays as it is).
+std::vector<std::string> masked(const std::string& text) {
+  std::vector<std::string> lines = zt::lines(text);
+  static const std::regex SECONDS("--measurement [0-9]+\\.[0-9]{3} --units seconds$");
+  for (std::string& line : lines) line = std::regex_replace(line, SECONDS, "--measurement S");
+  return lines;
 }
 
 // The runner with --lava and the helpers in helpers first on PATH; the
@@ -116,57 +149,56 @@ TEST(LavaRun, ReportsEveryResultEachVerdictAndTheExitStatus) {
   zt::RunResult r = run_lava(programs.path(), helpers.path());
   EXPECT_EQ(0, r.exit_code()) << r.out << r.err;
   EXPECT_EQ("", r.err);
+  // One case per result, and one named after the program only where the
+  // program came to more than its results (here it bailed out, skipped
+  // itself, was killed); what the plan promised and never came is unknown.
   std::vector<std::string> expected = {
       "lava-test-set start good",
-      "lava-test-case good.started --result pass",
-      "lava-test-case good.a --result pass",
-      "lava-test-case good.b --result skip",
-      "lava-test-case good.c --result pass",
-      "lava-test-case good --result pass",
+      "lava-test-case good.a --result pass --measurement S",
+      "lava-test-case good.b --result skip --measurement S",
+      "lava-test-case good.c --result pass --measurement S",
       "lava-test-set stop",
       "lava-test-set start lava-names",
-      "lava-test-case lava-names.started --result pass",
-      "lava-test-case lava-names.hugetlb_anonymous_mmap --result pass",
-      "lava-test-case lava-names.a_b_c_d --result fail",
-      "lava-test-case lava-names.hugetlb_anonymous_mmap-2 --result pass",
-      "lava-test-case lava-names.result_4 --result skip",
-      "lava-test-case lava-names.fixed --result fail",
-      "lava-test-case lava-names.gone --result pass",
-      "lava-test-case lava-names --result fail",
+      "lava-test-case lava-names.hugetlb_anonymous_mmap --result pass --measurement S",
+      "lava-test-case lava-names.a_b_c_d --result fail --measurement S",
+      "lava-test-case lava-names.hugetlb_anonymous_mmap-2 --result pass --measurement S",
+      "lava-test-case lava-names.result_4 --result skip --measurement S",
+      "lava-test-case lava-names.fixed --result fail --measurement S",
+      "lava-test-case lava-names.gone --result pass --measurement S",
       "lava-test-set stop",
       "lava-test-set start bail-out",
-      "lava-test-case bail-out.started --result pass",
-      "lava-test-case bail-out.a --result pass",
-      "lava-test-case bail-out --result fail",
+      "lava-test-case bail-out.a --result pass --measurement S",
+      "lava-test-case bail-out --result fail --measurement S",
+      "lava-test-case bail-out.result_2 --result unknown",
+      "lava-test-case bail-out.result_3 --result unknown",
       "lava-test-set stop",
       "lava-test-set start skip-all",
-      "lava-test-case skip-all.started --result pass",
-      "lava-test-case skip-all --result skip",
+      "lava-test-case skip-all --result skip --measurement S",
       "lava-test-set stop",
       "lava-test-set start killed",
-      "lava-test-case killed.started --result pass",
-      "lava-test-case killed.a --result pass",
-      "lava-test-case killed --result fail",
+      "lava-test-case killed.a --result pass --measurement S",
+      "lava-test-case killed --result fail --measurement S",
+      "lava-test-case killed.result_2 --result unknown",
       "lava-test-set stop",
-      "lava-test-case zute-run --result fail --measurement 1",
+      "lava-test-case zute-run --result fail --measurement S",
   };
-  EXPECT_EQ(expected, zt::lines(zt::read_file(helpers.path() + "/calls")));
+  EXPECT_EQ(expected, masked(zt::read_file(helpers.path() + "/calls")));
 
   // The helpers speak on the runner's standard output: a program's set
   // opens right after its start line and closes after its end line, and
   // the exit status comes after the summary.
-  std::vector<std::string> out = zt::lines(r.out);
+  std::vector<std::string> out = masked(r.out);
   auto at = [&](const std::string& start) {
     return std::find_if(out.begin(), out.end(),
                         [&](const std::string& line) { return line.starts_with(start); }) -
            out.begin();
   };
   EXPECT_EQ(at("# ---- good: fixture case good") + 1, at("lava-test-set start good"));
-  EXPECT_EQ(at("# ---- good: PASS, exit status 0, ") + 1, at("lava-test-case good --result"));
-  EXPECT_EQ(at("lava-test-case good --result") + 1, at("lava-test-set stop"));
+  EXPECT_EQ(at("# ---- good: PASS, exit status 0, ") + 1, at("lava-test-set stop"));
   ASSERT_FALSE(out.empty());
-  EXPECT_EQ("lava-test-case zute-run --result fail --measurement 1", out.back());
-  EXPECT_EQ(static_cast<long>(out.size()) - 2,
+  EXPECT_EQ("lava-test-case zute-run --result fail --measurement S", out.back());
+  EXPECT_EQ(static_cast<long>(out.size()) - 2, at("# zute-run: exit status 1"));
+  EXPECT_EQ(static_cast<long>(out.size()) - 3,
             at("# ==== 5 programs: 1 passed, 3 failed, 1 skipped"));
 }
 
@@ -180,22 +212,56 @@ TEST(LavaRun, ResultsGoToLavaWhileTheProgramRuns) {
   make_helpers(helpers.path(), 0);
   zt::RunResult r = run_lava(programs.path(), helpers.path());
   EXPECT_EQ(0, r.exit_code()) << r.out << r.err;
-  std::vector<std::string> out = zt::lines(r.out);
+  std::vector<std::string> out = masked(r.out);
   auto start = std::find(out.begin(), out.end(), "# ---- lava-live: fixture case lava-live");
-  ASSERT_LE(9, out.end() - start) << r.out;
-  std::vector<std::string> program(start + 1, start + 9);
-  EXPECT_TRUE(program[7].starts_with("# ---- lava-live: PASS, exit status 0, ")) << program[7];
+  ASSERT_LE(8, out.end() - start) << r.out;
+  std::vector<std::string> program(start + 1, start + 8);
+  EXPECT_TRUE(program[6].starts_with("# ---- lava-live: PASS, exit status 0, ")) << program[6];
   program.pop_back();
   std::vector<std::string> expected = {
       "lava-test-set start lava-live",
-      "lava-test-case lava-live.started --result pass",
       "1..2",
       "ok 1 first",
-      "lava-test-case lava-live.first --result pass",
+      "lava-test-case lava-live.first --result pass --measurement S",
       "ok 2 second",
-      "lava-test-case lava-live.second --result pass",
+      "lava-test-case lava-live.second --result pass --measurement S",
   };
   EXPECT_EQ(expected, program);
+}
+
+// Expectations and a program cut off by its time limit: the known failure
+// is a skip, the regression a fail, the cut-off program and the result it
+// never reported unknown, and there is one case per result besides.
+TEST(LavaRun, KnownFailuresRegressionsAndCutOffProgramsAreToldApart) {
+  TempDir programs, helpers;
+  zrt::make_fixture_dir(programs.path(), {"yaml", "status-0-with-failure", "hang", "good"});
+  make_helpers(helpers.path(), 0);
+  const std::string known = programs.path() + "/known";
+  std::ofstream(known) << "yaml a fail # known to fail\n";
+  zt::RunResult r =
+      zt::run({"/usr/bin/env", "PATH=" + helpers.path() + ":/usr/bin:/bin", zrt::runner(), "--lava",
+               "--programs", programs.path(), "--expect", known, "--timeout", "1", "--grace", "1"});
+  EXPECT_EQ(0, r.exit_code()) << r.out << r.err;
+  std::vector<std::string> expected = {
+      "lava-test-set start yaml",
+      "lava-test-case yaml.a --result skip --measurement S",
+      "lava-test-set stop",
+      "lava-test-set start status-0-with-failure",
+      "lava-test-case status-0-with-failure.a --result fail --measurement S",
+      "lava-test-case status-0-with-failure --result fail --measurement S",
+      "lava-test-set stop",
+      "lava-test-set start hang",
+      "lava-test-case hang --result unknown --measurement S",
+      "lava-test-case hang.result_1 --result unknown",
+      "lava-test-set stop",
+      "lava-test-set start good",
+      "lava-test-case good.a --result pass --measurement S",
+      "lava-test-case good.b --result skip --measurement S",
+      "lava-test-case good.c --result pass --measurement S",
+      "lava-test-set stop",
+      "lava-test-case zute-run --result fail --measurement S",
+  };
+  EXPECT_EQ(expected, masked(zt::read_file(helpers.path() + "/calls")));
 }
 
 TEST(LavaRun, APassingRunReportsStatusZero) {
@@ -204,9 +270,9 @@ TEST(LavaRun, APassingRunReportsStatusZero) {
   make_helpers(helpers.path(), 0);
   zt::RunResult r = run_lava(programs.path(), helpers.path());
   EXPECT_EQ(0, r.exit_code()) << r.out << r.err;
-  std::vector<std::string> calls = zt::lines(zt::read_file(helpers.path() + "/calls"));
+  std::vector<std::string> calls = masked(zt::read_file(helpers.path() + "/calls"));
   ASSERT_FALSE(calls.empty());
-  EXPECT_EQ("lava-test-case zute-run --result pass --measurement 0", calls.back());
+  EXPECT_EQ("lava-test-case zute-run --result pass --measurement S", calls.back());
 }
 
 TEST(LavaRun, WithoutLavaOrWhenItsHelpersFailTheStatusSaysSo) {
@@ -230,20 +296,16 @@ TEST(LavaRun, WithoutLavaOrWhenItsHelpersFailTheStatusSaysSo) {
        .err = {"zute-run: results incomplete: " + failing.path() +
                    "/lava-test-set start exited with status 1",
                "zute-run: results incomplete: " + failing.path() +
-                   "/lava-test-case good.started exited with status 1",
-               "zute-run: results incomplete: " + failing.path() +
                    "/lava-test-case good.a exited with status 1",
                "zute-run: results incomplete: " + failing.path() +
                    "/lava-test-case good.b exited with status 1",
                "zute-run: results incomplete: " + failing.path() +
                    "/lava-test-case good.c exited with status 1",
                "zute-run: results incomplete: " + failing.path() +
-                   "/lava-test-case good exited with status 1",
-               "zute-run: results incomplete: " + failing.path() +
                    "/lava-test-set stop exited with status 1",
                "zute-run: could not report to LAVA: " + failing.path() +
                    "/lava-test-case zute-run exited with status 1"},
-       .calls = 8},
+       .calls = 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.helpers);

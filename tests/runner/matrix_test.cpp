@@ -91,8 +91,12 @@ TEST(Matrix, ProgramsByKernelsWithTheDifferencesMarked) {
       "# [1] p1: PASS 2/2, exit status 0, 0.25 s\n"
       "# [1] p2: FAIL 1/2, exit status 1, 0.25 s\n",
       runs[0].shown);
-  EXPECT_EQ("# [3] the kernel did not reach the suite within 120 s (--boot-timeout)\n",
-            runs[2].shown);
+  // A kernel that went down shows the console's last lines.
+  EXPECT_EQ(
+      "# [3] the kernel did not reach the suite within 120 s (--boot-timeout)\n"
+      "# [3] the console's last lines:\n"
+      "# [3]   Kernel panic - not syncing: VFS: Unable to mount root fs\n",
+      runs[2].shown);
 
   std::vector<zrun::KernelColumn> columns;
   for (Played& p : runs) columns.push_back(p.column);
@@ -196,6 +200,45 @@ TEST(Matrix, ARunThatDiedOrSaidNonsense) {
             matrix.find("#   [4] : ended early: its run ended with signal Killed\n"))
       << matrix;
   EXPECT_NE(std::string::npos, matrix.find("#   p1       NOTRUN\n")) << matrix;
+}
+
+// A kernel's run that ended with the set-up status before its kernel
+// started was not set up, for the reason it gave last; one that said
+// nothing, or ended otherwise, died.
+TEST(Matrix, ARunThatCouldNotBeSetUp) {
+  struct Case {
+    std::vector<std::string> said;
+    int status;
+    RunEnd::How how;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"zute-run: module vsock: not in /m",
+        "zute-run: --modules /m holds modules for kernel 6.2.0, but k is kernel 6.1.0"},
+       2,
+       RunEnd::How::not_set_up,
+       "--modules /m holds modules for kernel 6.2.0, but k is kernel 6.1.0"},
+      {{}, 2, RunEnd::How::died, "its run ended with status 2"},
+      {{"zute-run: something"}, 1, RunEnd::How::died, "its run ended with status 1"},
+  };
+  for (const Case& c : cases) {
+    zrun::KernelColumn column;
+    column.label = "2";
+    column.said = c.said;
+    column.ended(c.status, "its run ended with status " + std::to_string(c.status));
+    EXPECT_EQ(c.how, column.how) << c.message;
+    EXPECT_EQ(c.message, column.message);
+  }
+  zrun::KernelColumn column;
+  column.label = "2";
+  column.image = "k";
+  column.said = cases[0].said;
+  column.ended(2, "its run ended with status 2");
+  std::string matrix = zrun::format_matrix(PROGRAMS, {column});
+  EXPECT_NE(std::string::npos,
+            matrix.find("#   [2] k: not set up: --modules /m holds modules for kernel 6.2.0, but k "
+                        "is kernel 6.1.0\n"))
+      << matrix;
 }
 
 }  // namespace

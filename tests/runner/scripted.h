@@ -23,6 +23,7 @@ struct Script {
   bool booted = true;  // run_started comes (a kernel that did not boot has none)
   std::vector<Step> steps;
   zrun::RunEnd end = {};
+  std::string console = {};  // a booted kernel's console, before everything else
 };
 
 inline zrun::RunInfo script_info(const Script& script) {
@@ -34,10 +35,16 @@ inline zrun::RunInfo script_info(const Script& script) {
   info.machine = "x86_64";
   info.qemu = "/usr/bin/qemu-system-x86_64";
   info.boot_seconds = 4.5;
+  info.banner =
+      "Linux version " + script.kernel +
+      " (debian-kernel@lists.debian.org) (gcc-12 (Debian 12.2.0-14) 12.2.0, GNU ld (GNU Binutils "
+      "for Debian) 2.40) #1 SMP PREEMPT_DYNAMIC Debian 6.1.1-1 (2023-01-01)";
   return info;
 }
 
 inline void play(const Script& script, zrun::RunEvents& events) {
+  // The console a byte at a time, as a slow serial line brings it.
+  for (char c : script.console) events.console(std::string_view(&c, 1));
   if (script.booted) events.run_started(script_info(script));
   for (const Step& step : script.steps) {
     events.program_started(step.program);
