@@ -468,10 +468,26 @@ TEST_F(Boot, AFrozenGuestIsNoticedWithinThirtySeconds) {
 
 // A stop at the runner's first moment is a stopped run like any other: no
 // death by the signal, the programs named as not run, junit.xml written.
+// Whether pid blocks sig (SigBlk in its status), waiting at most 30 s.
+bool wait_until_blocked(pid_t pid, int sig) {
+  for (int tries = 0; tries < 30000; tries++) {
+    for (const std::string& line :
+         zt::lines(zt::read_file("/proc/" + std::to_string(pid) + "/status")))
+      if (line.starts_with("SigBlk:") &&
+          (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1)
+        return true;
+    usleep(1000);
+  }
+  return false;
+}
+
 TEST_F(Boot, AStopAtTheFirstMomentIsAStoppedRun) {
   TempDir results;
   Spawned s = spawn(runner_on(kit_, {"--results", results.path(), "lenprobe", "viewmount"}));
-  usleep(20 * 1000);
+  // The first moment the runner takes SIGINT as a stop request: it has
+  // blocked it (before that, loading its libraries on a busy machine, the
+  // signal would simply end the process).
+  EXPECT_TRUE(wait_until_blocked(s.pid, SIGINT)) << "SIGINT never blocked";
   kill(s.pid, SIGINT);
   std::string text = read_output(s, [](const std::string&) {});
   bool leftovers;
