@@ -345,8 +345,15 @@ int run_all(const Options& options, const char* argv0, const LavaTools* lava) {
       if (options.report_lines)
         reporters.push_back(&lines.emplace(
             stdout, options.kcidb_id.empty() ? std::nullopt : std::optional<KcidbSetup>(kcidb)));
-      if (!options.kcidb_file.empty())
-        reporters.push_back(&kcidb_report.emplace(options.kcidb_file, kcidb));
+      if (!options.kcidb_file.empty()) {
+        std::string file_error;
+        std::optional<OutputFile> file =
+            open_output_file(options.kcidb_file, "--kcidb", file_error);
+        if (!file)
+          complain("%s", file_error.c_str());
+        else
+          reporters.push_back(&kcidb_report.emplace(std::move(*file), kcidb));
+      }
       if (!reporters.empty()) {
         Run run(std::move(setup), reporters);
         run.run_ended({RunEnd::How::not_set_up, 0, error, {}});
