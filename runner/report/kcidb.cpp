@@ -315,10 +315,14 @@ KcidbObjects kcidb_objects(const RunReport& report, const KcidbSetup& setup) {
 
   Object build_misc;
   build_misc.maybe("kernel_release", release).maybe("image", setup.image);
+  build_misc.maybe("programs_architecture", setup.programs_arch);
   Object build;
   build.str("id", id).str("origin", setup.origin).str("checkout_id", id);
   std::string arch = setup.arch.empty() ? kcidb_arch(report.info.machine) : setup.arch;
-  build.maybe("architecture", arch).str("comment", what);
+  build.maybe("architecture", arch)
+      .str("comment",
+           what +
+               (setup.programs_arch.empty() ? "" : ", with " + setup.programs_arch + " programs"));
   // The kernel was built, whatever its tests say.
   build.str("status", "PASS").object("misc", build_misc);
   objects.builds.push_back(build.text());

@@ -28,15 +28,6 @@ bool is_file(const std::string& path) {
 
 }  // namespace
 
-const QemuArch& qemu_arch(Arch arch) {
-  static const QemuArch x86{"qemu-system-x86_64", "qemu-system-x86", "pc", "max", "ttyS0"};
-  // Pointer authentication the way qemu implements it itself is much
-  // faster to emulate than the architected algorithm.
-  static const QemuArch arm{"qemu-system-aarch64", "qemu-system-arm", "virt", "max,pauth-impdef=on",
-                            "ttyAMA0"};
-  return arch == Arch::x86_64 ? x86 : arm;
-}
-
 std::string find_on_path(const std::string& name) {
   const char* path = getenv("PATH");
   std::stringstream dirs(path ? path : "");
@@ -50,7 +41,9 @@ std::string find_on_path(const std::string& name) {
 
 bool kvm_usable(Arch arch) {
   utsname u;
-  if (uname(&u) < 0 || parse_arch(u.machine) != arch) return false;
+  if (uname(&u) < 0) return false;
+  std::optional<Arch> host = parse_arch(u.machine);
+  if (!host || !arch_runs(*host, arch)) return false;
   UniqueFd kvm(open("/dev/kvm", O_RDWR | O_CLOEXEC));
   return kvm.get() >= 0 && ioctl(kvm.get(), KVM_GET_API_VERSION, 0) == KVM_API_VERSION;
 }
@@ -62,7 +55,7 @@ std::string describe_status(int status) {
 }
 
 std::vector<std::string> qemu_command(const QemuMachine& m) {
-  const QemuArch& q = qemu_arch(m.arch);
+  const ArchRow& q = *m.arch;
   std::vector<std::string> argv = {
       m.binary, "-nodefaults", "-no-user-config", "-display", "none", "-serial", "stdio",
       "-no-reboot", "-M", q.machine, "-accel", m.kvm ? "kvm" : "tcg", "-cpu",
@@ -71,6 +64,7 @@ std::vector<std::string> qemu_command(const QemuMachine& m) {
       // A panic reboots at once, and -no-reboot turns that into
       // qemu's end.
       std::string("console=") + q.console + " panic=-1 rdinit=/init"};
+  if (q.firmware) argv.insert(argv.end(), {"-bios", q.firmware});
   argv.insert(argv.end(), m.extra.begin(), m.extra.end());
   return argv;
 }

@@ -166,14 +166,16 @@ std::optional<VmPlan> plan_vm(const VmOptions& options, KernelImage image, Guest
                               const std::vector<Program>& programs, const Limits& limits,
                               std::string& error) {
   Arch arch = options.arch.value_or(image.arch);
-  const QemuArch& q = qemu_arch(arch);
-  QemuMachine machine{arch,         find_on_path(q.binary), false, options.memory_mib,
+  QemuMachine machine{arch,         find_on_path(arch->qemu), false, options.memory_mib,
                       options.cpus, options.qemu_args};
   if (machine.binary.empty()) {
-    error = std::string(q.binary) + " is not on PATH: install the Debian package " + q.package;
+    error = std::string(arch->qemu) + " is not on PATH: install the Debian package " +
+            arch->qemu_package;
     return std::nullopt;
   }
-  if (std::string problem = guest_programs_problem(part, programs, arch); !problem.empty()) {
+  if (std::string problem =
+          guest_programs_problem(part, programs, options.guest_arch.value_or(arch));
+      !problem.empty()) {
     error = problem;
     return std::nullopt;
   }
