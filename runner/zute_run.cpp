@@ -113,6 +113,9 @@ std::string vm_skip_hint(const VmPlan& plan, const VmOptions& vm, const std::str
                          const std::string& reason) {
   std::string hint =
       skip_hint(program, reason, plan.config ? &*plan.config : nullptr, plan.modules_given);
+  const char* tcg_no_huge_pages = plan.machine.arch->tcg_no_huge_pages;
+  if (hint.empty() && program.starts_with("bigpage-") && !plan.machine.kvm && tcg_no_huge_pages)
+    return tcg_no_huge_pages;
   constexpr unsigned ENOUGH_MIB = 1024;
   if (hint.empty() && program.starts_with("bigpage-") && reason.starts_with("Not enough") &&
       vm.memory_mib < ENOUGH_MIB)

@@ -68,6 +68,39 @@ const std::vector<ArchRow> ROWS = {
      .console = "ttyAMA0",
      .firmware = nullptr,
      .compat = nullptr},
+    // pseries boots the ELF vmlinux through its own firmware (SLOF); the
+    // console is the hypervisor's.
+    {.name = "ppc64le",
+     .debian = "ppc64el",
+     .triplet = "powerpc64le-linux-gnu",
+     .unames = "ppc64le",
+     .kcidb = "powerpc",
+     .lava = "ppc64le",
+     .kinds = "ELF vmlinux",
+     .qemu = "qemu-system-ppc64",
+     .qemu_package = "qemu-system-ppc",
+     .machine = "pseries",
+     .tcg_cpu = "power9",
+     .console = "hvc0",
+     .firmware = nullptr,
+     .compat = nullptr},
+    // Big-endian; the serial console is the SCLP line console.
+    {.name = "s390x",
+     .debian = "s390x",
+     .triplet = "s390x-linux-gnu",
+     .unames = "s390x",
+     .kcidb = "s390",
+     .lava = "s390x",
+     .kinds = "s390 image",
+     .qemu = "qemu-system-s390x",
+     .qemu_package = "qemu-system-misc",
+     .machine = "s390-ccw-virtio",
+     .tcg_cpu = "max",
+     .console = "ttysclp0",
+     .firmware = nullptr,
+     .compat = nullptr,
+     .tcg_no_huge_pages = "qemu's emulated s390x CPU has no EDAT-1, which the kernel's huge "
+                          "pages need; under KVM they run"},
 };
 
 // Every Linux architecture an image can name, row or not: its ELF

@@ -32,6 +32,9 @@ struct ArchRow {
   // The architecture whose programs this kernel also runs through its
   // compat layer (32-bit programs on a 64-bit kernel), or nullptr.
   const char* compat;
+  // Why the guest has no huge pages under TCG (qemu's emulated CPU lacks
+  // what the kernel needs for them), or nullptr when it has them.
+  const char* tcg_no_huge_pages = nullptr;
 };
 
 // A handle on a row; rows live as long as the program.

@@ -181,6 +181,9 @@ std::optional<VmPlan> plan_vm(const VmOptions& options, KernelImage image, Guest
   }
   ModulePick modules;
   std::vector<std::string> notes;
+  // The kernel's release: the image's, else (an image that does not carry
+  // it uncompressed, such as s390's) its modules'.
+  std::string kernel_release = image.release;
   if (!options.modules_dir.empty()) {
     struct stat st;
     if (stat(options.modules_dir.c_str(), &st) < 0 || !S_ISDIR(st.st_mode)) {
@@ -198,9 +201,10 @@ std::optional<VmPlan> plan_vm(const VmOptions& options, KernelImage image, Guest
               ": give the lib/modules directory of this kernel's own build";
       return std::nullopt;
     }
+    if (kernel_release.empty()) kernel_release = release;
   }
   std::optional<KernelConfig> config =
-      find_kernel_config(options.image, image.release, options.modules_dir);
+      find_kernel_config(options.image, kernel_release, options.modules_dir);
   module_notes(options, modules, config, notes);
   std::optional<std::string> initramfs = pack_initramfs(part, modules, programs, limits, error);
   if (!initramfs) return std::nullopt;

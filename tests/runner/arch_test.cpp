@@ -104,7 +104,11 @@ TEST(Arch, SaysWhatItCannotBoot) {
       {"x86_64", "bzImage", ""},
       {"i386", "bzImage", ""},
       {"arm64", "Image", ""},
-      {"s390x", "s390 image", "an s390x kernel (s390 image): " + boots()},
+      {"s390x", "s390 image", ""},
+      {"ppc64le", "ELF vmlinux", ""},
+      {"armhf", "zImage", ""},
+      {"riscv64", "Image", "a riscv64 kernel (Image): " + boots()},
+      {"s390", "ELF vmlinux", "an s390 kernel (ELF vmlinux): " + boots()},
       {"mips64el", "ELF vmlinux", "a mips64el kernel (ELF vmlinux): " + boots()},
       {"x86_64", "ELF vmlinux", "an x86_64 ELF vmlinux: qemu boots x86_64 kernels as bzImage here"},
       {"", "ELF file for machine 4660",
@@ -130,7 +134,8 @@ TEST(Arch, ImageReaderRefusesAtOnce) {
   const Case cases[] = {
       {"x86_64-bzImage.xxd", "truncated: its header says 8253952 bytes, the file has 17648"},
       {"i386-bzImage.xxd", "truncated: its header says 5739008 bytes, the file has 16624"},
-      {"s390x-image.xxd", "an s390x kernel (s390 image): " + boots()},
+      {"ppc64le-vmlinux.xxd", "truncated: its header says 45857872 bytes, the file has 64"},
+      {"riscv64-Image.xxd", "a riscv64 kernel (Image): " + boots()},
   };
   for (const Case& c : cases) {
     std::string path = dir.path() + "/" + c.file;
