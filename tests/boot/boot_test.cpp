@@ -87,7 +87,8 @@ constexpr EachKit EACH_KIT[] = {
     {"amd64", "x86_64", "qemu-system-x86_64", nullptr, nullptr},
     {"arm64", "aarch64", "qemu-system-aarch64", nullptr, nullptr},
     {"i386", "i686", "qemu-system-i386", nullptr, nullptr},
-    {"armhf", "armv7l", "qemu-system-arm", nullptr, "needs CONFIG_HUGETLBFS"},
+    {"armhf", "armv7l", "qemu-system-arm", nullptr,
+     "CONFIG_HUGETLBFS is off in this kernel's configuration"},
     {"ppc64el", "ppc64le", "qemu-system-ppc64", nullptr, nullptr},
     {"s390x", "s390x", "qemu-system-s390x", nullptr,
      "qemu's emulated s390x CPU has no EDAT-1, which the kernel's huge pages need; under KVM "
