@@ -223,6 +223,7 @@ int run_several(const Options& options, const std::string& dir, int signal_fd) {
     KernelColumn column;
     column.label = std::to_string(i + 1);
     column.image = k.image;
+    column.programs = k.guest_arch;
     std::string sub;
     if (!options.results_dir.empty())
       sub = options.results_dir + "/" + column.label + "-" +
