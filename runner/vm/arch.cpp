@@ -37,7 +37,8 @@ const std::vector<ArchRow> ROWS = {
      .tcg_cpu = "max",
      .console = "ttyS0",
      .firmware = nullptr,
-     .compat = nullptr},
+     .compat = nullptr,
+     .kvm_also_on = "x86_64"},
     {.name = "arm64",
      .debian = "arm64",
      .triplet = "aarch64-linux-gnu",
@@ -271,7 +272,8 @@ std::string format_arch_rows() {
     const char* fields[] = {
         row.name,         row.debian, row.triplet, row.qemu,
         row.qemu_package, row.kcidb,  row.lava,    row.compat ? row.compat : "-"};
-    for (const char* field : fields) out += std::string(field) + (field == fields[7] ? "\n" : "\t");
+    for (size_t i = 0; i < std::size(fields); i++)
+      out += std::string(fields[i]) + (i + 1 < std::size(fields) ? "\t" : "\n");
   }
   return out;
 }

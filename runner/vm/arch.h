@@ -32,6 +32,9 @@ struct ArchRow {
   // The architecture whose programs this kernel also runs through its
   // compat layer (32-bit programs on a 64-bit kernel), or nullptr.
   const char* compat;
+  // Another architecture whose machines run this one's under KVM with its
+  // qemu (qemu-system-i386 on an x86_64 machine), or nullptr.
+  const char* kvm_also_on = nullptr;
   // Why the guest has no huge pages under TCG (qemu's emulated CPU lacks
   // what the kernel needs for them), or nullptr when it has them.
   const char* tcg_no_huge_pages = nullptr;

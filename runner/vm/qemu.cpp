@@ -43,7 +43,8 @@ bool kvm_usable(Arch arch) {
   utsname u;
   if (uname(&u) < 0) return false;
   std::optional<Arch> host = parse_arch(u.machine);
-  if (!host || !arch_runs(*host, arch)) return false;
+  if (!host || (*host != arch && !(arch->kvm_also_on && parse_arch(arch->kvm_also_on) == host)))
+    return false;
   UniqueFd kvm(open("/dev/kvm", O_RDWR | O_CLOEXEC));
   return kvm.get() >= 0 && ioctl(kvm.get(), KVM_GET_API_VERSION, 0) == KVM_API_VERSION;
 }

@@ -18,7 +18,7 @@ namespace zrun {
 std::string find_on_path(const std::string& name);
 
 // Whether /dev/kvm can run a machine of arch here: this machine's own
-// architecture, or one its kernel runs programs of (i386 on x86_64).
+// architecture, or one whose qemu runs under KVM here too (i386 on x86_64).
 bool kvm_usable(Arch arch);
 
 struct QemuMachine {
