@@ -25,6 +25,7 @@ constexpr char USAGE[] =
     "       zute-run [--programs DIR] --list\n"
     "       zute-run --compare OLD NEW [--format text|json]\n"
     "       zute-run --restore\n"
+    "       zute-run --arches | --image-arch IMAGE\n"
     "Runs the suite's programs one after another (all of them by default, in\n"
     "the order of DIR/programs.list), shows their TAP output and sums them up.\n"
     "With --kernel it boots IMAGE under qemu and runs them in there instead;\n"
@@ -56,13 +57,17 @@ constexpr char USAGE[] =
     "  --format F      of --compare: text (default) or json\n"
     "  --restore       put back what programs that were killed (SIGKILL) left\n"
     "                  changed in the machine, and say what (as root)\n"
-    "  --kernel IMAGE  an x86_64 bzImage or an arm64 Image (also gzip-compressed);\n"
-    "                  repeatable\n"
+    "  --arches        the architectures whose kernels it boots, a line each:\n"
+    "                  name, Debian's name, cross compiler triplet, qemu and its\n"
+    "                  Debian package, KCIDB's and LAVA's names, the compat one\n"
+    "  --image-arch IMAGE  the architecture of a kernel image (or why it has none)\n"
+    "  --kernel IMAGE  a kernel image of an architecture in --arches (also\n"
+    "                  gzip-compressed); repeatable\n"
     "  --modules DIR   its lib/modules/VERSION tree: the modules the programs\n"
     "                  need are packed with their dependencies and loaded first\n"
     "  --jobs N        guests at a time with several kernels (default: what the\n"
     "                  cores and the free memory hold, at most one per kernel)\n"
-    "  --arch ARCH     x86_64 or arm64, instead of what the images say\n"
+    "  --arch ARCH     an architecture in --arches, instead of what the images say\n"
     "  --memory MiB    each machine's memory (default 1024)\n"
     "  --cpus N        its processors (default 2)\n"
     "  --boot-timeout S  seconds the kernel may take to reach the suite (default 120)\n"
@@ -116,11 +121,15 @@ std::optional<int> check_combination(Options& options, const char* format, bool 
     complain("--restore takes no other option and no program");
     return EXIT_USAGE;
   }
+  if ((options.arches || !options.image_arch.empty()) &&
+      (option_count > 1 || !options.names.empty())) {
+    complain("--arches and --image-arch take no other option and no program");
+    return EXIT_USAGE;
+  }
   if (guest_options && options.kernels.empty()) {
     complain(
-        "--modules, --jobs, --arch, --memory, --cpus, --boot-timeout, --accel, --qemu and "
-        "--guest go "
-        "with --kernel");
+        "--modules, --jobs, --arch, --memory, --cpus, --boot-timeout, --accel, --qemu, "
+        "--guest and --guest-arch go with --kernel");
     return EXIT_USAGE;
   }
   if (!options.kernels.empty() &&
@@ -211,6 +220,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
     QEMU,
     ACCEL,
     GUEST,
+    GUEST_ARCH,
     JOBS,
     KCIDB_TREE,
     KCIDB_COMMIT,
@@ -220,7 +230,9 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
     KCIDB_ORIGIN,
     KCIDB_ID,
     REPORT_LINES,
-    RESTORE
+    RESTORE,
+    ARCHES,
+    IMAGE_ARCH
   };
   static const option longs[] = {
       {"programs", required_argument, nullptr, PROGRAMS},
@@ -233,6 +245,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
       {"qemu", required_argument, nullptr, QEMU},
       {"accel", required_argument, nullptr, ACCEL},
       {"guest", required_argument, nullptr, GUEST},
+      {"guest-arch", required_argument, nullptr, GUEST_ARCH},
       {"jobs", required_argument, nullptr, JOBS},
       {"kcidb", required_argument, nullptr, KCIDB},
       {"kcidb-origin", required_argument, nullptr, KCIDB_ORIGIN},
@@ -253,6 +266,8 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
       {"lava", no_argument, nullptr, LAVA},
       {"bisect", no_argument, nullptr, BISECT},
       {"restore", no_argument, nullptr, RESTORE},
+      {"arches", no_argument, nullptr, ARCHES},
+      {"image-arch", required_argument, nullptr, IMAGE_ARCH},
       {"help", no_argument, nullptr, HELP},
       {nullptr, 0, nullptr, 0},
   };
@@ -294,7 +309,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
         format = optarg;
         break;
       case KERNEL:
-        options.kernels.push_back({optarg, "", "", {}});
+        options.kernels.push_back({optarg, "", "", "", {}});
         break;
       case MODULES:
         own().modules_dir = optarg;
@@ -336,6 +351,14 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
         options.jobs = *n;
         break;
       }
+      case GUEST_ARCH:
+        if (std::optional<Arch> arch = parse_arch(optarg)) {
+          own().guest_arch = arch_name(*arch);
+        } else {
+          complain("--guest-arch wants one of %s, not '%s'", arch_names().c_str(), optarg);
+          return EXIT_USAGE;
+        }
+        break;
       case GUEST:
         own().guest_dir = optarg;
         break;
@@ -356,7 +379,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
       case ARCH:
         options.vm.arch = parse_arch(optarg);
         if (!options.vm.arch) {
-          complain("--arch wants x86_64 or arm64, not '%s'", optarg);
+          complain("--arch wants one of %s, not '%s'", arch_names().c_str(), optarg);
           return EXIT_USAGE;
         }
         break;
@@ -388,6 +411,12 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
       case BISECT:
         options.bisect = true;
         break;
+      case ARCHES:
+        options.arches = true;
+        break;
+      case IMAGE_ARCH:
+        options.image_arch = optarg;
+        break;
       case RESTORE:
         options.restore = true;
         break;
@@ -417,6 +446,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
   for (KernelChoice& k : options.kernels) {
     if (k.modules_dir.empty()) k.modules_dir = defaults.modules_dir;
     if (k.guest_dir.empty()) k.guest_dir = defaults.guest_dir;
+    if (k.guest_arch.empty()) k.guest_arch = defaults.guest_arch;
     for (auto field :
          {&KcidbSource::tree, &KcidbSource::commit, &KcidbSource::repo, &KcidbSource::branch})
       if ((k.source.*field).empty()) k.source.*field = defaults.source.*field;
@@ -425,6 +455,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
     options.vm.image = options.kernels[0].image;
     options.vm.modules_dir = options.kernels[0].modules_dir;
     options.vm.guest_dir = options.kernels[0].guest_dir;
+    options.vm.guest_arch = parse_arch(options.kernels[0].guest_arch);
     options.source = options.kernels[0].source;
   }
   return check_combination(options, format, guest_options, kcidb_options, option_count);
@@ -443,6 +474,7 @@ std::vector<std::string> kernel_command(const Options& options, size_t k,
   };
   add("--modules", kernel.modules_dir);
   add("--guest", kernel.guest_dir);
+  add("--guest-arch", kernel.guest_arch);
   add("--kcidb-tree", kernel.source.tree);
   add("--kcidb-commit", kernel.source.commit);
   add("--kcidb-repo", kernel.source.repo);

@@ -17,6 +17,7 @@ struct KernelChoice {
   std::string image;
   std::string modules_dir;  // empty: no modules
   std::string guest_dir;    // empty: found beside the runner
+  std::string guest_arch;   // the programs' architecture; empty: the kernel's own
   KcidbSource source;
   bool operator==(const KernelChoice&) const = default;
 };
@@ -30,9 +31,11 @@ struct Options {
   bool strict = false;
   std::string compare_old;  // set: compare it with the one name given
   bool json = false;
-  bool lava = false;     // also report to LAVA (lava.h)
-  bool bisect = false;   // exit statuses for git bisect run
-  bool restore = false;  // put back what killed programs left changed, and nothing else
+  bool lava = false;       // also report to LAVA (lava.h)
+  bool bisect = false;     // exit statuses for git bisect run
+  bool restore = false;    // put back what killed programs left changed, and nothing else
+  bool arches = false;     // print the table of architectures, and nothing else
+  std::string image_arch;  // print this image's architecture, and nothing else
   std::vector<std::string> names;
   // Every --kernel, in order; empty: run on this kernel. With one, vm.image
   // and vm.modules_dir are its own too.

@@ -96,7 +96,13 @@ std::optional<Place> find_place(const Options& options, const std::string& dir,
             ", not a kernel for " + arch_name(*options.vm.arch) + " (--arch)";
     return std::nullopt;
   }
-  place.part = find_guest_part(options.vm.guest_dir, arch, dir, error);
+  Arch programs = options.vm.guest_arch.value_or(arch);
+  if (std::string problem = programs_problem(arch, programs); !problem.empty()) {
+    error = "--guest-arch " + std::string(arch_name(programs)) + ": " + options.vm.image + ": " +
+            problem;
+    return std::nullopt;
+  }
+  place.part = find_guest_part(options.vm.guest_dir, programs, dir, error);
   if (!place.part) return std::nullopt;
   place.all = place.part->programs;
   return place;
@@ -108,6 +114,9 @@ std::string vm_skip_hint(const VmPlan& plan, const VmOptions& vm, const std::str
                          const std::string& reason) {
   std::string hint =
       skip_hint(program, reason, plan.config ? &*plan.config : nullptr, plan.modules_given);
+  const char* tcg_no_huge_pages = plan.machine.arch->tcg_no_huge_pages;
+  if (hint.empty() && program.starts_with("bigpage-") && !plan.machine.kvm && tcg_no_huge_pages)
+    return tcg_no_huge_pages;
   constexpr unsigned ENOUGH_MIB = 1024;
   if (hint.empty() && program.starts_with("bigpage-") && reason.starts_with("Not enough") &&
       vm.memory_mib < ENOUGH_MIB)
@@ -135,17 +144,18 @@ std::string kcidb_id(const Options& options) {
 // booted under qemu for arch (machine: the one planned for it, if any).
 KcidbSetup kcidb_setup(const Options& options, const std::string& id, const KcidbSource& source,
                        const std::string& image, std::optional<Arch> arch,
-                       const QemuMachine* machine = nullptr) {
+                       const std::string& programs_arch, const QemuMachine* machine = nullptr) {
   utsname uts = machine_names();
   KcidbSetup setup;
   setup.origin = options.kcidb_origin;
   setup.id = id;
   setup.source = source;
   setup.hostname = uts.nodename;
-  setup.arch = arch ? arch_name(*arch) : kcidb_arch(uts.machine);
+  setup.arch = arch ? (*arch)->kcidb : kcidb_arch(uts.machine);
+  setup.programs_arch = programs_arch;
   if (arch) {
     setup.image = image;
-    setup.qemu = machine ? machine->binary : find_on_path(qemu_arch(*arch).binary);
+    setup.qemu = machine ? machine->binary : find_on_path((*arch)->qemu);
     setup.kvm = machine ? machine->kvm : kvm_usable(*arch);
     setup.cpus = options.vm.cpus;
     setup.memory_mib = options.vm.memory_mib;
@@ -167,7 +177,12 @@ int run_several(const Options& options, const std::string& dir, int signal_fd) {
       return EXIT_USAGE;
     }
     arches.push_back(options.vm.arch.value_or(image->arch));
-    std::optional<GuestPart> part = find_guest_part(k.guest_dir, arches.back(), dir, error);
+    Arch programs = k.guest_arch.empty() ? arches.back() : *parse_arch(k.guest_arch);
+    if (std::string problem = programs_problem(arches.back(), programs); !problem.empty()) {
+      complain("--guest-arch %s: %s: %s", arch_name(programs), k.image.c_str(), problem.c_str());
+      return EXIT_USAGE;
+    }
+    std::optional<GuestPart> part = find_guest_part(k.guest_dir, programs, dir, error);
     std::optional<std::vector<Program>> chosen;
     if (part) chosen = select_programs(part->programs, options.names, error);
     if (!chosen) {
@@ -225,8 +240,10 @@ int run_several(const Options& options, const std::string& dir, int signal_fd) {
     KernelColumn column;
     column.label = std::to_string(i + 1);
     column.image = k.image;
+    column.programs = k.guest_arch;
     std::string sub = subdirs.empty() ? "" : subdirs[i];
-    say("#   [%s] %s%s%s%s%s\n", column.label.c_str(), k.image.c_str(),
+    std::string programs = k.guest_arch.empty() ? "" : ", " + k.guest_arch + " programs";
+    say("#   [%s] %s%s%s%s%s%s\n", column.label.c_str(), k.image.c_str(), programs.c_str(),
         k.modules_dir.empty() ? "" : ", modules ", k.modules_dir.c_str(),
         sub.empty() ? "" : ", results in ", sub.c_str());
     commands.push_back(kernel_command(options, i, sub, kcidb ? id + "-" + column.label : ""));
@@ -257,9 +274,9 @@ int run_several(const Options& options, const std::string& dir, int signal_fd) {
       report.end = {c.how.value_or(RunEnd::How::died), 0, c.message, c.last_lines};
       for (const Program& p : rows)
         report.programs.push_back({p, std::nullopt, not_run(c.message), {}, false});
-      c.kcidb =
-          kcidb_objects(report, kcidb_setup(options, id + "-" + c.label, options.kernels[i].source,
-                                            options.kernels[i].image, arches[i]));
+      c.kcidb = kcidb_objects(
+          report, kcidb_setup(options, id + "-" + c.label, options.kernels[i].source,
+                              options.kernels[i].image, arches[i], options.kernels[i].guest_arch));
     }
     runs.push_back(c.kcidb);
   }
@@ -338,7 +355,9 @@ int run_all(const Options& options, const char* argv0, const LavaTools* lava) {
       // The KCIDB report and the lines for several kernels still tell of
       // the kernel: not booted, because the run could not be set up.
       const std::string id = kcidb_id(options);
-      KcidbSetup kcidb = kcidb_setup(options, id, options.source, options.vm.image, arch);
+      KcidbSetup kcidb =
+          kcidb_setup(options, id, options.source, options.vm.image, arch,
+                      options.vm.guest_arch ? arch_name(*options.vm.guest_arch) : "");
       std::optional<LinesReport> lines;
       std::optional<KcidbReport> kcidb_report;
       std::vector<Reporter*> reporters;
@@ -372,6 +391,7 @@ int run_all(const Options& options, const char* argv0, const LavaTools* lava) {
   if (plan) arch = plan->machine.arch;
   const std::string id = kcidb_id(options);
   KcidbSetup kcidb = kcidb_setup(options, id, options.source, options.vm.image, arch,
+                                 options.vm.guest_arch ? arch_name(*options.vm.guest_arch) : "",
                                  plan ? &plan->machine : nullptr);
   if (plan && plan->config) kcidb.config = plan->config->source;
   std::optional<ConsoleReport> console;
@@ -408,9 +428,12 @@ int run_all(const Options& options, const char* argv0, const LavaTools* lava) {
 
   Run run(std::move(setup), reporters);
   if (plan) {
-    complain("booting %s (%s %s) under %s with %s", options.vm.image.c_str(),
-             arch_name(plan->machine.arch), plan->image.kind.c_str(), plan->machine.binary.c_str(),
-             plan->machine.kvm ? "KVM" : "TCG (no usable KVM)");
+    std::string programs = options.vm.guest_arch
+                               ? std::string(", ") + arch_name(*options.vm.guest_arch) + " programs"
+                               : "";
+    complain("booting %s (%s %s%s) under %s with %s", options.vm.image.c_str(),
+             arch_name(plan->machine.arch), plan->image.kind.c_str(), programs.c_str(),
+             plan->machine.binary.c_str(), plan->machine.kvm ? "KVM" : "TCG (no usable KVM)");
     run_vm(*plan, options.vm, options.limits, signals.get(), run);
   } else {
     run_here(this_machine(dir), dir, *chosen, options.limits, signals.get(), run);
@@ -444,6 +467,20 @@ int main(int argc, char** argv) {
     return exit_status(bisect && *status == EXIT_USAGE ? EXIT_SETUP : *status);
   }
   if (options.restore) return exit_status(restore_machine());
+  if (options.arches) {
+    say("%s", format_arch_rows().c_str());
+    return EXIT_PASSED;
+  }
+  if (!options.image_arch.empty()) {
+    std::string error;
+    std::optional<KernelImage> image = read_kernel_image(options.image_arch, error);
+    if (!image) {
+      complain("%s", error.c_str());
+      return EXIT_USAGE;
+    }
+    say("%s\n", arch_name(image->arch));
+    return EXIT_PASSED;
+  }
   if (!options.compare_old.empty()) {
     std::string output, error;
     int status = compare_dirs(options.compare_old, options.names[0], options.json, output, error);

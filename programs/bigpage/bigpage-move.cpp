@@ -39,10 +39,12 @@ constexpr uint64_t MIB = uint64_t{1} << 20;
 constexpr int DEFAULT_LENGTH_MIB = 10;
 
 // Hints, 1 GiB-aligned and 1 TiB apart; the kernel may place the mappings
-// elsewhere, and everything below uses the addresses it returned.
-constexpr uintptr_t HADDR_HINT = 0x7eaa40000000;  // registered with userfaultfd
-constexpr uintptr_t DADDR_HINT = 0x7daa40000000;  // left in place
-constexpr uintptr_t VADDR_HINT = 0x7faa40000000;  // target of the move
+// elsewhere, and everything below uses the addresses it returned. A 32-bit
+// program has 3 or 4 GiB in all: its hints are 256 MiB apart below 2 GiB.
+constexpr bool WIDE = sizeof(uintptr_t) == 8;
+constexpr uintptr_t HADDR_HINT = WIDE ? uintptr_t(0x7eaa40000000) : 0x50000000;  // registered
+constexpr uintptr_t DADDR_HINT = WIDE ? uintptr_t(0x7daa40000000) : 0x40000000;  // left in place
+constexpr uintptr_t VADDR_HINT = WIDE ? uintptr_t(0x7faa40000000) : 0x60000000;  // moved onto
 
 // Maps the memfd at the hint, prints what came back, and ends the program
 // under failure_label if the mapping failed.

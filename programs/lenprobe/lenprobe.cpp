@@ -224,8 +224,11 @@ TEST(vsock, connect_timeout_new_undersize) {
   ASSERT_EQ(0, written_beyond(guarded, sizeof(val)));
 }
 
+// The old form is the ABI's own timeval of two longs: 16 bytes for a
+// 64-bit program, 8 for a 32-bit one (which a 64-bit kernel serves through
+// its compat layer).
 TEST(vsock, connect_timeout_old_exact) {
-  struct __kernel_sock_timeval tv = {};
+  struct __kernel_old_timeval tv = {};
   socklen_t optlen = sizeof(tv);
   ASSERT_EQ(0, getsockopt(self->fd, AF_VSOCK, SO_VM_SOCKETS_CONNECT_TIMEOUT_OLD, &tv, &optlen));
   ASSERT_EQ(sizeof(tv), optlen);

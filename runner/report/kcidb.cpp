@@ -389,10 +389,14 @@ KcidbObjects kcidb_objects(const RunReport& report, const KcidbSetup& setup) {
   Object build_misc;
   build_misc.maybe("kernel_release", release).maybe("image", setup.image);
   build_misc.maybe("config", setup.config);
+  build_misc.maybe("programs_architecture", setup.programs_arch);
   Object build;
   build.str("id", id).str("origin", setup.origin).str("checkout_id", id);
   std::string arch = setup.arch.empty() ? kcidb_arch(report.info.machine) : setup.arch;
-  build.maybe("architecture", arch).str("comment", what);
+  build.maybe("architecture", arch)
+      .str("comment",
+           what +
+               (setup.programs_arch.empty() ? "" : ", with " + setup.programs_arch + " programs"));
   build.maybe("compiler", kcidb_compiler(report.info.banner));
   build.maybe("config_name", setup.config.substr(setup.config.rfind('/') + 1));
   // The kernel was built, whatever its tests say.

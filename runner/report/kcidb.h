@@ -66,6 +66,9 @@ struct KcidbSetup {
   KcidbSource source;
   std::string hostname;  // where the run happens
   std::string arch;      // the build's architecture, in the kernel's words ("x86_64", "arm64")
+  // The programs' architecture when they are not the kernel's own (32-bit
+  // programs through a 64-bit kernel's compat layer: "i386"), else "".
+  std::string programs_arch;
   // A kernel booted under qemu: its image, the qemu binary, the accelerator
   // and the machine's size. The image is empty for this machine's kernel.
   std::string image;

@@ -239,7 +239,9 @@ std::string format_matrix(const std::vector<std::string>& programs,
                      std::to_string(columns.size()) + " kernels (* where they differ)\n";
   for (const KernelColumn& k : columns) {
     text += "#   [" + k.label + "] " + k.image;
-    if (!k.release.empty()) text += ": kernel " + k.release + " (" + k.machine + ")";
+    if (!k.release.empty())
+      text += ": kernel " + k.release + " (" + k.machine +
+              (k.programs.empty() ? "" : ", " + k.programs + " programs") + ")";
     const HowWord* h = k.how ? how_of(*k.how) : nullptr;
     if (h && *h->shown) text += std::string(": ") + h->shown;
     if (!k.message.empty() && k.how != RunEnd::How::finished) text += ": " + k.message;

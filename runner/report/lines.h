@@ -73,6 +73,9 @@ struct KernelColumn {
   std::string label;  // "1", "2", ...: its place on the command line
   std::string image;
   std::string release, machine, accel;
+  // The programs' architecture when they are not the kernel's own (32-bit
+  // programs through its compat layer: "i386"), else "".
+  std::string programs;
   bool started = false;            // it reached the suite
   std::optional<RunEnd::How> how;  // its end, once said
   std::string message;

@@ -13,7 +13,7 @@ bool is_file(const std::string& path) {
 // Why path cannot run as a guest program for arch, or "" when it can.
 std::string guest_program_problem(const std::string& path, Arch arch) {
   std::optional<ElfInfo> info = read_elf_info(path);
-  if (!info) return path + " is missing or not an executable for x86_64 or arm64";
+  if (!info) return path + " is missing or not an executable for " + arch_names();
   if (info->arch != arch) return path + " is built for " + arch_name(info->arch);
   if (!info->is_static) return path + " is not statically linked";
   return "";
@@ -48,8 +48,9 @@ std::optional<GuestPart> find_guest_part(const std::string& guest_dir, Arch arch
     why += (why.empty() ? "" : "; ") + problem;
   }
   error = std::string("no guest part for ") + arch_name(arch) + ": " + why +
-          " (build one with -DZUTE_GUEST=ON, for arm64 with the toolchain file "
-          "cmake/aarch64-linux-gnu.cmake, and name its bin directory with --guest DIR)";
+          " (build one with -DZUTE_GUEST=ON, for another architecture than this machine's "
+          "with the toolchain file cmake/cross-linux-gnu.cmake and -DZUTE_CROSS_TRIPLET=" +
+          arch->triplet + ", and name its bin directory with --guest DIR)";
   return std::nullopt;
 }
 

@@ -21,31 +21,6 @@ namespace {
 // Kernels are tens of MiB at most; this bounds a gzip bomb.
 constexpr size_t MAX_IMAGE = size_t{512} << 20;
 
-bool at(const std::string& data, size_t offset, std::string_view magic) {
-  return data.size() >= offset + magic.size() && data.compare(offset, magic.size(), magic) == 0;
-}
-
-bool is_bzimage(const std::string& data) {
-  return at(data, 0x1fe, "\x55\xaa") && at(data, 0x202, "HdrS");
-}
-bool is_arm64_image(const std::string& data) { return at(data, 0x38, "ARM\x64"); }
-bool is_gzip(const std::string& data) { return at(data, 0, "\x1f\x8b"); }
-
-}  // namespace
-
-const char* arch_name(Arch arch) { return arch == Arch::x86_64 ? "x86_64" : "arm64"; }
-
-std::optional<Arch> parse_arch(const std::string& name) {
-  if (name == "x86_64" || name == "amd64") return Arch::x86_64;
-  if (name == "arm64" || name == "aarch64") return Arch::arm64;
-  return std::nullopt;
-}
-
-namespace {
-
-// The first bytes of the file, enough for every header looked at.
-constexpr size_t HEAD = 4096;
-
 bool read_all(int fd, std::string& data, size_t limit) {
   char buffer[1 << 16];
   while (data.size() < limit) {
@@ -58,52 +33,11 @@ bool read_all(int fd, std::string& data, size_t limit) {
   return true;
 }
 
-uint32_t le(std::string_view data, size_t offset, size_t bytes) {
-  uint32_t value = 0;
-  for (size_t i = bytes; i-- > 0;)
-    value =
-        value << 8 | (offset + i < data.size() ? static_cast<unsigned char>(data[offset + i]) : 0);
-  return value;
-}
-
-// The size an x86 bzImage says it has: the setup sectors after the boot
-// sector, then the protected-mode kernel (syssize, in 16-byte units).
-uint64_t bzimage_size(std::string_view head) {
-  uint32_t setup_sects = le(head, 0x1f1, 1);
-  if (setup_sects == 0) setup_sects = 4;
-  return (uint64_t{setup_sects} + 1) * 512 + uint64_t{le(head, 0x1f4, 4)} * 16;
-}
-
-// The size an arm64 Image with an EFI stub says it has: the end of its last
-// PE section's data. 0 when it has no PE header to say.
-uint64_t pe_size(std::string_view head) {
-  if (head.substr(0, 2) != "MZ") return 0;
-  uint32_t pe = le(head, 0x3c, 4);
-  if (pe + 24 > head.size() || head.substr(pe, 4) != std::string_view("PE\0\0", 4)) return 0;
-  uint32_t sections = le(head, pe + 6, 2), optional = le(head, pe + 20, 2);
-  uint64_t end = 0;
-  for (uint32_t i = 0; i < sections; i++) {
-    size_t at = pe + 24 + optional + size_t{i} * 40;
-    if (at + 40 > head.size()) return 0;
-    end = std::max(end, uint64_t{le(head, at + 20, 4)} + le(head, at + 16, 4));
-  }
-  return end;
-}
-
 // The release at the start of a "6.1.0-28-amd64 (builder@host) #1 ..."
 // version string.
 std::string first_word(std::string_view text) {
   size_t end = text.find_first_of(std::string_view(" \0\n", 3));
   return std::string(text.substr(0, std::min(end, size_t{64})));
-}
-
-// The x86 boot header points at the kernel's version string.
-std::string bzimage_release(int fd, std::string_view head) {
-  uint32_t pointer = le(head, 0x20e, 2);
-  if (pointer == 0) return "";
-  char text[128];
-  ssize_t n = pread(fd, text, sizeof text, pointer + 0x200);
-  return n > 0 ? first_word(std::string_view(text, static_cast<size_t>(n))) : "";
 }
 
 // The release in the "Linux version 6.12.5 (...)" banner every kernel
@@ -156,8 +90,7 @@ std::optional<KernelImage> read_kernel_image(const std::string& path, std::strin
     error = path + ": " + (fd.get() < 0 ? why : strerror(errno));
     return std::nullopt;
   }
-  // The PE section table of an arm64 Image follows its header closely.
-  std::string head(HEAD, '\0');
+  std::string head(IMAGE_HEAD, '\0');
   ssize_t n = pread(fd.get(), head.data(), head.size(), 0);
   if (n < 0) {
     error = path + ": " + strerror(errno);
@@ -165,70 +98,84 @@ std::optional<KernelImage> read_kernel_image(const std::string& path, std::strin
   }
   head.resize(static_cast<size_t>(n));
   auto size = static_cast<uint64_t>(st.st_size);
-  if (is_bzimage(head)) {
-    if (uint64_t says = bzimage_size(head); says > size) {
-      error = truncated(path, says, size);
-      return std::nullopt;
-    }
-    std::string release = bzimage_release(fd.get(), head);
-    return KernelImage{Arch::x86_64, "bzImage", std::move(fd), size, release};
+  std::optional<ImageHead> h = recognise_image(head);
+  if (!h) {
+    error = path +
+            ": not a kernel image (no x86 boot header, arm64 or RISC-V Image header, ARM zImage, "
+            "s390 image, ELF or EFI header)";
+    return std::nullopt;
   }
-  if (is_arm64_image(head)) {
-    if (uint64_t says = pe_size(head); says > size) {
-      error = truncated(path, says, size);
-      return std::nullopt;
-    }
-    std::string release = file_release(fd.get(), size);
-    return KernelImage{Arch::arm64, "Image", std::move(fd), size, release};
-  }
-  if (is_gzip(head)) {
+  std::string unpacked;
+  if (h->gzip) {
     std::string data;
     if (!read_all(fd.get(), data, MAX_IMAGE)) {
       error = path + ": " + strerror(errno);
       return std::nullopt;
     }
-    std::optional<std::string> unpacked = gunzip(data, MAX_IMAGE);
-    if (!unpacked || !is_arm64_image(*unpacked)) {
-      error = path + (unpacked ? ": gzip data, but no arm64 kernel Image inside"
-                               : ": gzip data that cannot be decompressed");
+    std::optional<std::string> inside = gunzip(data, MAX_IMAGE);
+    if (inside) h = recognise_image(std::string_view(*inside).substr(0, IMAGE_HEAD));
+    if (!inside || !h || h->gzip) {
+      error = path + (inside ? ": gzip data, but no kernel image inside"
+                             : ": gzip data that cannot be decompressed");
       return std::nullopt;
     }
-    if (uint64_t says = pe_size(*unpacked); says > unpacked->size()) {
-      error = truncated(path + " (decompressed)", says, unpacked->size());
+    unpacked = std::move(*inside);
+  }
+  if (std::string refused = unbootable(*h); !refused.empty()) {
+    error = path + ": " + (unpacked.empty() ? "" : "gzip-compressed: ") + refused;
+    return std::nullopt;
+  }
+  if (!unpacked.empty()) h->kind = "gzip-compressed " + h->kind;
+  if (!unpacked.empty()) {
+    if (h->size > unpacked.size()) {
+      error = truncated(path + " (decompressed)", h->size, unpacked.size());
       return std::nullopt;
     }
-    UniqueFd memory = memory_file("zute-kernel", *unpacked);
-    if (memory.get() < 0) {
+    fd = memory_file("zute-kernel", unpacked);
+    if (fd.get() < 0) {
       error = std::string("cannot hold the decompressed kernel in memory: ") + strerror(errno);
       return std::nullopt;
     }
-    return KernelImage{Arch::arm64, "gzip-compressed Image", std::move(memory), unpacked->size(),
-                       banner_release(*unpacked)};
+    size = unpacked.size();
+    if (h->release.empty()) h->release = banner_release(unpacked);
+  } else {
+    if (h->size > size) {
+      error = truncated(path, h->size, size);
+      return std::nullopt;
+    }
+    if (h->release.empty()) h->release = file_release(fd.get(), size);
   }
-  error = path + ": not a kernel image (neither an x86 bzImage nor an arm64 Image)";
-  return std::nullopt;
+  return KernelImage{*parse_arch(h->arch), h->kind, std::move(fd), size, h->release};
 }
 
 std::optional<ElfInfo> read_elf_info(const std::string& path) {
   std::string why;
   UniqueFd fd = open_regular_file(AT_FDCWD, path, true, why);
   Elf64_Ehdr eh;
-  if (fd.get() < 0 || pread(fd.get(), &eh, sizeof eh, 0) != sizeof eh ||
-      memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64)
+  if (fd.get() < 0 || pread(fd.get(), &eh, sizeof eh, 0) < static_cast<ssize_t>(sizeof(Elf32_Ehdr)))
     return std::nullopt;
-  ElfInfo info{};
-  if (eh.e_machine == EM_X86_64)
-    info.arch = Arch::x86_64;
-  else if (eh.e_machine == EM_AARCH64)
-    info.arch = Arch::arm64;
-  else
-    return std::nullopt;
-  info.is_static = true;
-  for (unsigned i = 0; i < eh.e_phnum; i++) {
-    Elf64_Phdr ph;
-    off_t where = static_cast<off_t>(eh.e_phoff + i * sizeof ph);
-    if (pread(fd.get(), &ph, sizeof ph, where) != sizeof ph) return std::nullopt;
-    if (ph.p_type == PT_INTERP) info.is_static = false;
+  std::string_view header(reinterpret_cast<const char*>(&eh), sizeof eh);
+  std::optional<Arch> arch = elf_arch(header);
+  if (!arch) return std::nullopt;
+  // The program headers, in the file's own class and byte order.
+  bool is_64 = eh.e_ident[EI_CLASS] == ELFCLASS64, big = eh.e_ident[EI_DATA] == ELFDATA2MSB;
+  auto field = [&](std::string_view data, size_t offset, size_t bytes) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < bytes; i++)
+      value = value << 8 | static_cast<unsigned char>(data[offset + (big ? i : bytes - 1 - i)]);
+    return value;
+  };
+  uint64_t phoff = field(header, is_64 ? 0x20 : 0x1c, is_64 ? 8 : 4);
+  uint64_t phentsize = field(header, is_64 ? 0x36 : 0x2a, 2);
+  uint64_t phnum = field(header, is_64 ? 0x38 : 0x2c, 2);
+  if (phentsize < 4 || phentsize > 256) return std::nullopt;
+  ElfInfo info{*arch, true};
+  std::string ph(phentsize, '\0');
+  for (uint64_t i = 0; i < phnum; i++) {
+    auto where = static_cast<off_t>(phoff + i * phentsize);
+    if (pread(fd.get(), ph.data(), ph.size(), where) != static_cast<ssize_t>(ph.size()))
+      return std::nullopt;
+    if (field(ph, 0, 4) == PT_INTERP) info.is_static = false;
   }
   return info;
 }

@@ -7,18 +7,13 @@
 #include <string>
 
 #include "fd/unique_fd.h"
+#include "vm/arch.h"
 
 namespace zrun {
 
-enum class Arch { x86_64, arm64 };
-
-const char* arch_name(Arch arch);  // "x86_64", "arm64"
-// "x86_64"/"amd64" and "arm64"/"aarch64".
-std::optional<Arch> parse_arch(const std::string& name);
-
 struct KernelImage {
   Arch arch;
-  std::string kind;  // "bzImage", "Image", "gzip-compressed Image"
+  std::string kind;  // "bzImage", "Image", "gzip-compressed Image", "zImage", ...
   // The image as the boot loader takes it: the file itself, or a memory
   // file holding it decompressed. Read once: qemu reads it from here.
   UniqueFd fd;
@@ -30,19 +25,20 @@ struct KernelImage {
 // /proc/self/fd/N: a run leaves no files behind.
 UniqueFd memory_file(const char* name, const std::string& data);
 
-// Tells an x86 bzImage (the "HdrS" boot header at 0x202) or an arm64 Image
-// ("ARM\x64" at 0x38), also gzip-compressed, from its first bytes; only a
-// compressed image is read whole. Returns nothing, with error saying why,
-// for a file that cannot be read, is none of these, or is shorter than its
-// own header says (a truncated copy): such an image would not boot, and
-// qemu would only show it by waiting. The release is read from the x86
-// boot header's version string, or from an arm64 image's "Linux version"
-// banner.
+// Tells the image's kind and architecture from its first bytes
+// (recognise_image), also gzip-compressed; only a compressed image is read
+// whole. Returns nothing, with error saying why, for a file that cannot be
+// read, is no kernel image, is a kernel of an architecture without a row
+// or of a kind qemu does not boot for it, or is shorter than its own
+// header says (a truncated copy): such an image would not boot, and qemu
+// would only show it by waiting. The release is read from the x86 boot
+// header's version string, or from the image's "Linux version" banner when
+// it carries one uncompressed.
 std::optional<KernelImage> read_kernel_image(const std::string& path, std::string& error);
 
-// The architecture of an ELF executable and whether it is statically linked
-// (no program interpreter); nothing for a file that is not an ELF
-// executable of a known architecture.
+// The architecture of an ELF executable (32- or 64-bit, either byte order)
+// and whether it is statically linked (no program interpreter); nothing for
+// a file that is not an ELF executable of an architecture with a row.
 struct ElfInfo {
   Arch arch;
   bool is_static;

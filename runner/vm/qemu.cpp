@@ -26,25 +26,7 @@ bool is_file(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The kernel's early console, so that a kernel that goes down before its
-// console driver is up (a corrupt image while it decompresses, an early
-// fault) still says why on the serial console: x86's earlyprintk on the
-// first serial port, which its decompressor writes to as well; arm64's
-// earlycon at the UART the device tree of qemu's virt machine names.
-const char* early_console(Arch arch) {
-  return arch == Arch::arm64 ? "earlycon" : "earlyprintk=serial,ttyS0,115200";
-}
-
 }  // namespace
-
-const QemuArch& qemu_arch(Arch arch) {
-  static const QemuArch x86{"qemu-system-x86_64", "qemu-system-x86", "pc", "max", "ttyS0"};
-  // Pointer authentication the way qemu implements it itself is much
-  // faster to emulate than the architected algorithm.
-  static const QemuArch arm{"qemu-system-aarch64", "qemu-system-arm", "virt", "max,pauth-impdef=on",
-                            "ttyAMA0"};
-  return arch == Arch::x86_64 ? x86 : arm;
-}
 
 std::string find_on_path(const std::string& name) {
   const char* path = getenv("PATH");
@@ -59,7 +41,10 @@ std::string find_on_path(const std::string& name) {
 
 bool kvm_usable(Arch arch) {
   utsname u;
-  if (uname(&u) < 0 || parse_arch(u.machine) != arch) return false;
+  if (uname(&u) < 0) return false;
+  std::optional<Arch> host = parse_arch(u.machine);
+  if (!host || (*host != arch && !(arch->kvm_also_on && parse_arch(arch->kvm_also_on) == host)))
+    return false;
   UniqueFd kvm(open("/dev/kvm", O_RDWR | O_CLOEXEC));
   return kvm.get() >= 0 && ioctl(kvm.get(), KVM_GET_API_VERSION, 0) == KVM_API_VERSION;
 }
@@ -71,7 +56,7 @@ std::string describe_status(int status) {
 }
 
 std::vector<std::string> qemu_command(const QemuMachine& m) {
-  const QemuArch& q = qemu_arch(m.arch);
+  const ArchRow& q = *m.arch;
   std::vector<std::string> argv = {
       m.binary, "-nodefaults", "-no-user-config", "-display", "none", "-serial", "stdio",
       "-no-reboot", "-M", q.machine, "-accel", m.kvm ? "kvm" : "tcg", "-cpu",
@@ -79,7 +64,9 @@ std::vector<std::string> qemu_command(const QemuMachine& m) {
       std::to_string(m.cpus), "-kernel", "/proc/self/fd/3", "-initrd", "/proc/self/fd/4", "-append",
       // A panic reboots at once, and -no-reboot turns that into
       // qemu's end.
-      std::string("console=") + q.console + " " + early_console(m.arch) + " panic=-1 rdinit=/init"};
+      std::string("console=") + q.console +
+          (q.early_console ? std::string(" ") + q.early_console : "") + " panic=-1 rdinit=/init"};
+  if (q.firmware) argv.insert(argv.end(), {"-bios", q.firmware});
   argv.insert(argv.end(), m.extra.begin(), m.extra.end());
   return argv;
 }

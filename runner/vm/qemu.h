@@ -14,23 +14,15 @@
 
 namespace zrun {
 
-struct QemuArch {
-  const char* binary;
-  const char* package;  // the Debian package that has it
-  const char* machine;
-  const char* tcg_cpu;
-  const char* console;
-};
-const QemuArch& qemu_arch(Arch arch);
-
 // The executable file name on PATH, or "".
 std::string find_on_path(const std::string& name);
 
-// Whether /dev/kvm can run a machine of arch here.
+// Whether /dev/kvm can run a machine of arch here: this machine's own
+// architecture, or one whose qemu runs under KVM here too (i386 on x86_64).
 bool kvm_usable(Arch arch);
 
 struct QemuMachine {
-  Arch arch;
+  Arch arch = nullptr;
   std::string binary;
   bool kvm = false;
   unsigned memory_mib = 1024;

@@ -175,19 +175,24 @@ std::optional<VmPlan> plan_vm(const VmOptions& options, KernelImage image, Guest
                               const std::vector<Program>& programs, const Limits& limits,
                               std::string& error) {
   Arch arch = options.arch.value_or(image.arch);
-  const QemuArch& q = qemu_arch(arch);
-  QemuMachine machine{arch,         find_on_path(q.binary), false, options.memory_mib,
+  QemuMachine machine{arch,         find_on_path(arch->qemu), false, options.memory_mib,
                       options.cpus, options.qemu_args};
   if (machine.binary.empty()) {
-    error = std::string(q.binary) + " is not on PATH: install the Debian package " + q.package;
+    error = std::string(arch->qemu) + " is not on PATH: install the Debian package " +
+            arch->qemu_package;
     return std::nullopt;
   }
-  if (std::string problem = guest_programs_problem(part, programs, arch); !problem.empty()) {
+  if (std::string problem =
+          guest_programs_problem(part, programs, options.guest_arch.value_or(arch));
+      !problem.empty()) {
     error = problem;
     return std::nullopt;
   }
   ModulePick modules;
   std::vector<std::string> notes;
+  // The kernel's release: the image's, else (an image that does not carry
+  // it uncompressed, such as s390's) its modules'.
+  std::string kernel_release = image.release;
   if (!options.modules_dir.empty()) {
     struct stat st;
     if (stat(options.modules_dir.c_str(), &st) < 0 || !S_ISDIR(st.st_mode)) {
@@ -205,9 +210,10 @@ std::optional<VmPlan> plan_vm(const VmOptions& options, KernelImage image, Guest
               ": give the lib/modules directory of this kernel's own build";
       return std::nullopt;
     }
+    if (kernel_release.empty()) kernel_release = release;
   }
   std::optional<KernelConfig> config =
-      find_kernel_config(options.image, image.release, options.modules_dir);
+      find_kernel_config(options.image, kernel_release, options.modules_dir);
   module_notes(options, modules, config, notes);
   std::optional<std::string> initramfs = pack_initramfs(part, modules, programs, limits, error);
   if (!initramfs) return std::nullopt;

@@ -34,6 +34,9 @@ struct VmOptions {
   std::chrono::seconds boot_timeout{120};
   std::vector<std::string> qemu_args;  // appended to qemu's command line
   std::string guest_dir;               // empty: found beside the runner
+  // The programs' architecture when it is not the kernel's own: one the
+  // kernel runs through its compat layer (arch_runs).
+  std::optional<Arch> guest_arch;
   Accel accel = Accel::automatic;
 };
 

@@ -22,6 +22,7 @@
 
 #include "runner/runner_helpers.h"
 #include "support/support.h"
+#include "vm/arch.h"
 #include "vm/modules.h"
 
 namespace {
@@ -51,7 +52,7 @@ std::vector<std::string> runner_on(const BootKit& kit, std::vector<std::string> 
 
 // The fixture's architecture: amd64 for the tests of failures, each
 // architecture in turn for the whole run.
-class Boot : public ::testing::TestWithParam<const char*> {
+class Boot : public ::testing::Test {
  protected:
   void SetUp() override {
     kit_ = boot_kit(arch());
@@ -69,12 +70,45 @@ class Boot : public ::testing::TestWithParam<const char*> {
   TempDir tmp_;
 };
 
-class BootEach : public Boot {
- protected:
-  std::string arch() const override { return GetParam(); }
+// A kernel of each architecture, and 32-bit programs through a 64-bit
+// kernel's compat layer: the kit prepare-boot made (boot-KIT.paths), what
+// uname says in the guest, the qemu that runs it, and the programs'
+// architecture when they are not the kernel's own. Where the guest has no
+// huge pages the huge-page programs skip, and bigpage-basic says why:
+// Debian's armmp kernel has none (32-bit arm has them only with LPAE), and
+// qemu's emulated s390x CPU lacks what s390's need.
+struct EachKit {
+  const char* kit;
+  const char* machine;
+  const char* qemu;
+  const char* guest_arch;             // nullptr: the kernel's own
+  const char* no_huge_pages_because;  // nullptr: it has them
+};
+constexpr EachKit EACH_KIT[] = {
+    {"amd64", "x86_64", "qemu-system-x86_64", nullptr, nullptr},
+    {"arm64", "aarch64", "qemu-system-aarch64", nullptr, nullptr},
+    {"i386", "i686", "qemu-system-i386", nullptr, nullptr},
+    {"armhf", "armv7l", "qemu-system-arm", nullptr,
+     "CONFIG_HUGETLBFS is off in this kernel's configuration"},
+    {"ppc64el", "ppc64le", "qemu-system-ppc64", nullptr, nullptr},
+    {"s390x", "s390x", "qemu-system-s390x", nullptr,
+     "qemu's emulated s390x CPU has no EDAT-1, which the kernel's huge pages need; under KVM "
+     "they run"},
+    {"amd64-i386", "x86_64", "qemu-system-x86_64", "i386", nullptr},
+    {"arm64-armhf", "aarch64", "qemu-system-aarch64", "armhf", nullptr},
 };
 
-INSTANTIATE_TEST_SUITE_P(Arch, BootEach, ::testing::Values("amd64", "arm64"));
+class BootEach : public Boot, public ::testing::WithParamInterface<EachKit> {
+ protected:
+  std::string arch() const override { return GetParam().kit; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Arch, BootEach, ::testing::ValuesIn(EACH_KIT),
+                         [](const ::testing::TestParamInfo<EachKit>& kit) {
+                           std::string name = kit.param.kit;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 // What the suite's programs give on Debian's 6.1 kernel; a program that is
 // not here (a new one) is only checked to have run and written sound TAP.
@@ -84,14 +118,14 @@ const std::map<std::string, std::string> VERDICTS_ON_61 = {
     {"viewmount", "FAIL"}};
 
 TEST_P(BootEach, RunsEveryProgramInsideDebians61Kernel) {
-  const std::string machine = arch() == "amd64" ? "x86_64" : "aarch64";
-  const std::string qemu = arch() == "amd64" ? "qemu-system-x86_64" : "qemu-system-aarch64";
+  const std::string machine = GetParam().machine, qemu = GetParam().qemu;
   const std::vector<std::string> programs = zrt::program_names(kit_.guest);
   ASSERT_FALSE(programs.empty());
   TempDir results;
   std::vector<std::string> argv =
       runner_on(kit_, {"--accel", "auto", "--modules", kit_.modules, "--results", results.path(),
                        "--kcidb", results.path() + "/kcidb.json"});
+  if (GetParam().guest_arch) argv.insert(argv.end(), {"--guest-arch", GetParam().guest_arch});
   zt::RunResult r = zt::run(argv);
   EXPECT_EQ(1, r.exit_code()) << r.err;
   EXPECT_TRUE(r.leftovers.empty());
@@ -109,7 +143,8 @@ TEST_P(BootEach, RunsEveryProgramInsideDebians61Kernel) {
   for (const std::string& name : programs) {
     const std::string& verdict = s.rows[name].result;
     if (auto known = VERDICTS_ON_61.find(name); known != VERDICTS_ON_61.end()) {
-      EXPECT_EQ(known->second, verdict) << name;
+      bool no_pages = GetParam().no_huge_pages_because && name.starts_with("bigpage-");
+      EXPECT_EQ(no_pages ? "SKIP" : known->second, verdict) << name;
     }
     passed += verdict == "PASS";
     failed += verdict == "FAIL";
@@ -124,6 +159,12 @@ TEST_P(BootEach, RunsEveryProgramInsideDebians61Kernel) {
   EXPECT_EQ((std::vector<std::string>{"skipped: idmapped mounts not supported"}),
             s.notes["ownershift"]);
   EXPECT_EQ((std::vector<unsigned>{0, 6, 0, 0, 0, 0}), s.rows["viewmount"].counts);
+  if (const char* because = GetParam().no_huge_pages_because) {
+    EXPECT_EQ(
+        (std::vector<std::string>{
+            std::string("skipped: Could not detect default hugetlb page size. (") + because + ")"}),
+        s.notes["bigpage-basic"]);
+  }
   EXPECT_EQ("# ==== " + std::to_string(programs.size()) + " programs: " + std::to_string(passed) +
                 " passed, " + std::to_string(failed) + " failed, " + std::to_string(skipped) +
                 " skipped",
@@ -143,9 +184,21 @@ TEST_P(BootEach, RunsEveryProgramInsideDebians61Kernel) {
   EXPECT_EQ("", c.problems);
   ASSERT_FALSE(c.tests.empty());
   EXPECT_EQ("boot PASS", c.tests[0]);
+  // The build is the kernel's; the programs' own architecture is named.
+  const std::string kcidb = zt::read_file(results.path() + "/kcidb.json");
+  EXPECT_NE(std::string::npos, kcidb.find(std::string("\"architecture\": \"") +
+                                          (*zrun::parse_arch(machine))->kcidb + "\""));
+  if (GetParam().guest_arch) {
+    EXPECT_NE(std::string::npos, kcidb.find(std::string("\"programs_architecture\": \"") +
+                                            GetParam().guest_arch + "\""));
+  }
   for (const auto& [name, verdict] : VERDICTS_ON_61) {
     if (std::find(programs.begin(), programs.end(), name) == programs.end()) continue;
-    const char* status = verdict == "PASS" ? " PASS" : verdict == "SKIP" ? " SKIP" : " FAIL";
+    bool no_pages = GetParam().no_huge_pages_because && name.starts_with("bigpage-");
+    const char* status = no_pages            ? " SKIP"
+                         : verdict == "PASS" ? " PASS"
+                         : verdict == "SKIP" ? " SKIP"
+                                             : " FAIL";
     EXPECT_NE(c.tests.end(), std::find(c.tests.begin(), c.tests.end(), "zute." + name + status))
         << name;
   }

@@ -144,6 +144,9 @@ TEST(KernelImage, TellsTheArchitectureFromTheImage) {
   bz.replace(0x1fe, 2, "\x55\xaa");
   bz.replace(0x202, 4, "HdrS");
   bz[0x20f] = 1;  // the version string is at 0x100 past the boot sector
+  // Boot protocol 2.12, whose load flags say the kernel is 64-bit.
+  bz.replace(0x206, 2, "\x0c\x02");
+  bz[0x236] = 1;
   bz.replace(0x300, 17, "6.1.0-test (b) #1");
   write_file(dir.path() + "/short", bz.substr(0, 0x3ff));
   arm.replace(0x38, 4, "ARM\x64");
@@ -165,8 +168,10 @@ TEST(KernelImage, TellsTheArchitectureFromTheImage) {
       {"short", nullptr, "short: truncated: its header says 1024 bytes, the file has 1023"},
       {"Image", "arm64", "Image"},
       {"vmlinuz.gz", "arm64", "gzip-compressed Image"},
-      {"junk.gz", nullptr, "junk.gz: gzip data, but no arm64 kernel Image inside"},
-      {"text", nullptr, "text: not a kernel image (neither an x86 bzImage nor an arm64 Image)"},
+      {"junk.gz", nullptr, "junk.gz: gzip data, but no kernel image inside"},
+      {"text", nullptr,
+       "text: not a kernel image (no x86 boot header, arm64 or RISC-V Image header, ARM zImage, "
+       "s390 image, ELF or EFI header)"},
       {"missing", nullptr, "missing: No such file or directory"},
   };
   for (const Case& c : cases) {

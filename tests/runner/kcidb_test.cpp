@@ -403,6 +403,23 @@ TEST(Kcidb, KernelsOfOneRunShareAFileWithDistinctIdentifiers) {
     EXPECT_NE(std::string::npos, text.find(part)) << part;
 }
 
+// 32-bit programs through a 64-bit kernel's compat layer: the build is
+// the kernel's, and says whose programs ran on it; the file stays valid.
+TEST(Kcidb, CompatProgramsAreNamedBesideTheKernelsBuild) {
+  Script script{.steps = {{"one", "1..1\nok 1 a\n", exited(0)}}};
+  zrun::KcidbSetup compat = booted_setup("r");
+  compat.programs_arch = "i386";
+  zt::TempDir dir;
+  std::string path = written(dir, "compat.json", {judged(script, {"one"}, compat)});
+  EXPECT_EQ("", check(path).problems);
+  std::string text = zt::read_file(path);
+  for (
+      const char* part :
+      {R"("architecture": "x86_64", "comment": "kernel 6.1.0-1-amd64 (/boot/vmlinuz-6.1.0-1-amd64), with i386 programs")",
+       R"("programs_architecture": "i386")"})
+    EXPECT_NE(std::string::npos, text.find(part)) << part << "\n" << text;
+}
+
 // Expectations change no status; each test says how they classed it.
 TEST(Kcidb, ExpectationsAreKeptBesideTheStatus) {
   Script script{.steps = {{"one", "1..2\nnot ok 1 a\nnot ok 2 b\n", exited(1)}}};

@@ -123,6 +123,18 @@ TEST(Matrix, ProgramsByKernelsWithTheDifferencesMarked) {
   EXPECT_EQ(2, zrun::worst_status(columns));
 }
 
+// The same kernel with its own programs and with 32-bit ones through its
+// compat layer: the pair is named.
+TEST(Matrix, NamesTheProgramsArchitectureBesideTheKernel) {
+  std::vector<zrun::KernelColumn> columns = {played(kernel_61(), "1").column,
+                                             played(kernel_61(), "2").column};
+  columns[1].programs = "i386";
+  std::vector<std::string> lines = zt::lines(zrun::format_matrix(PROGRAMS, columns));
+  ASSERT_LT(2u, lines.size());
+  EXPECT_EQ("#   [1] /k/vmlinuz-1: kernel 6.1.0-1-amd64 (x86_64)", lines[1]);
+  EXPECT_EQ("#   [2] /k/vmlinuz-2: kernel 6.1.0-1-amd64 (x86_64, i386 programs)", lines[2]);
+}
+
 // Kernels that agree: no row marked, no tests listed; a regression shows
 // in its cell.
 TEST(Matrix, AgreeingKernelsAndARegression) {

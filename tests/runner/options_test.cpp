@@ -5,6 +5,7 @@
 #include <getopt.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -34,17 +35,22 @@ TEST(Options, KernelOptionsBelongToTheKernelBeforeThem) {
   };
   const std::vector<Case> cases = {
       {{"--kernel", "A", "--modules", "MA", "--kernel", "B"},
-       {{"A", "MA", "", {}}, {"B", "", "", {}}}},
+       {{"A", "MA", "", "", {}}, {"B", "", "", "", {}}}},
       // Before the first --kernel: for every kernel that names none.
       {{"--modules", "M", "--guest", "G", "--kernel", "A", "--kernel", "B", "--modules", "MB",
         "--guest", "GB"},
-       {{"A", "M", "G", {}}, {"B", "MB", "GB", {}}}},
-      {{"--modules", "M", "--kernel", "A"}, {{"A", "M", "", {}}}},
+       {{"A", "M", "G", "", {}}, {"B", "MB", "GB", "", {}}}},
+      {{"--modules", "M", "--kernel", "A"}, {{"A", "M", "", "", {}}}},
+      // The programs' architecture, in the runner's own name for it.
+      {{"--kernel", "A", "--kernel", "A", "--guest-arch", "i686"},
+       {{"A", "", "", "", {}}, {"A", "", "", "i386", {}}}},
+      {{"--guest-arch", "aarch64", "--kernel", "A", "--kernel", "B", "--guest-arch", "armhf"},
+       {{"A", "", "", "arm64", {}}, {"B", "", "", "armhf", {}}}},
       {{"--kcidb", "f", "--kcidb-tree", "stable", "--kernel", "A", "--kcidb-commit", HASH,
         "--kernel", "B", "--kcidb-tree", "mainline", "--kcidb-repo", "https://x/linux.git",
         "--kcidb-branch", "master"},
-       {{"A", "", "", {"stable", HASH, "", ""}},
-        {"B", "", "", {"mainline", "", "https://x/linux.git", "master"}}}},
+       {{"A", "", "", "", {"stable", HASH, "", ""}},
+        {"B", "", "", "", {"mainline", "", "https://x/linux.git", "master"}}}},
   };
   for (const Case& c : cases) {
     Options o;
@@ -57,6 +63,11 @@ TEST(Options, KernelOptionsBelongToTheKernelBeforeThem) {
   EXPECT_EQ("A", one.vm.image);
   EXPECT_EQ("M", one.vm.modules_dir);
   EXPECT_EQ("G", one.vm.guest_dir);
+  EXPECT_EQ(std::nullopt, one.vm.guest_arch);
+  Options compat;
+  ASSERT_EQ(std::nullopt, parse({"--kernel", "A", "--guest-arch", "i386"}, compat));
+  ASSERT_TRUE(compat.vm.guest_arch);
+  EXPECT_STREQ("i386", zrun::arch_name(*compat.vm.guest_arch));
 }
 
 TEST(Options, EachKernelRunsAloneWithWhatTheKernelsShare) {
@@ -137,10 +148,29 @@ TEST(Options, SeveralKernelsCommandLineMistakes) {
     std::vector<std::string> args;
     std::string error;
   };
+  // An arm64 Image header, and nothing behind it.
+  zt::TempDir dir;
+  std::string arm(0x100, '\0');
+  arm.replace(0x38, 4, "ARM\x64");
+  std::ofstream(dir.path() + "/Image") << arm;
+  const std::string image = dir.path() + "/Image";
   const std::vector<Case> cases = {
       {{"--jobs", "2"},
-       "zute-run: --modules, --jobs, --arch, --memory, --cpus, --boot-timeout, --accel, --qemu "
-       "and --guest go with --kernel\n"},
+       "zute-run: --modules, --jobs, --arch, --memory, --cpus, --boot-timeout, --accel, --qemu, "
+       "--guest and --guest-arch go with --kernel\n"},
+      {{"--guest-arch", "i386"},
+       "zute-run: --modules, --jobs, --arch, --memory, --cpus, --boot-timeout, --accel, --qemu, "
+       "--guest and --guest-arch go with --kernel\n"},
+      {{"--kernel", "A", "--guest-arch", "mips"},
+       "zute-run: --guest-arch wants one of " + zrun::arch_names() + ", not 'mips'\n"},
+      // A 64-bit kernel runs its compat layer's programs and no others, in
+      // one run and in several.
+      {{"--kernel", image, "--guest-arch", "i386"},
+       "zute-run: --guest-arch i386: " + image +
+           ": an arm64 kernel runs arm64 and armhf programs, not i386 ones\n"},
+      {{"--guest-arch", "x86_64", "--kernel", image, "--kernel", image},
+       "zute-run: --guest-arch x86_64: " + image +
+           ": an arm64 kernel runs arm64 and armhf programs, not x86_64 ones\n"},
       {{"--kernel", "A", "--kernel", "B", "--jobs", "0"},
        "zute-run: --jobs wants a whole number from 1 up to 256, not '0'\n"},
       {{"--kernel", "A", "--kernel", "B", "--report-lines"},
