@@ -106,17 +106,16 @@ void pattern_fill(void* start, size_t length) {
 
 size_t pattern_mismatch(const void* start, size_t length) {
   const auto* p = static_cast<const unsigned char*>(start);
-  // Block by block: the stamp, then the plain rest. Both comparisons go
-  // through memcmp, whole blocks at a time; only a block that differs is
-  // searched byte by byte.
+  // Block by block against the block's expected bytes (the plain pattern
+  // with that block's stamp), one memcmp each, so that the C library's
+  // vector routines do the work; only a block that differs is searched
+  // byte by byte.
+  alignas(64) unsigned char expected[STAMP_STRIDE];
+  memcpy(expected, BLOCK.bytes, STAMP_STRIDE);
   for (size_t offset = 0; offset < length; offset += STAMP_STRIDE) {
     size_t n = std::min(STAMP_STRIDE, length - offset);
-    size_t head = std::min(STAMP_BYTES, n);
-    unsigned char stamp[STAMP_BYTES];
-    stamp_bytes(offset, stamp, head);
-    if (memcmp(p + offset, stamp, head) == 0 &&
-        memcmp(p + offset + head, BLOCK.bytes + head, n - head) == 0)
-      continue;
+    stamp_bytes(offset, expected, std::min(STAMP_BYTES, n));
+    if (memcmp(p + offset, expected, n) == 0) continue;
     for (size_t i = offset; i < offset + n; i++)
       if (p[i] != expected_byte(i)) return i;
   }
