@@ -163,6 +163,22 @@ KcidbSetup kcidb_setup(const Options& options, const std::string& id, const Kcid
   return setup;
 }
 
+// With --kcidb, the report of the run among reporters: its file is made
+// (and so checked) now, before anything runs. False, having said why, when
+// it cannot be.
+bool add_kcidb_report(const Options& options, const KcidbSetup& kcidb,
+                      std::optional<KcidbReport>& report, std::vector<Reporter*>& reporters) {
+  if (options.kcidb_file.empty()) return true;
+  std::string error;
+  std::optional<OutputFile> file = open_output_file(options.kcidb_file, "--kcidb", error);
+  if (!file) {
+    complain("%s", error.c_str());
+    return false;
+  }
+  reporters.push_back(&report.emplace(std::move(*file), kcidb));
+  return true;
+}
+
 // Several kernels: each one's run is this program again for that kernel
 // alone (run/several.h); the matrix at the end.
 int run_several(const Options& options, const std::string& dir, int signal_fd) {
@@ -364,15 +380,7 @@ int run_all(const Options& options, const char* argv0, const LavaTools* lava) {
       if (options.report_lines)
         reporters.push_back(&lines.emplace(
             stdout, options.kcidb_id.empty() ? std::nullopt : std::optional<KcidbSetup>(kcidb)));
-      if (!options.kcidb_file.empty()) {
-        std::string file_error;
-        std::optional<OutputFile> file =
-            open_output_file(options.kcidb_file, "--kcidb", file_error);
-        if (!file)
-          complain("%s", file_error.c_str());
-        else
-          reporters.push_back(&kcidb_report.emplace(std::move(*file), kcidb));
-      }
+      add_kcidb_report(options, kcidb, kcidb_report, reporters);
       if (!reporters.empty()) {
         Run run(std::move(setup), reporters);
         run.run_ended({RunEnd::How::not_set_up, 0, error, {}});
@@ -406,14 +414,7 @@ int run_all(const Options& options, const char* argv0, const LavaTools* lava) {
   // Output files are checked before anything runs, the way a run here
   // finds a results directory it cannot write before a program starts.
   std::optional<KcidbReport> kcidb_report;
-  if (!options.kcidb_file.empty()) {
-    std::optional<OutputFile> file = open_output_file(options.kcidb_file, "--kcidb", error);
-    if (!file) {
-      complain("%s", error.c_str());
-      return setup_error(options);
-    }
-    reporters.push_back(&kcidb_report.emplace(std::move(*file), kcidb));
-  }
+  if (!add_kcidb_report(options, kcidb, kcidb_report, reporters)) return setup_error(options);
   std::optional<ResultsFiles> files;
   if (!options.results_dir.empty()) {
     files.emplace(options.results_dir);
