@@ -106,6 +106,25 @@ const std::vector<ArchRow> ROWS = {
      .compat = nullptr,
      .tcg_no_huge_pages = "qemu's emulated s390x CPU has no EDAT-1, which the kernel's huge "
                           "pages need; under KVM they run"},
+    // The virt machine's default firmware is the OpenSBI qemu ships, which
+    // starts the kernel in supervisor mode. The early console is the
+    // device tree's stdout-path, the same 16550 UART as ttyS0 ("earlycon=sbi"
+    // registers too, but the kernel then calls the option malformed).
+    {.name = "riscv64",
+     .debian = "riscv64",
+     .triplet = "riscv64-linux-gnu",
+     .unames = "riscv64",
+     .kcidb = "riscv",
+     .lava = "riscv64",
+     .kinds = "Image",
+     .qemu = "qemu-system-riscv64",
+     .qemu_package = "qemu-system-misc",
+     .machine = "virt",
+     .tcg_cpu = "rv64",
+     .console = "ttyS0",
+     .early_console = "earlycon",
+     .firmware = nullptr,
+     .compat = nullptr},
 };
 
 // Every Linux architecture an image can name, row or not: its ELF

@@ -76,13 +76,17 @@ class Boot : public ::testing::Test {
 // architecture when they are not the kernel's own. Where the guest has no
 // huge pages the huge-page programs skip, and bigpage-basic says why:
 // Debian's armmp kernel has none (32-bit arm has them only with LPAE), and
-// qemu's emulated s390x CPU lacks what s390's need.
+// qemu's emulated s390x CPU lacks what s390's need. riscv64 has no
+// bookworm kernel: its kernel is trixie's 6.12, where tmpfs takes id-mapped
+// mounts (since 6.3), so ownershift runs and passes there.
 struct EachKit {
   const char* kit;
   const char* machine;
   const char* qemu;
   const char* guest_arch;             // nullptr: the kernel's own
   const char* no_huge_pages_because;  // nullptr: it has them
+  const char* release = "6.1.0-";     // how the kernel's release starts
+  bool idmapped_tmpfs = false;        // ownershift runs rather than skips
 };
 constexpr EachKit EACH_KIT[] = {
     {"amd64", "x86_64", "qemu-system-x86_64", nullptr, nullptr},
@@ -94,6 +98,7 @@ constexpr EachKit EACH_KIT[] = {
     {"s390x", "s390x", "qemu-system-s390x", nullptr,
      "qemu's emulated s390x CPU has no EDAT-1, which the kernel's huge pages need; under KVM "
      "they run"},
+    {"riscv64", "riscv64", "qemu-system-riscv64", nullptr, nullptr, "6.12.", true},
     {"amd64-i386", "x86_64", "qemu-system-x86_64", "i386", nullptr},
     {"arm64-armhf", "aarch64", "qemu-system-aarch64", "armhf", nullptr},
 };
@@ -119,6 +124,13 @@ const std::map<std::string, std::string> VERDICTS_ON_61 = {
 
 TEST_P(BootEach, RunsEveryProgramInsideDebians61Kernel) {
   const std::string machine = GetParam().machine, qemu = GetParam().qemu;
+  const std::string release = GetParam().release;
+  // What each known program gives on this kit's kernel and guest.
+  std::map<std::string, std::string> verdicts = VERDICTS_ON_61;
+  if (GetParam().idmapped_tmpfs) verdicts["ownershift"] = "PASS";
+  if (GetParam().no_huge_pages_because)
+    for (auto& [name, verdict] : verdicts)
+      if (name.starts_with("bigpage-")) verdict = "SKIP";
   const std::vector<std::string> programs = zrt::program_names(kit_.guest);
   ASSERT_FALSE(programs.empty());
   TempDir results;
@@ -132,7 +144,7 @@ TEST_P(BootEach, RunsEveryProgramInsideDebians61Kernel) {
   std::vector<std::string> out = zt::lines(r.out);
   ASSERT_FALSE(out.empty());
   EXPECT_TRUE(out[0].starts_with("# zute-run: " + std::to_string(programs.size()) +
-                                 " programs from " + kit_.guest + " on kernel 6.1.0-"))
+                                 " programs from " + kit_.guest + " on kernel " + release))
       << out[0];
   EXPECT_NE(std::string::npos, out[0].find(" (" + machine + ", /usr/bin/" + qemu + " with "))
       << out[0];
@@ -142,9 +154,8 @@ TEST_P(BootEach, RunsEveryProgramInsideDebians61Kernel) {
   unsigned passed = 0, failed = 0, skipped = 0;
   for (const std::string& name : programs) {
     const std::string& verdict = s.rows[name].result;
-    if (auto known = VERDICTS_ON_61.find(name); known != VERDICTS_ON_61.end()) {
-      bool no_pages = GetParam().no_huge_pages_because && name.starts_with("bigpage-");
-      EXPECT_EQ(no_pages ? "SKIP" : known->second, verdict) << name;
+    if (auto known = verdicts.find(name); known != verdicts.end()) {
+      EXPECT_EQ(known->second, verdict) << name;
     }
     passed += verdict == "PASS";
     failed += verdict == "FAIL";
@@ -156,8 +167,13 @@ TEST_P(BootEach, RunsEveryProgramInsideDebians61Kernel) {
   }
   // lenprobe's vsock tests ran: the modules were loaded.
   EXPECT_EQ((std::vector<unsigned>{16, 0, 0, 0, 0, 0}), s.rows["lenprobe"].counts);
-  EXPECT_EQ((std::vector<std::string>{"skipped: idmapped mounts not supported"}),
-            s.notes["ownershift"]);
+  // ownershift runs both its tests where tmpfs takes id-mapped mounts.
+  if (GetParam().idmapped_tmpfs) {
+    EXPECT_EQ((std::vector<unsigned>{2, 0, 0, 0, 0, 0}), s.rows["ownershift"].counts);
+  } else {
+    EXPECT_EQ((std::vector<std::string>{"skipped: idmapped mounts not supported"}),
+              s.notes["ownershift"]);
+  }
   EXPECT_EQ((std::vector<unsigned>{0, 6, 0, 0, 0, 0}), s.rows["viewmount"].counts);
   if (const char* because = GetParam().no_huge_pages_because) {
     EXPECT_EQ(
@@ -174,11 +190,12 @@ TEST_P(BootEach, RunsEveryProgramInsideDebians61Kernel) {
   ASSERT_TRUE(junit.loaded());
   EXPECT_EQ("", zrt::schema_problems(results.path() + "/junit.xml"));
   EXPECT_EQ(static_cast<int>(programs.size()), junit.count("//testsuite"));
-  EXPECT_EQ(static_cast<int>(programs.size()),
-            junit.count("//property[@name='kernel.release' and starts-with(@value, '6.1.0-')]"));
+  EXPECT_EQ(
+      static_cast<int>(programs.size()),
+      junit.count("//property[@name='kernel.release' and starts-with(@value, '" + release + "')]"));
   EXPECT_EQ(6, junit.count("//testsuite[@name='viewmount']/testcase/failure"));
   EXPECT_NE(std::string::npos,
-            zt::read_file(results.path() + "/console.log").find("Linux version 6.1.0"));
+            zt::read_file(results.path() + "/console.log").find("Linux version " + release));
   // The same run for KCIDB: the boot, each program and each result.
   zrt::KcidbCheck c = zrt::check_kcidb(results.path() + "/kcidb.json");
   EXPECT_EQ("", c.problems);
@@ -192,14 +209,10 @@ TEST_P(BootEach, RunsEveryProgramInsideDebians61Kernel) {
     EXPECT_NE(std::string::npos, kcidb.find(std::string("\"programs_architecture\": \"") +
                                             GetParam().guest_arch + "\""));
   }
-  for (const auto& [name, verdict] : VERDICTS_ON_61) {
+  for (const auto& [name, verdict] : verdicts) {
     if (std::find(programs.begin(), programs.end(), name) == programs.end()) continue;
-    bool no_pages = GetParam().no_huge_pages_because && name.starts_with("bigpage-");
-    const char* status = no_pages            ? " SKIP"
-                         : verdict == "PASS" ? " PASS"
-                         : verdict == "SKIP" ? " SKIP"
-                                             : " FAIL";
-    EXPECT_NE(c.tests.end(), std::find(c.tests.begin(), c.tests.end(), "zute." + name + status))
+    EXPECT_NE(c.tests.end(),
+              std::find(c.tests.begin(), c.tests.end(), "zute." + name + " " + verdict))
         << name;
   }
   // The boot, a test per program and one per result the summary counted.

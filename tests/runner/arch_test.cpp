@@ -107,7 +107,8 @@ TEST(Arch, SaysWhatItCannotBoot) {
       {"s390x", "s390 image", ""},
       {"ppc64le", "ELF vmlinux", ""},
       {"armhf", "zImage", ""},
-      {"riscv64", "Image", "a riscv64 kernel (Image): " + boots()},
+      {"riscv64", "Image", ""},
+      {"riscv32", "Image", "a riscv32 kernel (Image): " + boots()},
       {"s390", "ELF vmlinux", "an s390 kernel (ELF vmlinux): " + boots()},
       {"mips64el", "ELF vmlinux", "a mips64el kernel (ELF vmlinux): " + boots()},
       {"x86_64", "ELF vmlinux", "an x86_64 ELF vmlinux: qemu boots x86_64 kernels as bzImage here"},
@@ -129,17 +130,24 @@ TEST(Arch, ImageReaderRefusesAtOnce) {
   zt::TempDir dir;
   struct Case {
     const char* file;
-    std::string error;  // after "DIR/FILE: "
+    const char* pe_machine;  // nullptr: the image's own
+    std::string error;       // after "DIR/FILE: "
   };
   const Case cases[] = {
-      {"x86_64-bzImage.xxd", "truncated: its header says 8253952 bytes, the file has 17648"},
-      {"i386-bzImage.xxd", "truncated: its header says 5739008 bytes, the file has 16624"},
-      {"ppc64le-vmlinux.xxd", "truncated: its header says 45857872 bytes, the file has 64"},
-      {"riscv64-Image.xxd", "a riscv64 kernel (Image): " + boots()},
+      {"x86_64-bzImage.xxd", nullptr,
+       "truncated: its header says 8253952 bytes, the file has 17648"},
+      {"i386-bzImage.xxd", nullptr, "truncated: its header says 5739008 bytes, the file has 16624"},
+      {"ppc64le-vmlinux.xxd", nullptr,
+       "truncated: its header says 45857872 bytes, the file has 64"},
+      {"riscv64-Image.xxd", nullptr, "truncated: its header says 31167488 bytes, the file has 352"},
+      // The PE header's machine makes it a 32-bit RISC-V kernel.
+      {"riscv64-Image.xxd", "\x32\x50", "a riscv32 kernel (Image): " + boots()},
   };
   for (const Case& c : cases) {
     std::string path = dir.path() + "/" + c.file;
-    std::ofstream(path) << image_head(c.file);
+    std::string head = image_head(c.file);
+    if (c.pe_machine) head.replace(0x44, 2, c.pe_machine);
+    std::ofstream(path) << head;
     std::string error;
     std::optional<zrun::KernelImage> image = zrun::read_kernel_image(path, error);
     EXPECT_FALSE(image) << c.file;
@@ -155,7 +163,8 @@ TEST(Arch, RowsAnswerToTheirOwnDebiansAndUnamesNames) {
   constexpr Case cases[] = {
       {"x86_64", "x86_64"}, {"amd64", "x86_64"},  {"i386", "i386"},   {"i686", "i386"},
       {"arm64", "arm64"},   {"aarch64", "arm64"}, {"mips", nullptr},  {"", nullptr},
-      {"x86", nullptr},     {"amd", nullptr},     {"i386 ", nullptr},
+      {"x86", nullptr},     {"amd", nullptr},     {"i386 ", nullptr}, {"riscv64", "riscv64"},
+      {"riscv32", nullptr},
   };
   for (const Case& c : cases) {
     std::optional<zrun::Arch> arch = zrun::parse_arch(c.given);
