@@ -15,6 +15,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "fd/file_kind.h"
+
 namespace machine {
 namespace {
 
@@ -30,22 +32,11 @@ constexpr size_t RECORD_MAX = 64 * 1024;
 
 std::string error_text(int err) { return strerror(err); }
 
-// What a file is, for a refusal.
-const char* kind_of(mode_t mode) {
-  if (S_ISLNK(mode)) return "a symbolic link";
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "a regular file";
-}
-
 // Why st is not what path must be (a directory closed to other users, or
 // a regular file, owned by root); empty when it is.
 std::string problem(const struct stat& st, bool directory) {
   if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
-    return std::string("it is ") + kind_of(st.st_mode) + ", not " +
+    return std::string("it is ") + file_kind(st.st_mode) + ", not " +
            (directory ? "a directory" : "a regular file");
   if (st.st_uid != 0) return "it is owned by uid " + std::to_string(st.st_uid) + ", not root";
   if (directory && (st.st_mode & 077)) {

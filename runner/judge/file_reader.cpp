@@ -19,17 +19,6 @@ std::string size_text(size_t bytes) {
 
 }  // namespace
 
-const char* file_kind(mode_t mode) {
-  if (S_ISREG(mode)) return "a regular file";
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISLNK(mode)) return "a symbolic link";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "a file of an unknown kind";
-}
-
 UniqueFd open_regular_file(int dirfd, const std::string& name, bool follow, std::string& why) {
   // O_NONBLOCK: opening a FIFO without a writer would wait for one, and
   // nothing (not even a stop signal, which the runner blocks) would end

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "fd/file_kind.h"
 #include "fd/unique_fd.h"
 
 namespace zrun {
@@ -35,10 +36,6 @@ constexpr size_t RESULTS_FILE_MAX = size_t{64} << 20;
 // kernel's modules.dep, rather than one found in a directory).
 std::optional<std::string> read_regular_file(int dirfd, const std::string& name, size_t max,
                                              std::string& why, bool follow = false);
-
-// What a file of this mode is, for messages: "a FIFO", "a character
-// device", "a symbolic link", "a regular file", ...
-const char* file_kind(mode_t mode);
 
 // Opens the file name, relative to dirfd (or AT_FDCWD), for reading, if it
 // is a regular file: non-blocking, so that a FIFO or a device is found out
