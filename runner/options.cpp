@@ -83,8 +83,6 @@ constexpr char USAGE[] =
     "  --kcidb-tree NAME, --kcidb-commit HASH, --kcidb-repo URL, --kcidb-branch NAME\n"
     "                  the kernel's source: its tree (mainline, stable, ...), full\n"
     "                  git commit hash, https:// repository and branch\n"
-    "  --report-lines  instead of the console report, one tab-separated line per\n"
-    "                  event, for the zute-run that runs several kernels\n"
     "--modules, --guest and the source options after a --kernel are that kernel's;\n"
     "given before the first --kernel they hold for every kernel that does not name\n"
     "its own. Every other option holds for every kernel.\n"
@@ -137,23 +135,19 @@ std::optional<int> check_combination(Options& options, const char* format, bool 
     complain("--kernel does not go with --list, --programs (use --guest) or --compare");
     return EXIT_USAGE;
   }
-  if (kcidb_options && options.kcidb_file.empty() && !options.report_lines) {
+  if (kcidb_options && options.kcidb_file.empty()) {
     complain(
         "--kcidb-origin, --kcidb-id, --kcidb-tree, --kcidb-commit, --kcidb-repo and "
         "--kcidb-branch go with --kcidb FILE");
-    return EXIT_USAGE;
-  }
-  if (options.report_lines && options.kernels.size() > 1) {
-    complain("--report-lines is for one kernel");
     return EXIT_USAGE;
   }
   if (std::string problem = kcidb_origin_problem(options.kcidb_origin); !problem.empty()) {
     complain("--kcidb-origin %s, not '%s'", problem.c_str(), options.kcidb_origin.c_str());
     return EXIT_USAGE;
   }
-  std::vector<const KcidbSource*> sources = {&options.source};
+  std::vector<const KernelSource*> sources = {&options.source};
   for (const KernelChoice& k : options.kernels) sources.push_back(&k.source);
-  for (const KcidbSource* source : sources) {
+  for (const KernelSource* source : sources) {
     if (std::string problem = kcidb_source_problem(*source); !problem.empty()) {
       complain("%s", problem.c_str());
       return EXIT_USAGE;
@@ -229,7 +223,6 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
     KCIDB,
     KCIDB_ORIGIN,
     KCIDB_ID,
-    REPORT_LINES,
     RESTORE,
     ARCHES,
     IMAGE_ARCH
@@ -254,7 +247,6 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
       {"kcidb-commit", required_argument, nullptr, KCIDB_COMMIT},
       {"kcidb-repo", required_argument, nullptr, KCIDB_REPO},
       {"kcidb-branch", required_argument, nullptr, KCIDB_BRANCH},
-      {"report-lines", no_argument, nullptr, REPORT_LINES},
       {"expect", required_argument, nullptr, EXPECT},
       {"strict", no_argument, nullptr, STRICT},
       {"compare", required_argument, nullptr, COMPARE},
@@ -338,9 +330,6 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
           complain("--kcidb-id wants a name");
           return EXIT_USAGE;
         }
-        break;
-      case REPORT_LINES:
-        options.report_lines = true;
         break;
       case JOBS: {
         std::optional<unsigned> n = parse_count(optarg, 256);
@@ -448,7 +437,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
     if (k.guest_dir.empty()) k.guest_dir = defaults.guest_dir;
     if (k.guest_arch.empty()) k.guest_arch = defaults.guest_arch;
     for (auto field :
-         {&KcidbSource::tree, &KcidbSource::commit, &KcidbSource::repo, &KcidbSource::branch})
+         {&KernelSource::tree, &KernelSource::commit, &KernelSource::repo, &KernelSource::branch})
       if ((k.source.*field).empty()) k.source.*field = defaults.source.*field;
   }
   if (options.kernels.size() == 1) {
@@ -457,49 +446,9 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
     options.vm.guest_dir = options.kernels[0].guest_dir;
     options.vm.guest_arch = parse_arch(options.kernels[0].guest_arch);
     options.source = options.kernels[0].source;
+    options.vm.source = options.source;
   }
   return check_combination(options, format, guest_options, kcidb_options, option_count);
-}
-
-std::vector<std::string> kernel_command(const Options& options, size_t k,
-                                        const std::string& results_dir,
-                                        const std::string& kcidb_id) {
-  const KernelChoice& kernel = options.kernels[k];
-  const VmOptions& vm = options.vm;
-  std::vector<std::string> argv = {"--kernel", kernel.image};
-  auto add = [&](const char* option, const std::string& value) {
-    if (value.empty()) return;
-    argv.push_back(option);
-    argv.push_back(value);
-  };
-  add("--modules", kernel.modules_dir);
-  add("--guest", kernel.guest_dir);
-  add("--guest-arch", kernel.guest_arch);
-  add("--kcidb-tree", kernel.source.tree);
-  add("--kcidb-commit", kernel.source.commit);
-  add("--kcidb-repo", kernel.source.repo);
-  add("--kcidb-branch", kernel.source.branch);
-  if (vm.arch) add("--arch", arch_name(*vm.arch));
-  add("--memory", std::to_string(vm.memory_mib));
-  add("--cpus", std::to_string(vm.cpus));
-  add("--boot-timeout", std::to_string(vm.boot_timeout.count()));
-  add("--accel", vm.accel == VmOptions::Accel::kvm   ? "kvm"
-                 : vm.accel == VmOptions::Accel::tcg ? "tcg"
-                                                     : "auto");
-  for (const std::string& arg : vm.qemu_args) add("--qemu", arg);
-  add("--timeout", std::to_string(options.limits.timeout.count()));
-  add("--grace", std::to_string(options.limits.grace.count()));
-  add("--results", results_dir);
-  for (const std::string& file : options.expect_files) add("--expect", file);
-  if (options.strict) argv.push_back("--strict");
-  if (!kcidb_id.empty()) {
-    add("--kcidb-origin", options.kcidb_origin);
-    add("--kcidb-id", kcidb_id);
-  }
-  argv.push_back("--report-lines");
-  argv.push_back("--");
-  argv.insert(argv.end(), options.names.begin(), options.names.end());
-  return argv;
 }
 
 }  // namespace zrun

@@ -18,7 +18,7 @@ struct KernelChoice {
   std::string modules_dir;  // empty: no modules
   std::string guest_dir;    // empty: found beside the runner
   std::string guest_arch;   // the programs' architecture; empty: the kernel's own
-  KcidbSource source;
+  KernelSource source;
   bool operator==(const KernelChoice&) const = default;
 };
 
@@ -45,18 +45,8 @@ struct Options {
   std::string kcidb_file;  // --kcidb FILE
   std::string kcidb_origin = "zute";
   std::string kcidb_id;  // empty: from the run's start and host
-  KcidbSource source;    // of this machine's kernel, or of a single --kernel
-  // Instead of the console report, one line per event on standard output
-  // for the zute-run that runs several kernels (lines.h).
-  bool report_lines = false;
+  KernelSource source;   // of this machine's kernel, or of a single --kernel
 };
-
-// The command line that runs kernel k of several by itself: everything the
-// kernels share, its own --kernel, --modules and source, and the per-kernel
-// outputs (results_dir, kcidb_id; empty: none) given here.
-std::vector<std::string> kernel_command(const Options& options, size_t k,
-                                        const std::string& results_dir,
-                                        const std::string& kcidb_id);
 
 // Reads the command line into options. Returns the status to exit with
 // when the command line is all done (--help) or wrong (said on standard

@@ -31,6 +31,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -45,7 +46,7 @@
 #include "report/console_report.h"
 #include "report/kcidb.h"
 #include "report/lava.h"
-#include "report/lines.h"
+#include "report/matrix.h"
 #include "report/output_file.h"
 #include "report/results_dir.h"
 #include "report/results_files.h"
@@ -79,30 +80,28 @@ struct Place {
   std::optional<GuestPart> part;
 };
 
-std::optional<Place> find_place(const Options& options, const std::string& dir,
-                                std::string& error) {
+std::optional<Place> find_place(const VmOptions& vm, const std::string& dir, std::string& error) {
   Place place;
-  if (options.vm.image.empty()) {
+  if (vm.image.empty()) {
     std::optional<std::vector<Program>> all = read_program_list(dir, error);
     if (!all) return std::nullopt;
     place.all = std::move(*all);
     return place;
   }
-  place.image = read_kernel_image(options.vm.image, error);
+  place.image = read_kernel_image(vm.image, error);
   if (!place.image) return std::nullopt;
   Arch arch = place.image->arch;
-  if (options.vm.arch && *options.vm.arch != arch) {
-    error = options.vm.image + " is an " + arch_name(arch) + " " + place.image->kind +
-            ", not a kernel for " + arch_name(*options.vm.arch) + " (--arch)";
+  if (vm.arch && *vm.arch != arch) {
+    error = vm.image + " is an " + arch_name(arch) + " " + place.image->kind +
+            ", not a kernel for " + arch_name(*vm.arch) + " (--arch)";
     return std::nullopt;
   }
-  Arch programs = options.vm.guest_arch.value_or(arch);
+  Arch programs = vm.guest_arch.value_or(arch);
   if (std::string problem = programs_problem(arch, programs); !problem.empty()) {
-    error = "--guest-arch " + std::string(arch_name(programs)) + ": " + options.vm.image + ": " +
-            problem;
+    error = "--guest-arch " + std::string(arch_name(programs)) + ": " + vm.image + ": " + problem;
     return std::nullopt;
   }
-  place.part = find_guest_part(options.vm.guest_dir, programs, dir, error);
+  place.part = find_guest_part(vm.guest_dir, programs, dir, error);
   if (!place.part) return std::nullopt;
   place.all = place.part->programs;
   return place;
@@ -140,34 +139,11 @@ std::string kcidb_id(const Options& options) {
   return kcidb_default_id(std::chrono::system_clock::now(), machine_names().nodename);
 }
 
-// What the KCIDB report says of the place: this machine, or a kernel image
-// booted under qemu for arch (machine: the one planned for it, if any).
-KcidbSetup kcidb_setup(const Options& options, const std::string& id, const KcidbSource& source,
-                       const std::string& image, std::optional<Arch> arch,
-                       const std::string& programs_arch, const QemuMachine* machine = nullptr) {
-  utsname uts = machine_names();
-  KcidbSetup setup;
-  setup.origin = options.kcidb_origin;
-  setup.id = id;
-  setup.source = source;
-  setup.hostname = uts.nodename;
-  setup.arch = arch ? (*arch)->kcidb : kcidb_arch(uts.machine);
-  setup.programs_arch = programs_arch;
-  if (arch) {
-    setup.image = image;
-    setup.qemu = machine ? machine->binary : find_on_path((*arch)->qemu);
-    setup.kvm = machine ? machine->kvm : kvm_usable(*arch);
-    setup.cpus = options.vm.cpus;
-    setup.memory_mib = options.vm.memory_mib;
-  }
-  return setup;
-}
-
-// With --kcidb, the report of the run among reporters: its file is made
+// With --kcidb, the report of runs runs among reporters: its file is made
 // (and so checked) now, before anything runs. False, having said why, when
 // it cannot be.
-bool add_kcidb_report(const Options& options, const KcidbSetup& kcidb,
-                      std::optional<KcidbReport>& report, std::vector<Reporter*>& reporters) {
+bool add_kcidb_report(const Options& options, size_t runs, std::optional<KcidbReport>& report,
+                      std::vector<Reporter*>& reporters) {
   if (options.kcidb_file.empty()) return true;
   std::string error;
   std::optional<OutputFile> file = open_output_file(options.kcidb_file, "--kcidb", error);
@@ -175,132 +151,168 @@ bool add_kcidb_report(const Options& options, const KcidbSetup& kcidb,
     complain("%s", error.c_str());
     return false;
   }
-  reporters.push_back(&report.emplace(std::move(*file), kcidb));
+  reporters.push_back(
+      &report.emplace(std::move(*file), options.kcidb_origin, kcidb_id(options), runs));
   return true;
 }
 
-// Several kernels: each one's run is this program again for that kernel
-// alone (run/several.h); the matrix at the end.
+// What is said on standard error before a kernel boots: what the run could
+// not set up (modules), and what is booted how.
+void announce_boot(const VmPlan& plan, const VmOptions& vm) {
+  for (const std::string& note : plan.notes) complain("%s", note.c_str());
+  std::string programs =
+      vm.guest_arch ? std::string(", ") + arch_name(*vm.guest_arch) + " programs" : "";
+  complain("booting %s (%s %s%s) under %s with %s", vm.image.c_str(), arch_name(plan.machine.arch),
+           plan.image.kind.c_str(), programs.c_str(), plan.machine.binary.c_str(),
+           plan.machine.kvm ? "KVM" : "TCG (no usable KVM)");
+}
+
+// Reads expectations files against the programs all; nothing, having said
+// why, when one cannot be read.
+std::optional<std::vector<Expectation>> expectations_for(const Options& options,
+                                                         const std::vector<Program>& all) {
+  std::vector<std::string> names;
+  for (const Program& p : all) names.push_back(p.name);
+  std::vector<Expectation> lines;
+  std::string error;
+  if (!load_expectations(options.expect_files, names, lines, error)) {
+    complain("%s", error.c_str());
+    return std::nullopt;
+  }
+  return lines;
+}
+
+// One kernel of several: what it is, read once before anything runs, and
+// its run's consumer and reporters.
+struct SeveralKernel {
+  std::string label;
+  VmOptions vm;  // the options every kernel shares, with its own image, modules, guest and source
+  Arch arch{};
+  std::optional<Place> place;
+  std::vector<Program> chosen;
+  std::optional<KernelColumn> column;
+  std::optional<ResultsFiles> files;
+  std::optional<VmPlan> plan;
+  std::optional<Run> run;
+};
+
+// Several kernels: each one's run goes on in a process of its own
+// (run/several.h) and is reported here, kernel by kernel, as a run alone
+// would be; the matrix at the end.
 int run_several(const Options& options, const std::string& dir, int signal_fd) {
   // Everything that can be found wrong is found before anything runs.
-  std::vector<Program> rows, all;
-  std::vector<Arch> arches;
   std::string error;
-  for (const KernelChoice& k : options.kernels) {
-    std::optional<KernelImage> image = read_kernel_image(k.image, error);
-    if (!image) {
-      complain("%s", error.c_str());
-      return EXIT_USAGE;
-    }
-    arches.push_back(options.vm.arch.value_or(image->arch));
-    Arch programs = k.guest_arch.empty() ? arches.back() : *parse_arch(k.guest_arch);
-    if (std::string problem = programs_problem(arches.back(), programs); !problem.empty()) {
-      complain("--guest-arch %s: %s: %s", arch_name(programs), k.image.c_str(), problem.c_str());
-      return EXIT_USAGE;
-    }
-    std::optional<GuestPart> part = find_guest_part(k.guest_dir, programs, dir, error);
+  std::deque<SeveralKernel> kernels;
+  for (const KernelChoice& choice : options.kernels) {
+    SeveralKernel& k = kernels.emplace_back();
+    k.label = std::to_string(kernels.size());
+    k.vm = options.vm;
+    k.vm.image = choice.image;
+    k.vm.modules_dir = choice.modules_dir;
+    k.vm.guest_dir = choice.guest_dir;
+    k.vm.guest_arch = parse_arch(choice.guest_arch);
+    k.vm.source = choice.source;
+    k.place = find_place(k.vm, dir, error);
     std::optional<std::vector<Program>> chosen;
-    if (part) chosen = select_programs(part->programs, options.names, error);
+    if (k.place) chosen = select_programs(k.place->all, options.names, error);
     if (!chosen) {
       complain("%s", error.c_str());
       return EXIT_USAGE;
     }
-    if (rows.empty()) {
-      rows = *chosen;
-      all = part->programs;
-    }
+    k.arch = options.vm.arch.value_or(k.place->image->arch);
+    k.chosen = std::move(*chosen);
   }
-  std::vector<std::string> names;
-  for (const Program& p : all) names.push_back(p.name);
-  if (!options.expect_files.empty()) {
-    std::vector<Expectation> lines;
-    if (!load_expectations(options.expect_files, names, lines, error)) {
-      complain("%s", error.c_str());
-      return EXIT_USAGE;
-    }
-  }
+  const std::vector<Program>& rows = kernels.front().chosen;
+  const std::vector<Program>& all = kernels.front().place->all;
+  std::optional<std::vector<Expectation>> expectations;
+  if (!options.expect_files.empty() && !(expectations = expectations_for(options, all)))
+    return EXIT_USAGE;
   // The results directory holds a subdirectory per kernel, and none of a
   // single run's files from before.
   if (!options.results_dir.empty() && !ResultsFiles(options.results_dir).prepare(all, error)) {
     complain("%s", error.c_str());
     return EXIT_USAGE;
   }
-  std::vector<std::string> subdirs;
-  for (const KernelChoice& k : options.kernels) {
-    if (options.results_dir.empty()) break;
-    subdirs.push_back(options.results_dir + "/" + std::to_string(subdirs.size() + 1) + "-" +
-                      std::filesystem::path(k.image).filename().string());
-    // Each kernel's run checks its own again; a wrong one is found now.
-    if (!open_results_dir(subdirs.back(), "--results", error)) {
-      complain("%s", error.c_str());
-      return EXIT_USAGE;
-    }
-  }
-  const bool kcidb = !options.kcidb_file.empty();
-  std::optional<OutputFile> kcidb_file;
-  if (kcidb && !(kcidb_file = open_output_file(options.kcidb_file, "--kcidb", error))) {
-    complain("%s", error.c_str());
-    return EXIT_USAGE;
-  }
-  const std::string id = kcidb_id(options);
+  std::optional<KcidbReport> kcidb;
+  std::vector<Reporter*> shared;
+  if (!add_kcidb_report(options, kernels.size(), kcidb, shared)) return EXIT_USAGE;
   const unsigned jobs =
       options.jobs ? options.jobs
                    : default_jobs(options.kernels.size(), options.vm.cpus, options.vm.memory_mib);
-  std::vector<KernelColumn> columns;
-  std::vector<std::vector<std::string>> commands;
   say("# zute-run: %zu %s on %zu kernels, %u at a time, started %s\n", rows.size(),
       rows.size() == 1 ? "program" : "programs", options.kernels.size(), jobs,
       utc_time(std::chrono::system_clock::now(), true).c_str());
-  for (size_t i = 0; i < options.kernels.size(); i++) {
-    const KernelChoice& k = options.kernels[i];
-    KernelColumn column;
-    column.label = std::to_string(i + 1);
-    column.image = k.image;
-    column.programs = k.guest_arch;
-    std::string sub = subdirs.empty() ? "" : subdirs[i];
-    std::string programs = k.guest_arch.empty() ? "" : ", " + k.guest_arch + " programs";
-    say("#   [%s] %s%s%s%s%s%s\n", column.label.c_str(), k.image.c_str(), programs.c_str(),
-        k.modules_dir.empty() ? "" : ", modules ", k.modules_dir.c_str(),
+  for (SeveralKernel& k : kernels) {
+    std::string sub;
+    if (!options.results_dir.empty()) {
+      sub = options.results_dir + "/" + k.label + "-" +
+            std::filesystem::path(k.vm.image).filename().string();
+      if (!k.files.emplace(sub).prepare(k.place->all, error)) {
+        complain("%s", error.c_str());
+        return EXIT_USAGE;
+      }
+    }
+    std::string programs =
+        k.vm.guest_arch ? std::string(", ") + arch_name(*k.vm.guest_arch) + " programs" : "";
+    say("#   [%s] %s%s%s%s%s%s\n", k.label.c_str(), k.vm.image.c_str(), programs.c_str(),
+        k.vm.modules_dir.empty() ? "" : ", modules ", k.vm.modules_dir.c_str(),
         sub.empty() ? "" : ", results in ", sub.c_str());
-    commands.push_back(kernel_command(options, i, sub, kcidb ? id + "-" + column.label : ""));
-    columns.push_back(std::move(column));
+    k.column.emplace(k.label, k.vm.image);
   }
-  std::error_code ec;
-  std::string self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  run_kernels(self, commands, jobs, signal_fd, columns);
-  for (KernelColumn& c : columns) {
-    if (c.status >= 0) continue;
-    c.how = RunEnd::How::stopped;
-    c.message = "not begun: zute-run was asked to stop";
+
+  // A kernel's run is set up in this process when its turn comes (the
+  // image is read already), and runs in a copy of it.
+  auto set_up = [&](SeveralKernel& k, const VmPlan* plan) -> Run& {
+    RunSetup setup{k.chosen, geteuid() == 0, expectations, options.expect_files, options.strict};
+    setup.place = vm_place(k.vm, k.arch, plan);
+    setup.label = k.label;
+    if (plan)
+      setup.skip_hint = [&k](const std::string& program, const std::string& reason) {
+        return vm_skip_hint(*k.plan, k.vm, program, reason);
+      };
+    std::vector<Reporter*> reporters = {&*k.column};
+    if (k.files) reporters.push_back(&*k.files);
+    reporters.insert(reporters.end(), shared.begin(), shared.end());
+    return k.run.emplace(std::move(setup), reporters);
+  };
+  std::vector<KernelRun> runs;
+  for (SeveralKernel& k : kernels) {
+    KernelRun run;
+    run.label = k.label;
+    run.begin = [&options, &set_up, signal_fd, kp = &k]() -> std::pair<RunEvents*, RunSource> {
+      std::string why;
+      Place& place = *kp->place;
+      kp->plan = plan_vm(kp->vm, std::move(*place.image), std::move(*place.part), kp->chosen,
+                         options.limits, why);
+      Run& consumer = set_up(*kp, kp->plan ? &*kp->plan : nullptr);
+      if (!kp->plan) {
+        fprintf(stderr, "[%s] zute-run: %s\n", kp->label.c_str(), why.c_str());
+        consumer.run_ended({RunEnd::How::not_set_up, 0, why, {}});
+        return {&consumer, {}};
+      }
+      return {&consumer, [&options, signal_fd, kp](RunEvents& events) {
+                announce_boot(*kp->plan, kp->vm);
+                run_vm(*kp->plan, kp->vm, options.limits, signal_fd, events);
+              }};
+    };
+    runs.push_back(std::move(run));
+  }
+  run_kernels(runs, jobs, signal_fd);
+
+  std::vector<KernelColumn> columns;
+  for (size_t i = 0; i < runs.size(); i++) {
+    SeveralKernel& k = kernels[i];
+    if (!runs[i].begun)
+      set_up(k, nullptr)
+          .run_ended({RunEnd::How::stopped, 0, "not begun: zute-run was asked to stop", {}});
+    else
+      k.column->status = runs[i].lost ? EXIT_USAGE : k.run->exit_status();
+    columns.push_back(*k.column);
   }
   std::vector<std::string> row_names;
   for (const Program& p : rows) row_names.push_back(p.name);
   say("%s", format_matrix(row_names, columns).c_str());
-  int status = worst_status(columns);
-  if (!kcidb) return status;
-
-  // A kernel whose run said nothing for KCIDB (it could not be started,
-  // or was killed) is still in the report: a boot that failed or was
-  // missed, and programs not run.
-  std::vector<KcidbObjects> runs;
-  for (size_t i = 0; i < columns.size(); i++) {
-    KernelColumn& c = columns[i];
-    if (c.kcidb.builds.empty()) {
-      RunReport report;
-      report.end = {c.how.value_or(RunEnd::How::died), 0, c.message, c.last_lines};
-      for (const Program& p : rows)
-        report.programs.push_back({p, std::nullopt, not_run(c.message), {}, false});
-      c.kcidb = kcidb_objects(
-          report, kcidb_setup(options, id + "-" + c.label, options.kernels[i].source,
-                              options.kernels[i].image, arches[i], options.kernels[i].guest_arch));
-    }
-    runs.push_back(c.kcidb);
-  }
-  if (!write_whole_file(*kcidb_file, kcidb_document(runs), error)) {
-    complain("results incomplete: %s", error.c_str());
-    return EXIT_USAGE;
-  }
-  return status;
+  return worst_status(columns);
 }
 
 // Everything after the command line but --compare; returns the exit status
@@ -332,7 +344,7 @@ int run_all(const Options& options, const char* argv0, const LavaTools* lava) {
   std::string dir = programs_dir(options, argv0);
   if (options.kernels.size() > 1) return run_several(options, dir, signals.get());
   std::string error;
-  std::optional<Place> place = find_place(options, dir, error);
+  std::optional<Place> place = find_place(options.vm, dir, error);
   if (!place) {
     complain("%s", error.c_str());
     return setup_error(options);
@@ -352,69 +364,40 @@ int run_all(const Options& options, const char* argv0, const LavaTools* lava) {
   }
   // Every expectation is read and checked before anything runs.
   RunSetup setup{*chosen, geteuid() == 0, std::nullopt, options.expect_files, options.strict};
-  if (!options.expect_files.empty()) {
-    std::vector<std::string> names;
-    for (const Program& p : place->all) names.push_back(p.name);
-    setup.expectations.emplace();
-    if (!load_expectations(options.expect_files, names, *setup.expectations, error)) {
-      complain("%s", error.c_str());
-      return setup_error(options);
-    }
-  }
+  if (!options.expect_files.empty() &&
+      !(setup.expectations = expectations_for(options, place->all)))
+    return setup_error(options);
   std::optional<VmPlan> plan;
   if (place->image) {
     const Arch arch = options.vm.arch.value_or(place->image->arch);
     plan = plan_vm(options.vm, std::move(*place->image), std::move(*place->part), *chosen,
                    options.limits, error);
+    setup.place = vm_place(options.vm, arch, plan ? &*plan : nullptr);
     if (!plan) {
       complain("%s", error.c_str());
-      // The KCIDB report and the lines for several kernels still tell of
-      // the kernel: not booted, because the run could not be set up.
-      const std::string id = kcidb_id(options);
-      KcidbSetup kcidb =
-          kcidb_setup(options, id, options.source, options.vm.image, arch,
-                      options.vm.guest_arch ? arch_name(*options.vm.guest_arch) : "");
-      std::optional<LinesReport> lines;
+      // The KCIDB report still tells of the kernel: not booted, because
+      // the run could not be set up.
       std::optional<KcidbReport> kcidb_report;
       std::vector<Reporter*> reporters;
-      if (options.report_lines)
-        reporters.push_back(&lines.emplace(
-            stdout, options.kcidb_id.empty() ? std::nullopt : std::optional<KcidbSetup>(kcidb)));
-      add_kcidb_report(options, kcidb, kcidb_report, reporters);
-      if (!reporters.empty()) {
-        Run run(std::move(setup), reporters);
-        run.run_ended({RunEnd::How::not_set_up, 0, error, {}});
-      }
+      if (add_kcidb_report(options, 1, kcidb_report, reporters))
+        Run(std::move(setup), reporters).run_ended({RunEnd::How::not_set_up, 0, error, {}});
       return setup_error(options);
     }
-    for (const std::string& note : plan->notes) complain("%s", note.c_str());
     setup.skip_hint = [&plan, &options](const std::string& program, const std::string& reason) {
       return vm_skip_hint(*plan, options.vm, program, reason);
     };
+  } else {
+    setup.place = this_machine(dir);
+    setup.place.source = options.source;
   }
 
-  // The console report, or with --report-lines the lines for the zute-run
-  // that runs several kernels.
-  std::optional<Arch> arch;
-  if (plan) arch = plan->machine.arch;
-  const std::string id = kcidb_id(options);
-  KcidbSetup kcidb = kcidb_setup(options, id, options.source, options.vm.image, arch,
-                                 options.vm.guest_arch ? arch_name(*options.vm.guest_arch) : "",
-                                 plan ? &plan->machine : nullptr);
-  if (plan && plan->config) kcidb.config = plan->config->source;
   std::optional<ConsoleReport> console;
-  std::optional<LinesReport> lines;
-  std::vector<Reporter*> reporters;
-  if (options.report_lines)
-    reporters.push_back(&lines.emplace(
-        stdout, options.kcidb_id.empty() ? std::nullopt : std::optional<KcidbSetup>(kcidb)));
-  else
-    reporters.push_back(
-        &console.emplace(*chosen, lacking_root(*chosen, setup.root), options.expect_files));
+  std::vector<Reporter*> reporters = {
+      &console.emplace(*chosen, lacking_root(*chosen, setup.root), options.expect_files)};
   // Output files are checked before anything runs, the way a run here
   // finds a results directory it cannot write before a program starts.
   std::optional<KcidbReport> kcidb_report;
-  if (!add_kcidb_report(options, kcidb, kcidb_report, reporters)) return setup_error(options);
+  if (!add_kcidb_report(options, 1, kcidb_report, reporters)) return setup_error(options);
   std::optional<ResultsFiles> files;
   if (!options.results_dir.empty()) {
     files.emplace(options.results_dir);
@@ -427,17 +410,13 @@ int run_all(const Options& options, const char* argv0, const LavaTools* lava) {
   std::optional<LavaReport> lava_report;
   if (lava) reporters.push_back(&lava_report.emplace(*lava, options.strict));
 
+  const RunInfo here = setup.place;
   Run run(std::move(setup), reporters);
   if (plan) {
-    std::string programs = options.vm.guest_arch
-                               ? std::string(", ") + arch_name(*options.vm.guest_arch) + " programs"
-                               : "";
-    complain("booting %s (%s %s%s) under %s with %s", options.vm.image.c_str(),
-             arch_name(plan->machine.arch), plan->image.kind.c_str(), programs.c_str(),
-             plan->machine.binary.c_str(), plan->machine.kvm ? "KVM" : "TCG (no usable KVM)");
+    announce_boot(*plan, options.vm);
     run_vm(*plan, options.vm, options.limits, signals.get(), run);
   } else {
-    run_here(this_machine(dir), dir, *chosen, options.limits, signals.get(), run);
+    run_here(here, dir, *chosen, options.limits, signals.get(), run);
   }
   int status = run.exit_status();
   if (!options.bisect) return status;

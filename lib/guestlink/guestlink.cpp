@@ -72,9 +72,8 @@ uint32_t crc32(std::string_view bytes) {
   return c ^ 0xffffffffu;
 }
 
-namespace {
-
-std::string frame(uint32_t seq, std::string_view kind, const std::vector<std::string>& fields) {
+std::string encode_frame(uint32_t seq, std::string_view kind,
+                         const std::vector<std::string>& fields) {
   char number[16];
   snprintf(number, sizeof number, "%x", seq);
   std::string body = number;
@@ -92,6 +91,8 @@ std::string frame(uint32_t seq, std::string_view kind, const std::vector<std::st
   snprintf(crc, sizeof crc, " %08x\n", crc32(body));
   return std::string(MARK) + body + crc;
 }
+
+namespace {
 
 std::string flag(bool value) { return value ? "1" : "0"; }
 
@@ -203,7 +204,7 @@ std::optional<Message> message(std::string_view kind, std::vector<std::string>& 
 std::string encode(uint32_t seq, const Message& message) {
   Encoder e;
   std::visit(e, message);
-  return frame(seq, e.kind, e.fields);
+  return encode_frame(seq, e.kind, e.fields);
 }
 
 std::vector<Output> split_output(std::string_view out, std::string_view err) {
@@ -218,7 +219,8 @@ std::vector<Output> split_output(std::string_view out, std::string_view err) {
   return pieces;
 }
 
-Scan decode(std::string_view line, uint32_t& seq, Message& out) {
+Scan decode_frame(std::string_view line, uint32_t& seq, std::string& kind,
+                  std::vector<std::string>& fields) {
   size_t at = line.find(MARK);
   if (at == std::string_view::npos) return Scan::none;
   std::string_view text = line.substr(at + MARK.size());
@@ -231,15 +233,26 @@ Scan decode(std::string_view line, uint32_t& seq, Message& out) {
   if (words.size() < 2 || words[1].empty()) return Scan::damaged;
   std::optional<uint32_t> number = parse_hex32(words[0]);
   if (!number) return Scan::damaged;
-  std::vector<std::string> fields;
+  fields.clear();
   for (size_t i = 2; i < words.size(); i++) {
     std::optional<std::string> bytes = unhex(words[i]);
     if (!bytes) return Scan::damaged;
     fields.push_back(std::move(*bytes));
   }
-  std::optional<Message> m = message(words[1], fields);
-  if (!m) return Scan::damaged;
   seq = *number;
+  kind = words[1];
+  return Scan::message;
+}
+
+Scan decode(std::string_view line, uint32_t& seq, Message& out) {
+  std::string kind;
+  std::vector<std::string> fields;
+  uint32_t number = 0;
+  Scan scan = decode_frame(line, number, kind, fields);
+  if (scan != Scan::message) return scan;
+  std::optional<Message> m = message(kind, fields);
+  if (!m) return Scan::damaged;
+  seq = number;
   out = std::move(*m);
   return Scan::message;
 }

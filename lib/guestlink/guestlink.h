@@ -78,6 +78,12 @@ constexpr size_t MAX_CHUNK = 512;
 // The frame of a message, with its line end.
 std::string encode(uint32_t seq, const Message& message);
 
+// The framing alone, for other messages on the same kind of line (the
+// events of a kernel's run sent to the zute-run that runs several): a frame
+// of any kind and fields, with its line end.
+std::string encode_frame(uint32_t seq, std::string_view kind,
+                         const std::vector<std::string>& fields);
+
 // One round of output as the pieces to send: at least one, more set on all
 // but the last.
 std::vector<Output> split_output(std::string_view out, std::string_view err);
@@ -88,6 +94,11 @@ enum class Scan { none, damaged, message };
 // with a bad checksum, an unknown kind or fields that do not fit its kind
 // is damaged.
 Scan decode(std::string_view line, uint32_t& seq, Message& message);
+
+// Looks for a frame of any kind in one line: its sequence number, kind and
+// fields. A frame with a bad checksum or badly written fields is damaged.
+Scan decode_frame(std::string_view line, uint32_t& seq, std::string& kind,
+                  std::vector<std::string>& fields);
 
 // The host's side: reads the console as it comes and hands on each message,
 // with the pieces of an output round joined into one Output. Other lines

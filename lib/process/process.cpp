@@ -334,7 +334,25 @@ ProcessEnd run_program(const std::string& path, const Limits& limits, int signal
   return end;
 }
 
-Child start_child(const std::vector<std::string>& argv, const ChildOptions& options) {
+bool read_some(UniqueFd& fd, std::string& into) {
+  char buf[65536];
+  ssize_t n = read(fd.get(), buf, sizeof buf);
+  if (n > 0) {
+    into.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  if (n < 0 && errno == EINTR) return true;
+  fd = UniqueFd();
+  return false;
+}
+
+std::string describe_status(int status) {
+  if (WIFEXITED(status)) return "status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));
+  return "wait status " + std::to_string(status);
+}
+
+Child start_child(const std::function<int()>& body, const ChildOptions& options) {
   Child child;
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) < 0) {
@@ -349,9 +367,6 @@ Child start_child(const std::vector<std::string>& argv, const ChildOptions& opti
   }
   UniqueFd err_w(err[1]);
   child.err = UniqueFd(err[0]);
-  std::vector<char*> cargv;
-  for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
   pid_t parent = getpid();
   fflush(nullptr);
   pid_t pid = fork();
@@ -376,9 +391,9 @@ Child start_child(const std::vector<std::string>& argv, const ChildOptions& opti
       copies.push_back(fcntl(fd, F_DUPFD_CLOEXEC, 3 + options.pass.size()));
     for (size_t i = 0; i < copies.size(); i++)
       if (copies[i] < 0 || dup2(copies[i], static_cast<int>(3 + i)) < 0) _exit(127);
-    execv(cargv[0], cargv.data());
-    dprintf(2, "cannot run %s: %s\n", cargv[0], strerror(errno));
-    _exit(127);
+    int status = body();
+    fflush(nullptr);
+    _exit(status);
   }
   if (pid < 0) {
     child.start_error = std::string("fork: ") + strerror(errno);
@@ -394,6 +409,19 @@ Child start_child(const std::vector<std::string>& argv, const ChildOptions& opti
   }
   child.pid = pid;
   return child;
+}
+
+Child start_child(const std::vector<std::string>& argv, const ChildOptions& options) {
+  std::vector<char*> cargv;
+  for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  return start_child(
+      [&cargv]() {
+        execv(cargv[0], cargv.data());
+        dprintf(2, "cannot run %s: %s\n", cargv[0], strerror(errno));
+        return 127;
+      },
+      options);
 }
 
 }  // namespace zrun

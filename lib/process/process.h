@@ -15,6 +15,7 @@
 #include "fd/unique_fd.h"
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,5 +91,18 @@ struct Child {
 };
 
 Child start_child(const std::vector<std::string>& argv, const ChildOptions& options);
+
+// Reads what is there into into; false (and the descriptor closed) at its end.
+bool read_some(UniqueFd& fd, std::string& into);
+
+// A wait status in words: "status 1", "signal Killed".
+std::string describe_status(int status);
+
+// The same with body run in the new process instead of a program: its
+// return value is the process's exit status. The process is a copy of the
+// caller (fork), so body has everything the caller set up; it must not
+// return into the caller's own code, and it does not (the process ends
+// with body, without the caller's exit handlers).
+Child start_child(const std::function<int()>& body, const ChildOptions& options);
 
 }  // namespace zrun

@@ -386,8 +386,6 @@ void zute_exit_fail_perror(const char* label) {
 
 void zute_mark_ending() { ending = 1; }
 
-bool zute_stream_failed() { return write_failed; }
-
 void zute_note_stop(int sig) {
   if (!ending && !stop_requested) stop_requested = sig;
 }

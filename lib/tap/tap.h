@@ -70,8 +70,6 @@ void zute_print_totals();
 // The process has begun to end (exit handlers are running): a failed write
 // no longer ends it. Async-signal-safe.
 void zute_mark_ending();
-// Whether a write of the stream has failed.
-bool zute_stream_failed();
 // For a stop signal's handler, and async-signal-safe: notes the signal and
 // returns. The process stops at its next stop point, in its own flow: it
 // ends an unfinished line, writes "Bail out! Stopped by SIGNAME" and exits

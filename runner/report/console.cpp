@@ -51,8 +51,6 @@ bool output_usable() {
   return false;
 }
 
-bool output_lost() { return lost; }
-
 int exit_status(int status) { return lost && status == 0 ? 1 : status; }
 
 }  // namespace zrun

@@ -21,8 +21,6 @@ void show(std::string_view bytes);
 // failed write) and returns false. Called first thing, so that no file the
 // runner opens takes descriptor 1 and receives the report.
 bool output_usable();
-// Whether a write of the report has failed.
-bool output_lost();
 // The status to exit with: status, but 1 instead of 0 once the report was
 // lost.
 int exit_status(int status);

@@ -91,23 +91,18 @@ Object expectation(const std::optional<Judged>& judged) {
   return o;
 }
 
-Object environment(const RunReport& report, const KcidbSetup& setup) {
-  const std::string& host = report.info.hostname.empty() ? setup.hostname : report.info.hostname;
+Object environment(const RunInfo& info) {
   Object misc;
-  misc.maybe("host", host).maybe("machine", report.info.machine);
+  misc.maybe("host", info.hostname).maybe("machine", info.machine);
   std::string comment;
-  if (!setup.image.empty()) {
-    // What the machine really ran with (KVM that could not run the kernel
-    // falls back to TCG), once the kernel reached the suite.
-    bool kvm = report.info.qemu.empty() ? setup.kvm : report.info.kvm;
-    const char* accel = kvm ? "KVM" : "TCG";
-    misc.str("qemu", setup.qemu).str("accelerator", accel);
-    misc.whole("cpus", setup.cpus).whole("memory_mib", setup.memory_mib);
-    comment = setup.qemu + " with " + accel + ", " + std::to_string(setup.cpus) + " CPUs, " +
-              std::to_string(setup.memory_mib) + " MiB, on host " + host;
+  if (!info.image.empty()) {
+    const char* accel = info.kvm ? "KVM" : "TCG";
+    misc.str("qemu", info.qemu).str("accelerator", accel);
+    misc.whole("cpus", info.cpus).whole("memory_mib", info.memory_mib);
+    comment = info.qemu + " with " + accel + ", " + std::to_string(info.cpus) + " CPUs, " +
+              std::to_string(info.memory_mib) + " MiB, on host " + info.hostname;
   } else {
-    comment =
-        "host " + host + (report.info.machine.empty() ? "" : " (" + report.info.machine + ")");
+    comment = "host " + info.hostname + (info.machine.empty() ? "" : " (" + info.machine + ")");
   }
   Object o;
   o.str("comment", comment).object("misc", misc);
@@ -115,13 +110,14 @@ Object environment(const RunReport& report, const KcidbSetup& setup) {
 }
 
 struct TestBase {
-  const KcidbSetup& setup;
+  const std::string& origin;
+  const RunInfo& info;
   std::string build_id;
   Object environment;
 
   Object start(const std::string& id_suffix, const std::string& path, const char* status) const {
     Object o;
-    o.str("id", build_id + "." + id_suffix).str("origin", setup.origin).str("build_id", build_id);
+    o.str("id", build_id + "." + id_suffix).str("origin", origin).str("build_id", build_id);
     o.str("path", path).str("status", status).object("environment", environment);
     return o;
   }
@@ -130,11 +126,11 @@ struct TestBase {
 std::string boot_test(const RunReport& report, const TestBase& base) {
   Object o = base.start("boot", "boot", kcidb_boot_status(report));
   if (report.end.how == RunEnd::How::not_set_up)
-    o.str("comment", "kernel " + base.setup.image +
+    o.str("comment", "kernel " + base.info.image +
                          " not booted: zute-run could not set up its run (" + report.end.message +
                          ")");
   else
-    o.str("comment", "kernel " + base.setup.image + " booted under " + base.setup.qemu);
+    o.str("comment", "kernel " + base.info.image + " booted under " + base.info.qemu);
   if (report.started) {
     o.str("start_time", rfc3339(after(report.info.start, -report.info.boot_seconds)));
     o.number("duration", report.info.boot_seconds);
@@ -360,7 +356,7 @@ std::string kcidb_origin_problem(std::string_view origin) {
   return ok ? "" : "wants lower-case letters, digits and '_'";
 }
 
-std::string kcidb_source_problem(const KcidbSource& source) {
+std::string kcidb_source_problem(const KernelSource& source) {
   if (!source.commit.empty()) {
     bool ok = source.commit.size() == 40;
     for (char c : source.commit) ok = ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
@@ -371,40 +367,41 @@ std::string kcidb_source_problem(const KcidbSource& source) {
   return "";
 }
 
-KcidbObjects kcidb_objects(const RunReport& report, const KcidbSetup& setup) {
+KcidbObjects kcidb_objects(const RunReport& report, const std::string& origin,
+                           const std::string& run_id) {
   KcidbObjects objects;
-  const std::string id = setup.origin + ":" + setup.id;
-  const std::string& release = report.info.kernel;
+  const RunInfo& info = report.info;
+  const std::string id = origin + ":" + run_id;
+  const std::string& release = info.kernel;
   std::string what =
       release.empty() ? "a kernel that did not tell its release" : "kernel " + release;
-  if (!setup.image.empty()) what += " (" + setup.image + ")";
+  if (!info.image.empty()) what += " (" + info.image + ")";
 
   Object checkout;
-  checkout.str("id", id).str("origin", setup.origin).str("comment", what);
-  checkout.maybe("tree_name", setup.source.tree).maybe("git_commit_hash", setup.source.commit);
-  checkout.maybe("git_repository_url", setup.source.repo);
-  checkout.maybe("git_repository_branch", setup.source.branch);
+  checkout.str("id", id).str("origin", origin).str("comment", what);
+  checkout.maybe("tree_name", info.source.tree).maybe("git_commit_hash", info.source.commit);
+  checkout.maybe("git_repository_url", info.source.repo);
+  checkout.maybe("git_repository_branch", info.source.branch);
   objects.checkouts.push_back(checkout.text());
 
   Object build_misc;
-  build_misc.maybe("kernel_release", release).maybe("image", setup.image);
-  build_misc.maybe("config", setup.config);
-  build_misc.maybe("programs_architecture", setup.programs_arch);
+  build_misc.maybe("kernel_release", release).maybe("image", info.image);
+  build_misc.maybe("config", info.config);
+  build_misc.maybe("programs_architecture", info.programs_arch);
   Object build;
-  build.str("id", id).str("origin", setup.origin).str("checkout_id", id);
-  std::string arch = setup.arch.empty() ? kcidb_arch(report.info.machine) : setup.arch;
+  build.str("id", id).str("origin", origin).str("checkout_id", id);
+  std::string arch = info.arch.empty() ? kcidb_arch(info.machine) : info.arch;
   build.maybe("architecture", arch)
       .str("comment",
-           what +
-               (setup.programs_arch.empty() ? "" : ", with " + setup.programs_arch + " programs"));
-  build.maybe("compiler", kcidb_compiler(report.info.banner));
-  build.maybe("config_name", setup.config.substr(setup.config.rfind('/') + 1));
+           what + (info.programs_arch.empty() ? "" : ", with " + info.programs_arch + " programs"));
+  build.maybe("compiler", kcidb_compiler(info.banner));
+  build.maybe("config_name", info.config.substr(info.config.rfind('/') + 1));
   // The kernel was built, whatever its tests say.
   build.str("status", "PASS").object("misc", build_misc);
   objects.builds.push_back(build.text());
 
-  TestBase base{setup, id, environment(report, setup)};
-  if (!setup.image.empty()) objects.tests.push_back(boot_test(report, base));
+  TestBase base{origin, info, id, environment(info)};
+  if (!info.image.empty()) objects.tests.push_back(boot_test(report, base));
   for (const ProgramReport& p : report.programs) {
     objects.tests.push_back(program_test(p, base));
     result_tests(p, base, objects.tests);
@@ -431,9 +428,16 @@ std::string kcidb_document(const std::vector<KcidbObjects>& runs) {
 }
 
 void KcidbReport::run_ended(const RunReport& report) {
+  // In the order of the labels (the command line's), whatever order the
+  // runs end in.
+  const unsigned long place = report.label.empty() ? 0 : std::stoul(report.label);
+  ended_[place] =
+      kcidb_objects(report, origin_, report.label.empty() ? id_ : id_ + "-" + report.label);
+  if (ended_.size() < runs_) return;
+  std::vector<KcidbObjects> runs;
+  for (const auto& [label, objects] : ended_) runs.push_back(objects);
   std::string error;
-  if (!write_whole_file(file_, kcidb_document({kcidb_objects(report, setup_)}), error))
-    errors_.push_back(error);
+  if (!write_whole_file(file_, kcidb_document(runs), error)) errors_.push_back(error);
 }
 
 }  // namespace zrun

@@ -19,7 +19,7 @@
 //     limit, bailed out, broken TAP, an exit status its results
 //     contradict, could not be started or watched)               ERROR
 //   a program stopped because zute-run was asked to stop, a
-//     program the run did not reach (stopped, the guest died or
+//     program the run did not reach (stopped, the machine died or
 //     never booted), a planned result never reported             MISS
 //   boot: the kernel reached the suite                           PASS
 //   boot: it did not (it went down, ran out of time, or qemu
@@ -42,6 +42,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,40 +52,16 @@
 
 namespace zrun {
 
-// What the user can tell about a kernel's source (--kcidb-tree, ...).
-struct KcidbSource {
-  std::string tree;    // tree_name, e.g. "mainline", "stable"
-  std::string commit;  // git_commit_hash, 40 hex digits
-  std::string repo;    // git_repository_url, https://...
-  std::string branch;  // git_repository_branch
-  bool operator==(const KcidbSource&) const = default;
-};
-
-struct KcidbSetup {
-  std::string origin = "zute";  // the CI system's name
-  std::string id;               // the run's identifier
-  KcidbSource source;
-  std::string hostname;  // where the run happens
-  std::string arch;      // the build's architecture, in the kernel's words ("x86_64", "arm64")
-  // The programs' architecture when they are not the kernel's own (32-bit
-  // programs through a 64-bit kernel's compat layer: "i386"), else "".
-  std::string programs_arch;
-  // A kernel booted under qemu: its image, the qemu binary, the accelerator
-  // and the machine's size. The image is empty for this machine's kernel.
-  std::string image;
-  std::string qemu;
-  bool kvm = false;
-  unsigned cpus = 0, memory_mib = 0;
-  std::string config;  // the kernel's configuration file the runner read, if any
-};
-
 // Each object is one line of JSON text.
 struct KcidbObjects {
   std::vector<std::string> checkouts, builds, tests;
 };
 
-// The objects of one run.
-KcidbObjects kcidb_objects(const RunReport& report, const KcidbSetup& setup);
+// The objects of one run, for the CI system origin, with the run's
+// identifier id: everything else is in the report (its info says where
+// the run happened).
+KcidbObjects kcidb_objects(const RunReport& report, const std::string& origin,
+                           const std::string& id);
 
 // A whole report: version 5.3 and every object of the runs given.
 std::string kcidb_document(const std::vector<KcidbObjects>& runs);
@@ -116,20 +93,24 @@ std::string kcidb_arch(std::string_view machine);
 // lower-case letters, digits and '_', a commit 40 lower-case hex digits, a
 // repository an https:// URL.
 std::string kcidb_origin_problem(std::string_view origin);
-std::string kcidb_source_problem(const KcidbSource& source);
+std::string kcidb_source_problem(const KernelSource& source);
 
-// Writes the run's report at its end into the file checked before the run
-// (--kcidb FILE, open_output_file).
+// Writes the report of runs runs (several kernels: each its own checkout,
+// build and tests, with the identifier id-LABEL) into the file checked
+// before the run (--kcidb FILE, open_output_file), once the last has
+// ended.
 class KcidbReport : public Reporter {
  public:
-  KcidbReport(OutputFile file, KcidbSetup setup)
-      : file_(std::move(file)), setup_(std::move(setup)) {}
+  KcidbReport(OutputFile file, std::string origin, std::string id, size_t runs = 1)
+      : file_(std::move(file)), origin_(std::move(origin)), id_(std::move(id)), runs_(runs) {}
   void run_ended(const RunReport& report) override;
   std::vector<std::string> errors() const override { return errors_; }
 
  private:
   OutputFile file_;
-  KcidbSetup setup_;
+  std::string origin_, id_;
+  size_t runs_;
+  std::map<unsigned long, KcidbObjects> ended_;  // by label
   std::vector<std::string> errors_;
 };
 

@@ -30,6 +30,7 @@ struct ProgramReport {
 // The whole run, at its end.
 struct RunReport {
   RunInfo info;
+  std::string label;                    // of several kernels, this one's ("1", ...); else ""
   bool started = false;                 // run_started came (a kernel that did not boot has none)
   std::vector<ProgramReport> programs;  // every chosen program, in run order
   RunEnd end;

@@ -18,7 +18,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 std::string why_not_run(const RunEnd& end) {
   switch (end.how) {
     case RunEnd::How::finished:
-      return "the guest did not run it";
+      return "the run passed it over";
     case RunEnd::How::stopped:
       return "zute-run received " + signal_name(end.stop_signal);
     case RunEnd::How::died:
@@ -43,11 +43,14 @@ std::vector<std::string> lacking_root(const std::vector<Program>& programs, bool
 Run::Run(RunSetup setup, std::vector<Reporter*> reporters)
     : setup_(std::move(setup)), reporters_(std::move(reporters)) {
   // Until the run starts (a kernel that never boots never starts it), what
-  // is known is this host and this moment.
+  // is known is the place it was set up for, on this host, at this moment.
+  report_.info = setup_.place;
+  report_.label = setup_.label;
   utsname uts;
   uname(&uts);
-  report_.info.hostname = uts.nodename;
-  report_.info.start = std::chrono::system_clock::now();
+  if (report_.info.hostname.empty()) report_.info.hostname = uts.nodename;
+  if (report_.info.start == std::chrono::system_clock::time_point{})
+    report_.info.start = std::chrono::system_clock::now();
   if (setup_.expectations) {
     expect_ = std::make_shared<ExpectRun>(std::move(*setup_.expectations), setup_.expect_files);
     report_.expect = expect_;
@@ -72,9 +75,9 @@ void Run::program_started(const std::string& name) {
   auto it = std::find_if(programs.begin() + static_cast<long>(next_), programs.end(),
                          [&](const Program& p) { return p.name == name; });
   // A program that is not the run's, or one it already had: not a
-  // program of this run (a guest never sends one).
+  // program of this run (no source sends one).
   if (it == programs.end() || current_) return;
-  not_run_until(static_cast<size_t>(it - programs.begin()), "the guest passed it over");
+  not_run_until(static_cast<size_t>(it - programs.begin()), "the run passed it over");
   next_++;
   current_.emplace(ProgramReport{*it, RunRecord(*it), {}, {}, false});
   program_clock_ = std::chrono::steady_clock::now();

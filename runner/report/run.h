@@ -39,6 +39,13 @@ struct RunSetup {
   // kernel's configuration"), or "": where the run knows why a feature is
   // missing.
   std::function<std::string(const std::string& program, const std::string& reason)> skip_hint{};
+  // Where the run is to happen, as known before it starts: the report's
+  // info until the source's run_started says where it did (a kernel that
+  // never reaches the suite never says).
+  RunInfo place{};
+  // Which of several kernels this run is ("1", "2", ...: its place on the
+  // command line), "" for a run alone.
+  std::string label{};
 };
 
 class Run : public RunEvents {

@@ -2,7 +2,37 @@
 
 #include <sys/wait.h>
 
+#include <array>
+
 namespace zrun {
+namespace {
+
+struct HowWord {
+  RunEnd::How how;
+  const char* word;
+};
+constexpr std::array<HowWord, 6> HOWS = {{
+    {RunEnd::How::finished, "finished"},
+    {RunEnd::How::stopped, "stopped"},
+    {RunEnd::How::died, "died"},
+    {RunEnd::How::not_booted, "not-booted"},
+    {RunEnd::How::no_suite, "no-suite"},
+    {RunEnd::How::not_set_up, "not-set-up"},
+}};
+
+}  // namespace
+
+const char* how_word(RunEnd::How how) {
+  for (const HowWord& h : HOWS)
+    if (h.how == how) return h.word;
+  return "died";
+}
+
+std::optional<RunEnd::How> how_named(std::string_view word) {
+  for (const HowWord& h : HOWS)
+    if (word == h.word) return h.how;
+  return std::nullopt;
+}
 
 ProgramEnd program_end(const ProcessEnd& end, const Limits& limits) {
   ProgramEnd p{.started = end.started,

@@ -1,17 +1,20 @@
 // A run as a stream of events, the same from wherever the programs run: on
-// this machine (local.h) or inside a kernel booted under qemu (vm/vm_run.h).
-// A source calls these in order:
+// this machine (local.h), inside a kernel booted under qemu (vm/vm_run.h),
+// or in a process of its own that sends them on (event_stream.h, for
+// several kernels side by side). A source calls these in order:
 //
 //   run_started, then per program program_started, program_output...,
 //   program_ended; note and console at any time; run_ended once, last.
 //
 // A source that cannot start the run at all (the kernel did not boot)
-// calls run_ended without run_started. Everything that reports consumes
+// calls run_ended without run_started; the consumer then knows the place
+// from the run's set-up. Everything that reports consumes
 // this one stream (report/run.h), so a report works alike for every place
 // a run can happen, and is tested by feeding it scripted events.
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,22 +24,41 @@
 
 namespace zrun {
 
-// Where and when the run happens.
+// What the user can tell about a kernel's source (--kcidb-tree, ...).
+struct KernelSource {
+  std::string tree;    // "mainline", "stable", ...
+  std::string commit;  // the full git commit hash, 40 hex digits
+  std::string repo;    // https://...
+  std::string branch;
+  bool operator==(const KernelSource&) const = default;
+};
+
+// Where and when the run happens: everything a report says of the place,
+// so that no reporter has to ask.
 struct RunInfo {
   std::string kernel{};  // the kernel's release
   std::string hostname{};
   std::chrono::system_clock::time_point start{};
   std::string programs_from{};  // the program directory, or the guest part's
-  // The machine ("x86_64"); in a kernel booted under qemu also the qemu
-  // binary, the accelerator and the seconds the kernel took to reach the
-  // suite.
-  std::string machine{};
-  std::string qemu{};
-  bool kvm = false;
-  double boot_seconds = 0;
+  std::string machine{};        // uname's machine ("x86_64", "aarch64")
   // The kernel's banner ("Linux version RELEASE (BUILDER) (COMPILER, LINKER)
   // #..."): /proc/version here, the console's line in a booted kernel.
   std::string banner{};
+  KernelSource source{};
+  // A kernel booted under qemu: its image, its architecture in the
+  // kernel's own words ("x86_64", "arm64"), the programs' architecture when
+  // it is not the kernel's own (32-bit programs through its compat layer:
+  // "i386"), the qemu binary, the accelerator it ran with (KVM, else TCG),
+  // the machine's size, the configuration file read for it, and the
+  // seconds the kernel took to reach the suite. All empty here.
+  std::string image{};
+  std::string arch{};
+  std::string programs_arch{};
+  std::string qemu{};
+  bool kvm = false;
+  unsigned cpus = 0, memory_mib = 0;
+  std::string config{};
+  double boot_seconds = 0;
 };
 
 // How a run ended.
@@ -53,6 +75,11 @@ struct RunEnd {
   std::string message;                  // what went wrong, for people
   std::vector<std::string> last_lines;  // the console's last lines, when they tell why
 };
+
+// How a run ended in one word ("finished", "stopped", "died", "not-booted",
+// "no-suite", "not-set-up"), and back.
+const char* how_word(RunEnd::How how);
+std::optional<RunEnd::How> how_named(std::string_view word);
 
 class RunEvents {
  public:

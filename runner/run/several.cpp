@@ -14,12 +14,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 
 #include "fd/unique_fd.h"
 #include "process/process.h"
-#include "report/console.h"
-#include "report/run.h"
-#include "vm/qemu.h"
+#include "run/event_stream.h"
 
 namespace zrun {
 namespace {
@@ -39,14 +38,16 @@ unsigned long available_mib() {
   return 0;
 }
 
-// One kernel's run going on: this program again, for that kernel alone,
-// killed (SIGTERM: it ends its machine first) when this process dies. It
-// keeps the stop signals blocked from this process, so that a stop that
-// comes before it takes them is not lost.
+// One kernel's run going on in its own process, killed (SIGTERM: it ends
+// its machine first) when this process dies. It keeps the stop signals
+// blocked from this process, so that a stop that comes before it takes
+// them is not lost.
 struct Running {
-  size_t column;
+  KernelRun* kernel;
+  RunEvents* events;
   Child process;
-  std::string line_buffer, error_buffer;
+  std::unique_ptr<EventReader> reader;
+  std::string error_buffer;
   bool exited = false;
   int status = 0;
 };
@@ -62,6 +63,23 @@ void whole_lines(std::string& buffer, Each each) {
   buffer.erase(0, start);
 }
 
+// What a kernel's run says on standard error, with its label.
+void relay(const KernelRun& kernel, std::string_view line) {
+  fprintf(stderr, "[%s] %.*s\n", kernel.label.c_str(), static_cast<int>(line.size()), line.data());
+}
+
+// The kernel's process for source: its events go to the pipe of its
+// standard output.
+Child start_source(const RunSource& source) {
+  return start_child(
+      [&source]() {
+        EventWriter writer(1);
+        source(writer);
+        return 0;
+      },
+      {.death_signal = SIGTERM, .default_signals = false, .pass = {}});
+}
+
 }  // namespace
 
 unsigned default_jobs(size_t kernels, unsigned cpus, unsigned memory_mib) {
@@ -74,39 +92,27 @@ unsigned default_jobs(size_t kernels, unsigned cpus, unsigned memory_mib) {
   return static_cast<unsigned>(std::max(1UL, jobs));
 }
 
-void run_kernels(const std::string& self, const std::vector<std::vector<std::string>>& commands,
-                 unsigned jobs, int signal_fd, std::vector<KernelColumn>& columns) {
+void run_kernels(std::vector<KernelRun>& kernels, unsigned jobs, int signal_fd) {
   std::vector<Running> running;
   size_t next = 0;
   int stop = 0;
-  auto show = [&](Running& c, std::string_view line) {
-    std::string shown = columns[c.column].feed(line);
-    if (!shown.empty()) say("%s", shown.c_str());
-  };
-  auto relay = [&](Running& c, std::string_view line) {
-    constexpr size_t SAID_MAX = 8;
-    std::vector<std::string>& said = columns[c.column].said;
-    said.emplace_back(line.substr(0, 4096));
-    if (said.size() > SAID_MAX) said.erase(said.begin());
-    fprintf(stderr, "[%s] %.*s\n", columns[c.column].label.c_str(), static_cast<int>(line.size()),
-            line.data());
-  };
   while (true) {
-    while (!stop && next < commands.size() && running.size() < jobs) {
-      std::vector<std::string> argv = {self};
-      argv.insert(argv.end(), commands[next].begin(), commands[next].end());
-      Running run{
-          next,  start_child(argv, {.death_signal = SIGTERM, .default_signals = false, .pass = {}}),
-          {},    {},
-          false, 0};
-      if (run.process.pid >= 0) {
-        running.push_back(std::move(run));
-      } else {
-        const std::string& error = run.process.start_error;
-        complain("[%s] cannot start its run: %s", columns[next].label.c_str(), error.c_str());
-        columns[next].ended(EXIT_USAGE, "its run could not be started: " + error);
+    while (!stop && next < kernels.size() && running.size() < jobs) {
+      KernelRun& k = kernels[next++];
+      k.begun = true;
+      auto [events, source] = k.begin();
+      if (!source) continue;
+      Running run{&k,    events, start_source(source), std::make_unique<EventReader>(*events), {},
+                  false, 0};
+      if (run.process.pid < 0) {
+        relay(k, "zute-run: cannot start its run: " + run.process.start_error);
+        events->run_ended({RunEnd::How::not_set_up,
+                           0,
+                           "its run could not be started: " + run.process.start_error,
+                           {}});
+        continue;
       }
-      next++;
+      running.push_back(std::move(run));
     }
     if (running.empty()) break;
     std::vector<pollfd> fds = {{signal_fd, POLLIN, 0}};
@@ -126,26 +132,28 @@ void run_kernels(const std::string& self, const std::vector<std::vector<std::str
     for (size_t i = 0; i < running.size(); i++) {
       Running& c = running[i];
       const pollfd* f = &fds[1 + 3 * i];
-      if (f[0].revents && c.process.out.get() >= 0 && read_some(c.process.out, c.line_buffer))
-        whole_lines(c.line_buffer, [&](std::string_view l) { show(c, l); });
+      std::string bytes;
+      if (f[0].revents && c.process.out.get() >= 0 && read_some(c.process.out, bytes))
+        c.reader->feed(bytes);
       if (f[1].revents && c.process.err.get() >= 0 && read_some(c.process.err, c.error_buffer))
-        whole_lines(c.error_buffer, [&](std::string_view l) { relay(c, l); });
+        whole_lines(c.error_buffer, [&](std::string_view l) { relay(*c.kernel, l); });
       if ((f[2].revents & POLLIN) && waitpid(c.process.pid, &c.status, WNOHANG) == c.process.pid)
         c.exited = true;
     }
-    // A run has ended once it has exited and said all it had to say.
+    // A run has ended once its process has exited and said all it had to
+    // say; one that never sent its end died with its process.
     for (auto it = running.begin(); it != running.end();) {
       if (!it->exited || it->process.out.get() >= 0 || it->process.err.get() >= 0) {
         ++it;
         continue;
       }
-      if (!it->line_buffer.empty()) show(*it, it->line_buffer);
-      if (!it->error_buffer.empty()) relay(*it, it->error_buffer);
-      int s = it->status;
-      if (WIFEXITED(s))
-        columns[it->column].ended(WEXITSTATUS(s), "its run ended with " + describe_status(s));
-      else
-        columns[it->column].ended(EXIT_USAGE, "its run ended with " + describe_status(s));
+      it->reader->finish();
+      if (!it->error_buffer.empty()) relay(*it->kernel, it->error_buffer);
+      if (!it->reader->ended()) {
+        it->kernel->lost = true;
+        it->events->run_ended(
+            {RunEnd::How::died, 0, "its run ended with " + describe_status(it->status), {}});
+      }
       it = running.erase(it);
     }
   }

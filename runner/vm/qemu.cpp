@@ -49,12 +49,6 @@ bool kvm_usable(Arch arch) {
   return kvm.get() >= 0 && ioctl(kvm.get(), KVM_GET_API_VERSION, 0) == KVM_API_VERSION;
 }
 
-std::string describe_status(int status) {
-  if (WIFEXITED(status)) return "status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));
-  return "wait status " + std::to_string(status);
-}
-
 std::vector<std::string> qemu_command(const QemuMachine& m) {
   const ArchRow& q = *m.arch;
   std::vector<std::string> argv = {
@@ -90,18 +84,6 @@ int stop_qemu(Child& q, std::chrono::seconds grace) {
   while (waitpid(q.pid, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
-}
-
-bool read_some(UniqueFd& fd, std::string& into) {
-  char buf[65536];
-  ssize_t n = read(fd.get(), buf, sizeof buf);
-  if (n > 0) {
-    into.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-  if (n < 0 && errno == EINTR) return true;
-  fd = UniqueFd();
-  return false;
 }
 
 }  // namespace zrun

@@ -42,10 +42,4 @@ Child start_qemu(const std::vector<std::string>& argv, int kernel_fd, int initrd
 // Ends qemu: SIGTERM, then SIGKILL after grace. Returns its wait status.
 int stop_qemu(Child& q, std::chrono::seconds grace);
 
-// Reads what is there into into; false (and the descriptor closed) at its end.
-bool read_some(UniqueFd& fd, std::string& into);
-
-// "status 1", "signal Killed".
-std::string describe_status(int status);
-
 }  // namespace zrun

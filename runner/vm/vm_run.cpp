@@ -43,9 +43,9 @@ int ms_until(Clock::time_point deadline) {
 // the run needs to know.
 class GuestFollower {
  public:
-  GuestFollower(const VmPlan& plan, const QemuMachine& machine, const Limits& limits,
+  GuestFollower(const RunInfo& place, const QemuMachine& machine, const Limits& limits,
                 RunEvents& events)
-      : plan_(plan),
+      : place_(place),
         machine_(machine),
         limits_(limits),
         events_(events),
@@ -66,8 +66,12 @@ class GuestFollower {
 
   void operator()(const zlink::Hello& m) {
     booted = true;
-    // The host's name and this moment, with the guest's kernel and machine.
-    RunInfo info = this_machine(plan_.part.dir);
+    // The place, this host and this moment, with the guest's kernel and
+    // machine and what qemu really ran with.
+    RunInfo info = place_;
+    RunInfo here = this_machine(place_.programs_from);
+    info.hostname = here.hostname;
+    info.start = here.start;
     info.kernel = m.release;
     info.machine = m.machine;
     info.qemu = machine_.binary;
@@ -103,7 +107,7 @@ class GuestFollower {
   std::string failure;  // from a Fail message
 
  private:
-  const VmPlan& plan_;
+  const RunInfo& place_;
   const QemuMachine& machine_;
   const Limits& limits_;
   RunEvents& events_;
@@ -238,8 +242,9 @@ namespace {
 // One boot of the machine, followed to its end.
 enum class Boot { ended, kvm_silent };
 
-Boot boot(const VmPlan& plan, const QemuMachine& machine, const VmOptions& options,
-          const Limits& limits, int signal_fd, int initrd_fd, RunEvents& events) {
+Boot boot(const VmPlan& plan, const RunInfo& place, const QemuMachine& machine,
+          const VmOptions& options, const Limits& limits, int signal_fd, int initrd_fd,
+          RunEvents& events) {
   RunEnd end;
   auto started = Clock::now();
   Child q = start_qemu(qemu_command(machine), plan.image.fd.get(), initrd_fd);
@@ -249,7 +254,7 @@ Boot boot(const VmPlan& plan, const QemuMachine& machine, const VmOptions& optio
     return Boot::ended;
   }
 
-  GuestFollower guest(plan, machine, limits, events);
+  GuestFollower guest(place, machine, limits, events);
   std::string qemu_errors;
   auto deadline = started + options.boot_timeout;
   bool watch_kvm = machine.kvm && options.accel == VmOptions::Accel::automatic;
@@ -347,6 +352,21 @@ Boot boot(const VmPlan& plan, const QemuMachine& machine, const VmOptions& optio
 
 }  // namespace
 
+RunInfo vm_place(const VmOptions& options, Arch arch, const VmPlan* plan) {
+  RunInfo info;
+  info.source = options.source;
+  info.image = options.image;
+  info.arch = arch->kcidb;
+  if (options.guest_arch) info.programs_arch = arch_name(*options.guest_arch);
+  info.qemu = plan ? plan->machine.binary : find_on_path(arch->qemu);
+  info.kvm = plan ? plan->machine.kvm : kvm_usable(arch);
+  info.cpus = options.cpus;
+  info.memory_mib = options.memory_mib;
+  if (plan) info.programs_from = plan->part.dir;
+  if (plan && plan->config) info.config = plan->config->source;
+  return info;
+}
+
 void run_vm(const VmPlan& plan, const VmOptions& options, const Limits& limits, int signal_fd,
             RunEvents& events) {
   // The console file exists even when the machine never writes to it.
@@ -360,11 +380,13 @@ void run_vm(const VmPlan& plan, const VmOptions& options, const Limits& limits, 
     return;
   }
   QemuMachine machine = plan.machine;
-  if (boot(plan, machine, options, limits, signal_fd, initrd.get(), events) == Boot::ended) return;
+  const RunInfo place = vm_place(options, plan.machine.arch, &plan);
+  if (boot(plan, place, machine, options, limits, signal_fd, initrd.get(), events) == Boot::ended)
+    return;
   events.note("the kernel wrote nothing on the console in " + std::to_string(KVM_SILENCE.count()) +
               " s under KVM; booting it again under TCG (--accel tcg skips KVM)");
   machine.kvm = false;
-  boot(plan, machine, options, limits, signal_fd, initrd.get(), events);
+  boot(plan, place, machine, options, limits, signal_fd, initrd.get(), events);
 }
 
 }  // namespace zrun

@@ -38,6 +38,7 @@ struct VmOptions {
   // kernel runs through its compat layer (arch_runs).
   std::optional<Arch> guest_arch;
   Accel accel = Accel::automatic;
+  KernelSource source;  // what the user told of the kernel's source
 };
 
 // Everything needed to start the machine, checked before anything starts.
@@ -67,6 +68,12 @@ std::optional<KernelConfig> find_kernel_config(const std::string& image_path,
 std::optional<VmPlan> plan_vm(const VmOptions& options, KernelImage image, GuestPart part,
                               const std::vector<Program>& programs, const Limits& limits,
                               std::string& error);
+
+// Where a run of options.image, a kernel for arch, happens: the image, the
+// architectures, the machine (plan's, else the qemu on PATH and KVM where
+// it would be used), its size, the configuration read and the kernel's
+// source, for the run's info.
+RunInfo vm_place(const VmOptions& options, Arch arch, const VmPlan* plan);
 
 // Starts qemu and reports the run inside to events, from run_started (when
 // the kernel reaches the suite) to run_ended; qemu is gone when it

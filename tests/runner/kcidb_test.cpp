@@ -32,23 +32,31 @@ using Checked = zrt::KcidbCheck;
 
 Checked check(const std::string& path) { return zrt::check_kcidb(path); }
 
-zrun::KcidbSetup booted_setup(const std::string& id) {
-  zrun::KcidbSetup s;
+// The run's identifier and where it happens, as its set-up and its info
+// event tell the report.
+struct KcidbSetup {
+  std::string id;
+  zrun::RunInfo place;
+};
+
+KcidbSetup booted_setup(const std::string& id) {
+  KcidbSetup s;
   s.id = id;
-  s.hostname = "testhost";
-  s.arch = "x86_64";
-  s.image = "/boot/vmlinuz-6.1.0-1-amd64";
-  s.qemu = "/usr/bin/qemu-system-x86_64";
-  s.cpus = 2;
-  s.memory_mib = 1024;
+  s.place.hostname = "testhost";
+  s.place.arch = "x86_64";
+  s.place.image = "/boot/vmlinuz-6.1.0-1-amd64";
+  s.place.qemu = "/usr/bin/qemu-system-x86_64";
+  s.place.cpus = 2;
+  s.place.memory_mib = 1024;
   return s;
 }
 
 // A scripted run judged by Run, with expectations when given, as KCIDB
 // objects (made while the run's expectations, which they point to, live).
 zrun::KcidbObjects judged(const Script& script, const std::vector<std::string>& names,
-                          const zrun::KcidbSetup& kcidb, const std::string& expectations = "") {
+                          const KcidbSetup& kcidb, const std::string& expectations = "") {
   zrun::RunSetup setup{zrt::scripted_programs(names), true, std::nullopt, {}, false};
+  setup.place = kcidb.place;
   if (!expectations.empty()) {
     std::string error;
     setup.expectations.emplace();
@@ -57,10 +65,10 @@ zrun::KcidbObjects judged(const Script& script, const std::vector<std::string>& 
     setup.expect_files = {"known"};
   }
   zrun::Run run(std::move(setup), {});
-  zrt::play(script, run);
-  zrun::KcidbObjects objects = zrun::kcidb_objects(run.report(), kcidb);
+  zrt::play(script, run, kcidb.place);
+  zrun::KcidbObjects objects = zrun::kcidb_objects(run.report(), "zute", kcidb.id);
   // The same run gives the same objects: identifiers are stable.
-  EXPECT_EQ(zrun::kcidb_objects(run.report(), kcidb).tests, objects.tests);
+  EXPECT_EQ(zrun::kcidb_objects(run.report(), "zute", kcidb.id).tests, objects.tests);
   return objects;
 }
 
@@ -203,8 +211,8 @@ TEST(Kcidb, EveryKindOfRunGivesAValidReport) {
   };
   zt::TempDir dir;
   for (const Case& c : cases) {
-    zrun::KcidbSetup setup = booted_setup("r");
-    if (!c.booted_setup) setup.image.clear();
+    KcidbSetup setup = booted_setup("r");
+    if (!c.booted_setup) setup.place.image.clear();
     zrun::KcidbObjects objects = judged(c.script, {"one", "two"}, setup);
     Checked checked = check(written(dir, "run.json", {objects}));
     EXPECT_EQ("", checked.problems) << c.what;
@@ -349,8 +357,8 @@ TEST(Kcidb, AKernelThatDidNotBootNamesItsCompilerOnTheConsole) {
 // The build facts the runner knows: the compiler the kernel's banner
 // names, and the configuration it read.
 TEST(Kcidb, TheBuildSaysItsCompilerAndConfiguration) {
-  zrun::KcidbSetup setup = booted_setup("r");
-  setup.config = "/boot/config-6.1.0-1-amd64";
+  KcidbSetup setup = booted_setup("r");
+  setup.place.config = "/boot/config-6.1.0-1-amd64";
   Script script{.steps = {{"one", "1..1\nok 1 a\n", exited(0)}}};
   zt::TempDir dir;
   std::string path = written(dir, "build.json", {judged(script, {"one"}, setup)});
@@ -382,8 +390,8 @@ TEST(Kcidb, TheBuildSaysItsCompilerAndConfiguration) {
 TEST(Kcidb, KernelsOfOneRunShareAFileWithDistinctIdentifiers) {
   Script one{.steps = {{"one", "1..1\nok 1 a\n", exited(0)}}};
   Script two{.kernel = "6.1.0-1-arm64", .steps = {{"one", "1..1\nnot ok 1 a\n", exited(1)}}};
-  zrun::KcidbSetup arm = booted_setup("r-2");
-  arm.arch = "arm64";
+  KcidbSetup arm = booted_setup("r-2");
+  arm.place.arch = "arm64";
   std::vector<zrun::KcidbObjects> runs = {judged(one, {"one"}, booted_setup("r-1")),
                                           judged(two, {"one"}, arm)};
   zt::TempDir dir;
@@ -407,8 +415,8 @@ TEST(Kcidb, KernelsOfOneRunShareAFileWithDistinctIdentifiers) {
 // the kernel's, and says whose programs ran on it; the file stays valid.
 TEST(Kcidb, CompatProgramsAreNamedBesideTheKernelsBuild) {
   Script script{.steps = {{"one", "1..1\nok 1 a\n", exited(0)}}};
-  zrun::KcidbSetup compat = booted_setup("r");
-  compat.programs_arch = "i386";
+  KcidbSetup compat = booted_setup("r");
+  compat.place.programs_arch = "i386";
   zt::TempDir dir;
   std::string path = written(dir, "compat.json", {judged(script, {"one"}, compat)});
   EXPECT_EQ("", check(path).problems);
@@ -479,7 +487,7 @@ TEST(Kcidb, ValuesTheSchemaRefusesAreNamed) {
 // written into a report past the runner's check, the schema names it.
 TEST(Kcidb, RefusedSourcesAreThoseTheSchemaRefuses) {
   const std::string hash(40, 'a');
-  const std::vector<zrun::KcidbSource> refused = {
+  const std::vector<zrun::KernelSource> refused = {
       {"", hash.substr(1), "", ""},
       {"", hash + "a", "", ""},
       {"", hash.substr(1) + "g", "", ""},
@@ -488,11 +496,11 @@ TEST(Kcidb, RefusedSourcesAreThoseTheSchemaRefuses) {
   };
   zt::TempDir dir;
   Script script{.steps = {{"one", "1..1\nok 1 a\n", exited(0)}}};
-  for (const zrun::KcidbSource& source : refused) {
+  for (const zrun::KernelSource& source : refused) {
     SCOPED_TRACE(source.commit + source.repo);
     EXPECT_NE("", zrun::kcidb_source_problem(source));
-    zrun::KcidbSetup setup = booted_setup("r");
-    setup.source = source;
+    KcidbSetup setup = booted_setup("r");
+    setup.place.source = source;
     EXPECT_NE("", check(written(dir, "source.json", {judged(script, {"one"}, setup)})).problems);
   }
 }

@@ -1,18 +1,27 @@
-// Several kernels: each kernel's run (scripted events judged by Run) says
-// what happened in lines (LinesReport), the lines are read back into its
-// column as the zute-run above it does, and the columns make the matrix
-// and the exit status. No process, no machine.
-#include "report/lines.h"
+// Several kernels: each kernel's run (scripted events, sent through the
+// event stream a kernel's process writes and read back, judged by Run) is
+// reported to its column, as the zute-run above the kernels does, and the
+// columns make the matrix and the exit status. No process, no machine.
+#include "report/matrix.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "fd/unique_fd.h"
+#include "report/kcidb.h"
 #include "report/run.h"
+#include "run/event_stream.h"
+#include "run/several.h"
+#include "runner/runner_helpers.h"
 #include "runner/scripted.h"
 #include "support/support.h"
 
@@ -27,37 +36,45 @@ const char* const EXPECTATIONS = "p2 y fail kernel < 6.12 # needs the fix\n";
 
 struct Played {
   zrun::KernelColumn column;
-  std::string shown;  // what the zute-run above showed as the lines came
+  std::string shown;  // what the zute-run above showed as the events came
 };
 
-// The kernel's run, with the expectations (none when null), through its
-// lines into a column.
+// Writes the script as a kernel's process does, into a string.
+std::string streamed(const Script& script) {
+  UniqueFd fd(memfd_create("events", MFD_CLOEXEC));
+  zrun::EventWriter writer(fd.get());
+  zrt::play(script, writer);
+  std::string bytes;
+  char buffer[4096];
+  ssize_t n;
+  for (off_t at = 0; (n = pread(fd.get(), buffer, sizeof buffer, at)) > 0; at += n)
+    bytes.append(buffer, static_cast<size_t>(n));
+  return bytes;
+}
+
+// The kernel's run, with the expectations (none when null), through the
+// event stream into its column.
 Played played(const Script& script, const std::string& label,
               const char* expectations = EXPECTATIONS) {
   zrun::RunSetup setup{zrt::scripted_programs(PROGRAMS), true, std::nullopt, {}, false};
+  setup.label = label;
   std::string error;
   if (expectations) {
     setup.expectations.emplace();
     setup.expect_files = {"known"};
     EXPECT_TRUE(zrun::parse_expectations(expectations, "known", *setup.expectations, error));
   }
-  char* buffer = nullptr;
-  size_t size = 0;
-  FILE* out = open_memstream(&buffer, &size);
-  zrun::LinesReport lines(out, std::nullopt);
-  zrun::Run run(std::move(setup), {&lines});
-  zrt::play(script, run);
-  fclose(out);
-  std::string text(buffer, size);
-  free(buffer);
-
-  Played p;
-  p.column.label = label;
-  p.column.image = "/k/vmlinuz-" + label;
-  for (const std::string& line : zt::lines(text))
-    if (!line.empty()) p.shown += p.column.feed(line);
-  p.column.ended(run.exit_status(),
-                 "its run ended with status " + std::to_string(run.exit_status()));
+  Played p{zrun::KernelColumn(label, "/k/vmlinuz-" + label), ""};
+  std::string* shown = &p.shown;
+  p.column = zrun::KernelColumn(label, "/k/vmlinuz-" + label,
+                                [shown](std::string_view lines) { shown->append(lines); });
+  zrun::Run run(std::move(setup), {&p.column});
+  zrun::EventReader reader(run);
+  // A byte at a time: frames split anywhere are read whole.
+  for (char c : streamed(script)) reader.feed(std::string_view(&c, 1));
+  reader.finish();
+  EXPECT_TRUE(reader.ended());
+  p.column.status = run.exit_status();
   return p;
 }
 
@@ -190,21 +207,27 @@ TEST(Matrix, ExitStatusIsTheWorstOfTheKernels) {
   for (const auto& [statuses, worst] : cases) {
     std::vector<zrun::KernelColumn> columns;
     for (int s : statuses) {
-      columns.emplace_back();
+      columns.emplace_back("", "");
       columns.back().status = s;
     }
     EXPECT_EQ(worst, zrun::worst_status(columns)) << statuses[0] << " " << statuses[1];
   }
 }
 
-// A kernel's run that was killed said no end: its column says why; a line
-// that is not one of the kinds is shown, not taken.
+// A kernel's process that was killed sent no end: its run is ended as
+// died, and its column says why; a line that is not an event is shown, not
+// taken.
 TEST(Matrix, ARunThatDiedOrSaidNonsense) {
-  zrun::KernelColumn column;
-  column.label = "4";
-  EXPECT_EQ("# [4] unreadable line from its run: hello\\x1B\n", column.feed("hello\x1b"));
-  column.ended(2, "its run ended with signal Killed");
-  EXPECT_EQ(2, column.status);
+  std::string shown;
+  zrun::KernelColumn column("4", "", [&](std::string_view lines) { shown.append(lines); });
+  zrun::Run run({zrt::scripted_programs(PROGRAMS), true, std::nullopt, {}, false}, {&column});
+  zrun::EventReader reader(run);
+  reader.feed("hello\x1b\n");
+  EXPECT_EQ("# [4] unreadable line from its run: hello\\x1B\n", shown);
+  reader.finish();
+  EXPECT_FALSE(reader.ended());
+  run.run_ended({RunEnd::How::died, 0, "its run ended with signal Killed", {}});
+  column.status = 2;
   EXPECT_EQ(RunEnd::How::died, column.how);
   EXPECT_EQ("its run ended with signal Killed", column.message);
   std::string matrix = zrun::format_matrix(PROGRAMS, {column});
@@ -214,43 +237,103 @@ TEST(Matrix, ARunThatDiedOrSaidNonsense) {
   EXPECT_NE(std::string::npos, matrix.find("#   p1       NOTRUN\n")) << matrix;
 }
 
-// A kernel's run that ended with the set-up status before its kernel
-// started was not set up, for the reason it gave last; one that said
-// nothing, or ended otherwise, died.
+// A kernel's run that could not be set up before its kernel started (its
+// modules are another release's) says why in its column.
 TEST(Matrix, ARunThatCouldNotBeSetUp) {
-  struct Case {
-    std::vector<std::string> said;
-    int status;
-    RunEnd::How how;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
-      {{"zute-run: module vsock: not in /m",
-        "zute-run: --modules /m holds modules for kernel 6.2.0, but k is kernel 6.1.0"},
-       2,
-       RunEnd::How::not_set_up,
-       "--modules /m holds modules for kernel 6.2.0, but k is kernel 6.1.0"},
-      {{}, 2, RunEnd::How::died, "its run ended with status 2"},
-      {{"zute-run: something"}, 1, RunEnd::How::died, "its run ended with status 1"},
-  };
-  for (const Case& c : cases) {
-    zrun::KernelColumn column;
-    column.label = "2";
-    column.said = c.said;
-    column.ended(c.status, "its run ended with status " + std::to_string(c.status));
-    EXPECT_EQ(c.how, column.how) << c.message;
-    EXPECT_EQ(c.message, column.message);
-  }
-  zrun::KernelColumn column;
-  column.label = "2";
-  column.image = "k";
-  column.said = cases[0].said;
-  column.ended(2, "its run ended with status 2");
+  zrun::KernelColumn column("2", "k", [](std::string_view) {});
+  zrun::Run run({zrt::scripted_programs(PROGRAMS), true, std::nullopt, {}, false}, {&column});
+  run.run_ended({RunEnd::How::not_set_up,
+                 0,
+                 "--modules /m holds modules for kernel 6.2.0, but k is kernel 6.1.0",
+                 {}});
+  column.status = run.exit_status();
+  EXPECT_EQ(2, column.status);
+  EXPECT_EQ(RunEnd::How::not_set_up, column.how);
   std::string matrix = zrun::format_matrix(PROGRAMS, {column});
   EXPECT_NE(std::string::npos,
             matrix.find("#   [2] k: not set up: --modules /m holds modules for kernel 6.2.0, but k "
                         "is kernel 6.1.0\n"))
       << matrix;
+}
+
+// Kernels whose runs go on in processes of their own, as zute-run runs
+// them side by side: one runs to its end, one's process is killed in the
+// middle of a program, one's kernel does not boot. Each run is fed to its
+// column and to the one KCIDB report as its events come; the matrix, the
+// exit status and the KCIDB file come out of them.
+TEST(Matrix, KernelsInProcessesOfTheirOwn) {
+  const std::vector<Script> scripts = {kernel_61(), kernel_612(), not_booted()};
+  zt::TempDir dir;
+  std::string error;
+  std::optional<zrun::OutputFile> file =
+      zrun::open_output_file(dir.path() + "/kcidb.json", "--kcidb", error);
+  ASSERT_TRUE(file) << error;
+  zrun::KcidbReport kcidb(std::move(*file), "zute", "job", scripts.size());
+  std::deque<zrun::KernelColumn> columns;
+  std::deque<zrun::Run> runs;
+  std::vector<zrun::KernelRun> kernels;
+  for (size_t i = 0; i < scripts.size(); i++) {
+    const std::string label = std::to_string(i + 1);
+    zrun::KernelColumn& column =
+        columns.emplace_back(label, "/k/vmlinuz-" + label, [](std::string_view) {});
+    zrun::RunSetup setup{zrt::scripted_programs(PROGRAMS), true, std::nullopt, {}, false};
+    setup.label = label;
+    setup.place.image = "/k/vmlinuz-" + label;
+    setup.place.arch = "x86_64";
+    setup.place.qemu = "/usr/bin/qemu-system-x86_64";
+    zrun::Run& run =
+        runs.emplace_back(std::move(setup), std::vector<zrun::Reporter*>{&column, &kcidb});
+    const Script& script = scripts[i];
+    const bool dies = i == 1;
+    kernels.push_back({label, [&run, &script, dies, place = run.report().info]() {
+                         return std::pair<zrun::RunEvents*, zrun::RunSource>(
+                             &run, [&script, dies, place](zrun::RunEvents& events) {
+                               if (!dies) return zrt::play(script, events, place);
+                               // Killed in the middle of its first program.
+                               events.run_started(zrt::script_info(script, place));
+                               events.program_started("p1");
+                               events.program_output("1..2\nok 1 a\n", "");
+                               raise(SIGKILL);
+                             });
+                       }});
+  }
+  int never[2];
+  ASSERT_EQ(0, pipe(never));  // no stop signal comes
+  zrun::run_kernels(kernels, 3, never[0]);
+  close(never[0]);
+  close(never[1]);
+  for (size_t i = 0; i < kernels.size(); i++) {
+    EXPECT_TRUE(kernels[i].begun);
+    EXPECT_EQ(i == 1, kernels[i].lost) << i;
+    columns[i].status = kernels[i].lost ? zrun::EXIT_USAGE : runs[i].exit_status();
+  }
+  EXPECT_EQ(
+      "# ==== matrix: 2 programs on 3 kernels (* where they differ)\n"
+      "#   [1] /k/vmlinuz-1: kernel 6.1.0-1-amd64 (x86_64)\n"
+      "#   [2] /k/vmlinuz-2: kernel 6.12.0-1-amd64 (x86_64): ended early: its run ended with "
+      "signal Killed\n"
+      "#   [3] /k/vmlinuz-3: did not boot: the kernel did not reach the suite within 120 s "
+      "(--boot-timeout)\n"
+      "#   program  [1]       [2]       [3]\n"
+      "# * p1       PASS 2/2  FAIL 1/1  NOTRUN\n"
+      "# * p2       FAIL 1/2  NOTRUN    NOTRUN\n"
+      "# tests that differ:\n"
+      "#   p1 b: [1] pass, [2] absent\n"
+      "# ==== exit status 2, the highest of [1] 1, [2] 2, [3] 2\n",
+      zrun::format_matrix(PROGRAMS,
+                          std::vector<zrun::KernelColumn>(columns.begin(), columns.end())));
+  zrt::KcidbCheck c = zrt::check_kcidb(dir.path() + "/kcidb.json");
+  EXPECT_EQ("", c.problems);
+  EXPECT_EQ((std::vector<std::string>{
+                "boot PASS", "zute.p1 PASS", "zute.p1.a PASS", "zute.p1.b PASS", "zute.p2 FAIL",
+                "zute.p2.x PASS", "zute.p2.y FAIL",  // [1]
+                "boot PASS", "zute.p1 ERROR", "zute.p1.a PASS", "zute.p1.result_2 MISS",
+                "zute.p2 MISS",                                 // [2]
+                "boot FAIL", "zute.p1 MISS", "zute.p2 MISS"}),  // [3]
+            c.tests);
+  std::string text = zt::read_file(dir.path() + "/kcidb.json");
+  for (const char* id : {R"("id": "zute:job-1")", R"("id": "zute:job-2")", R"("id": "zute:job-3")"})
+    EXPECT_NE(std::string::npos, text.find(id)) << id;
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ TEST(Options, KernelOptionsBelongToTheKernelBeforeThem) {
   EXPECT_STREQ("i386", zrun::arch_name(*compat.vm.guest_arch));
 }
 
-TEST(Options, EachKernelRunsAloneWithWhatTheKernelsShare) {
+TEST(Options, KernelsShareEveryOptionButTheirOwn) {
   Options o;
   ASSERT_EQ(std::nullopt, parse({"--kernel",
                                  "A",
@@ -118,29 +118,22 @@ TEST(Options, EachKernelRunsAloneWithWhatTheKernelsShare) {
                                 o));
   ASSERT_EQ(2u, o.kernels.size());
   EXPECT_EQ(3u, o.jobs);
-  for (size_t k = 0; k < 2; k++) {
-    Options alone;
-    std::vector<std::string> args =
-        zrun::kernel_command(o, k, "R/" + std::to_string(k + 1), "job-" + std::to_string(k + 1));
-    ASSERT_EQ(std::nullopt, parse(args, alone)) << k;
-    EXPECT_EQ(std::vector<KernelChoice>{o.kernels[k]}, alone.kernels);
-    EXPECT_EQ(o.kernels[k].image, alone.vm.image);
-    EXPECT_EQ(o.vm.memory_mib, alone.vm.memory_mib);
-    EXPECT_EQ(o.vm.cpus, alone.vm.cpus);
-    EXPECT_EQ(o.vm.boot_timeout, alone.vm.boot_timeout);
-    EXPECT_EQ(o.vm.qemu_args, alone.vm.qemu_args);
-    EXPECT_EQ(o.vm.arch, alone.vm.arch);
-    EXPECT_EQ(zrun::VmOptions::Accel::tcg, alone.vm.accel);
-    EXPECT_EQ(o.limits, alone.limits);
-    EXPECT_EQ(o.expect_files, alone.expect_files);
-    EXPECT_TRUE(alone.strict);
-    EXPECT_EQ(o.names, alone.names);
-    EXPECT_EQ("R/" + std::to_string(k + 1), alone.results_dir);
-    EXPECT_EQ("lab", alone.kcidb_origin);
-    EXPECT_EQ("job-" + std::to_string(k + 1), alone.kcidb_id);
-    EXPECT_EQ("", alone.kcidb_file);  // the KCIDB objects come in its lines
-    EXPECT_TRUE(alone.report_lines);
-  }
+  // Every other option holds for every kernel.
+  EXPECT_EQ(512u, o.vm.memory_mib);
+  EXPECT_EQ(1u, o.vm.cpus);
+  EXPECT_EQ(std::chrono::seconds(60), o.vm.boot_timeout);
+  EXPECT_EQ((std::vector<std::string>{"-smp", "sockets=1"}), o.vm.qemu_args);
+  ASSERT_TRUE(o.vm.arch);
+  EXPECT_STREQ("x86_64", zrun::arch_name(*o.vm.arch));
+  EXPECT_EQ(zrun::VmOptions::Accel::tcg, o.vm.accel);
+  EXPECT_EQ((zrun::Limits{std::chrono::seconds(20), std::chrono::seconds(3)}), o.limits);
+  EXPECT_EQ(std::vector<std::string>{"known"}, o.expect_files);
+  EXPECT_TRUE(o.strict);
+  EXPECT_EQ((std::vector<std::string>{"lenprobe", "viewmount"}), o.names);
+  EXPECT_EQ("R", o.results_dir);
+  EXPECT_EQ("R/kcidb.json", o.kcidb_file);
+  EXPECT_EQ("lab", o.kcidb_origin);
+  EXPECT_EQ("job", o.kcidb_id);
 }
 
 TEST(Options, SeveralKernelsCommandLineMistakes) {
@@ -173,8 +166,6 @@ TEST(Options, SeveralKernelsCommandLineMistakes) {
            ": an arm64 kernel runs arm64 and armhf programs, not x86_64 ones\n"},
       {{"--kernel", "A", "--kernel", "B", "--jobs", "0"},
        "zute-run: --jobs wants a whole number from 1 up to 256, not '0'\n"},
-      {{"--kernel", "A", "--kernel", "B", "--report-lines"},
-       "zute-run: --report-lines is for one kernel\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {zrt::runner()};

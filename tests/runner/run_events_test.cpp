@@ -184,10 +184,10 @@ TEST(RunEvents, EachSequenceGivesItsConsoleSummaryJunitAndStatus) {
        {started(booted_info()), program("beta", PASSING, exited(0)),
         ended({RunEnd::How::finished, 0, {}, {}})},
        1,
-       {"# ---- beta: PASS, exit status 0, 0.50 s", "# alpha: not run: the guest passed it over"},
+       {"# ---- beta: PASS, exit status 0, 0.50 s", "# alpha: not run: the run passed it over"},
        "",
        "# ==== 2 programs: 1 passed, 0 failed, 0 skipped, 1 not run",
-       {"not run: the guest passed it over", ""}},
+       {"not run: the run passed it over", ""}},
       // Every program had ended when the stop came: the run still did not
       // end as asked, and says so by its status.
       {"stopped after the last program ended",

@@ -26,8 +26,10 @@ struct Script {
   std::string console = {};  // a booted kernel's console, before everything else
 };
 
-inline zrun::RunInfo script_info(const Script& script) {
-  zrun::RunInfo info;
+// The run's info: the place it was set up for (place) with what the script
+// says of its kernel.
+inline zrun::RunInfo script_info(const Script& script, const zrun::RunInfo& place = {}) {
+  zrun::RunInfo info = place;
   info.kernel = script.kernel;
   info.hostname = "testhost";
   info.start = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
@@ -42,10 +44,10 @@ inline zrun::RunInfo script_info(const Script& script) {
   return info;
 }
 
-inline void play(const Script& script, zrun::RunEvents& events) {
+inline void play(const Script& script, zrun::RunEvents& events, const zrun::RunInfo& place = {}) {
   // The console a byte at a time, as a slow serial line brings it.
   for (char c : script.console) events.console(std::string_view(&c, 1));
-  if (script.booted) events.run_started(script_info(script));
+  if (script.booted) events.run_started(script_info(script, place));
   for (const Step& step : script.steps) {
     events.program_started(step.program);
     events.program_output(step.out, "");
