@@ -20,30 +20,30 @@ const char* outcome_word(Outcome outcome) {
   return "?";
 }
 
-const char* verdict_word(Outcome outcome) {
-  switch (plain(outcome)) {
-    case Outcome::pass:
-      return "PASS";
-    case Outcome::skip:
-      return "SKIP";
-    default:
-      return outcome == Outcome::not_run ? "NOTRUN" : "FAIL";
-  }
-}
-
-Outcome plain(Outcome outcome) {
+Meaning meaning(Outcome outcome) {
   switch (outcome) {
     case Outcome::pass:
     case Outcome::xfail:
     case Outcome::xpass:
-      return Outcome::pass;
-    case Outcome::skip:
-      return Outcome::skip;
+      return Meaning::pass;
     case Outcome::fail:
+      return Meaning::fail;
+    case Outcome::skip:
+      return Meaning::skip;
     case Outcome::not_run:
-      return Outcome::fail;
+      break;
   }
-  return Outcome::fail;
+  return Meaning::missing;
+}
+
+const char* verdict_word(Outcome outcome) {
+  return word_for(outcome, {"PASS", "FAIL", "SKIP", "NOTRUN"});
+}
+
+Outcome plain(Outcome outcome) {
+  constexpr std::array<Outcome, 4> PLAIN = {Outcome::pass, Outcome::fail, Outcome::skip,
+                                            Outcome::fail};
+  return PLAIN[static_cast<size_t>(meaning(outcome))];
 }
 
 }  // namespace zrun

@@ -3,6 +3,9 @@
 // format maps it to its own words at its edge.
 #pragma once
 
+#include <array>
+#include <cstddef>
+
 namespace zrun {
 
 enum class Outcome {
@@ -14,6 +17,20 @@ enum class Outcome {
   not_run,  // a program the run did not reach
 };
 
+// What an outcome means in every report, whatever its format: a pass (the
+// results a program marked itself, xfail and xpass, count as passes, as
+// they do in its verdict), a failure, a skip, or missing (never reported,
+// or not run). Each format has its four words for them, in this order, and
+// takes an outcome's word from here, so that one run says one thing
+// everywhere.
+enum class Meaning { pass, fail, skip, missing };
+Meaning meaning(Outcome outcome);
+
+using MeaningWords = std::array<const char*, 4>;
+inline const char* word_for(Outcome outcome, const MeaningWords& words) {
+  return words[static_cast<size_t>(meaning(outcome))];
+}
+
 // "pass", "fail", "skip", "xfail", "xpass", "not run"
 const char* outcome_word(Outcome outcome);
 
@@ -22,8 +39,7 @@ const char* outcome_word(Outcome outcome);
 const char* verdict_word(Outcome outcome);
 
 // The three outcomes that verdicts, expectations and comparisons know: the
-// results a program marked itself (xfail, xpass) count as passes, as they
-// do for its verdict; a program not run counts as a failure.
+// meaning, with a program not run counted as a failure.
 Outcome plain(Outcome outcome);
 
 }  // namespace zrun

@@ -233,17 +233,14 @@ JunitCase result_case(const std::string& program, const CaseRecord& r) {
   JunitCase c{.name = test_name(r.result),
               .classname = program,
               .seconds = r.seconds,
-              .outcome = Outcome::pass,
+              .outcome = plain(r.result.outcome),
               .message = result_message(r),
               .text = {},
               .out = r.out,
               .err = r.err};
-  if (r.result.outcome == Outcome::fail) {
-    c.outcome = Outcome::fail;
+  if (c.outcome == Outcome::fail) {
     c.text = std::move(c.err);
     c.err.clear();
-  } else if (r.result.outcome == Outcome::skip) {
-    c.outcome = Outcome::skip;
   }
   return c;
 }

@@ -250,19 +250,7 @@ void result_tests(const ProgramReport& p, const TestBase& base, std::vector<std:
 }  // namespace
 
 const char* kcidb_result_status(Outcome outcome) {
-  switch (outcome) {
-    case Outcome::pass:
-    case Outcome::xfail:
-    case Outcome::xpass:
-      return "PASS";
-    case Outcome::fail:
-      return "FAIL";
-    case Outcome::skip:
-      return "SKIP";
-    case Outcome::not_run:
-      return "MISS";
-  }
-  return "ERROR";
+  return word_for(outcome, {"PASS", "FAIL", "SKIP", "MISS"});
 }
 
 const char* kcidb_program_status(const ProgramReport& p) {

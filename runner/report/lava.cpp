@@ -77,19 +77,7 @@ std::string run_helper(const std::vector<std::string>& argv) {
 }  // namespace
 
 const char* lava_result_word(Outcome outcome) {
-  switch (outcome) {
-    case Outcome::pass:
-    case Outcome::xfail:
-      return "pass";
-    case Outcome::skip:
-      return "skip";
-    case Outcome::not_run:
-      return "unknown";
-    case Outcome::fail:
-    case Outcome::xpass:
-      break;
-  }
-  return "fail";
+  return word_for(outcome, {"pass", "fail", "skip", "unknown"});
 }
 
 const char* lava_judged_word(Outcome outcome, const Judged& judged, bool strict) {

@@ -20,9 +20,10 @@
 
 namespace zrun {
 
-// LAVA's word for an outcome: pass, fail, skip or unknown. An expected
-// failure is a pass and an unexpected pass a failure (LAVA has no words for
-// them); what was not run, or was cut off before it said, is unknown.
+// LAVA's word for an outcome's meaning (outcome.h): pass, fail, skip or
+// unknown. The results a program marked itself (xfail, xpass) are passes,
+// as in its verdict and every other report; what was not run, or was cut
+// off before it said, is unknown.
 const char* lava_result_word(Outcome outcome);
 
 // LAVA's word for a result that expectations (--expect) classed: a failure

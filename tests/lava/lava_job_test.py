@@ -66,13 +66,14 @@ PROGRAM_END = re.compile(r"^# ---- ([^:\s]+): (PASS|FAIL|SKIP|NOTRUN), exit stat
 
 
 # TAP directives and the LAVA result of an "ok" and a "not ok" line with
-# each: an expected failure is a pass, an unexpected pass a failure.
+# each: a result the program marked itself (an expected failure, an
+# unexpected pass) is a pass, as in its verdict.
 DIRECTIVES = {
     None: ("pass", "fail"),
     "skip": ("skip", "fail"),
-    "todo": ("fail", "pass"),
+    "todo": ("pass", "pass"),
     "xfail": ("pass", "fail"),
-    "xpass": ("fail", "fail"),
+    "xpass": ("pass", "fail"),
 }
 
 
@@ -468,7 +469,8 @@ class MappingOracleTest(unittest.TestCase):
             ("not ok 5 e # XFAIL known", (5, "e", "fail")),
             ("ok 6 f # XFAIL known", (6, "f", "pass")),
             ("not ok 7 g # TODO later", (7, "g", "pass")),
-            ("ok 8 h # XPASS", (8, "h", "fail")),
+            ("ok 8 h # XPASS", (8, "h", "pass")),
+            ("ok 9 i # TODO later", (9, "i", "pass")),
         ]
         for line, expected in cases:
             m = TAP_RESULT.match(line)

@@ -53,7 +53,8 @@ TEST(LavaNames, EveryOutcomeHasALavaResult) {
       {.outcome = Outcome::pass, .result = "pass"},
       {.outcome = Outcome::fail, .result = "fail"},
       {.outcome = Outcome::xfail, .result = "pass"},
-      {.outcome = Outcome::xpass, .result = "fail"},
+      // A program's own marks count as passes, as in its verdict.
+      {.outcome = Outcome::xpass, .result = "pass"},
       {.outcome = Outcome::skip, .result = "skip"},
       // What was not run says nothing of the kernel.
       {.outcome = Outcome::not_run, .result = "unknown"},
@@ -163,7 +164,8 @@ TEST(LavaRun, ReportsEveryResultEachVerdictAndTheExitStatus) {
       "lava-test-case lava-names.a_b_c_d --result fail --measurement S",
       "lava-test-case lava-names.hugetlb_anonymous_mmap-2 --result pass --measurement S",
       "lava-test-case lava-names.result_4 --result skip --measurement S",
-      "lava-test-case lava-names.fixed --result fail --measurement S",
+      // An unexpected pass (ok ... # TODO) is a pass, as in the verdict.
+      "lava-test-case lava-names.fixed --result pass --measurement S",
       "lava-test-case lava-names.gone --result pass --measurement S",
       "lava-test-set stop",
       "lava-test-set start bail-out",
