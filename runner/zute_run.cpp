@@ -239,24 +239,24 @@ int run_several(const Options& options, const std::string& dir, int signal_fd) {
   const unsigned jobs =
       options.jobs ? options.jobs
                    : default_jobs(options.kernels.size(), options.vm.cpus, options.vm.memory_mib);
+  for (SeveralKernel& k : kernels) {
+    if (options.results_dir.empty()) break;
+    const std::string sub = options.results_dir + "/" + k.label + "-" +
+                            std::filesystem::path(k.vm.image).filename().string();
+    if (!k.files.emplace(sub).prepare(k.place->all, error)) {
+      complain("%s", error.c_str());
+      return EXIT_USAGE;
+    }
+  }
   say("# zute-run: %zu %s on %zu kernels, %u at a time, started %s\n", rows.size(),
       rows.size() == 1 ? "program" : "programs", options.kernels.size(), jobs,
       utc_time(std::chrono::system_clock::now(), true).c_str());
   for (SeveralKernel& k : kernels) {
-    std::string sub;
-    if (!options.results_dir.empty()) {
-      sub = options.results_dir + "/" + k.label + "-" +
-            std::filesystem::path(k.vm.image).filename().string();
-      if (!k.files.emplace(sub).prepare(k.place->all, error)) {
-        complain("%s", error.c_str());
-        return EXIT_USAGE;
-      }
-    }
     std::string programs =
         k.vm.guest_arch ? std::string(", ") + arch_name(*k.vm.guest_arch) + " programs" : "";
     say("#   [%s] %s%s%s%s%s%s\n", k.label.c_str(), k.vm.image.c_str(), programs.c_str(),
         k.vm.modules_dir.empty() ? "" : ", modules ", k.vm.modules_dir.c_str(),
-        sub.empty() ? "" : ", results in ", sub.c_str());
+        k.files ? ", results in " : "", k.files ? k.files->path().c_str() : "");
     k.column.emplace(k.label, k.vm.image);
   }
 

@@ -41,6 +41,7 @@ class ResultsFiles : public Reporter {
   // a program this run leaves out or does not reach) lies beside the new
   // report; other files stay. On failure returns false with why in error.
   bool prepare(const std::vector<Program>& programs, std::string& error);
+  const std::string& path() const { return path_; }
 
   void program_started(const Program& program) override;
   void program_output(const Program& program, std::string_view out, std::string_view err) override;
