@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "report/console.h"
+#include "base/output.h"
 
 namespace zrun {
 namespace {

@@ -38,11 +38,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/output.h"
+#include "base/program_list.h"
+#include "base/time.h"
 #include "fd/unique_fd.h"
 #include "judge/expect_run.h"
 #include "options.h"
 #include "process/process.h"
-#include "report/console.h"
 #include "report/console_report.h"
 #include "report/kcidb.h"
 #include "report/lava.h"
@@ -53,7 +55,6 @@
 #include "report/run.h"
 #include "run/local.h"
 #include "run/machine_restore.h"
-#include "run/program_list.h"
 #include "run/several.h"
 #include "vm/guest_part.h"
 #include "vm/kernel_image.h"

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdio>
 
+#include "base/text.h"
+
 namespace zrun {
 namespace {
 
@@ -26,21 +28,6 @@ const Word* expected_outcome(std::string_view word) {
 }
 
 }  // namespace
-
-std::string printable(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f) {
-      char escape[8];
-      snprintf(escape, sizeof escape, "\\x%02X", b);
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 std::string quote(std::string_view text) {
   constexpr size_t QUOTE_MAX = 60;

@@ -87,9 +87,6 @@ Judged judge_result(const std::vector<Expectation>& expectations, const std::str
 const char* expected_word(const Expectation& e);
 const char* class_word(Class c);
 
-// Text from an untrusted file as it may be shown on a terminal: control
-// bytes become "\xNN".
-std::string printable(std::string_view text);
 // A piece of an untrusted line quoted in an error, however long the line:
 // 'text', or its first 60 bytes as '...' with the whole length after it.
 std::string quote(std::string_view text);

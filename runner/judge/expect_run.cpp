@@ -6,7 +6,8 @@
 #include <optional>
 #include <utility>
 
-#include "judge/file_reader.h"
+#include "base/file_reader.h"
+#include "base/text.h"
 
 namespace zrun {
 namespace {

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/program_list.h"
 #include "judge/tap_check.h"
-#include "run/program_list.h"
 
 namespace zrun {
 
@@ -33,9 +33,6 @@ struct ProgramEnd {
   unsigned leftovers = 0;           // processes it left running, ended by the runner
   std::vector<pid_t> unkillable{};  // processes that outlived SIGKILL
 };
-
-// UTC as "YYYY-MM-DDThh:mm:ss", with a trailing "Z" when zone is set.
-std::string utc_time(std::chrono::system_clock::time_point when, bool zone);
 
 // One result line and the output that came with it.
 struct CaseRecord {

@@ -4,8 +4,10 @@
 
 #include <cstdio>
 
+#include "base/output.h"
+#include "base/text.h"
+#include "base/time.h"
 #include "judge/expect.h"
-#include "report/console.h"
 #include "report/summary.h"
 
 namespace zrun {

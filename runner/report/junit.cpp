@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/time.h"
 #include "report/output_file.h"
 
 namespace zrun {

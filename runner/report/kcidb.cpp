@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 
+#include "base/time.h"
 #include "judge/expect.h"
 #include "report/json.h"
 #include "report/junit.h"

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/output.h"
 #include "judge/expect.h"
-#include "report/console.h"
 #include "report/reporter.h"
 
 namespace zrun {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "judge/file_reader.h"
+#include "base/file_reader.h"
 
 namespace zrun {
 namespace {

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/program_list.h"
 #include "judge/expect_run.h"
 #include "judge/run_record.h"
 #include "judge/verdict.h"
 #include "run/events.h"
-#include "run/program_list.h"
 
 namespace zrun {
 

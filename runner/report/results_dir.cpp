@@ -10,7 +10,7 @@
 #include <memory>
 #include <string_view>
 
-#include "judge/file_reader.h"
+#include "base/file_reader.h"
 #include "judge/tap_check.h"
 #include "report/junit.h"
 

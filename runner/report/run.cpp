@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "report/console.h"
+#include "base/output.h"
 
 namespace zrun {
 namespace {

@@ -11,22 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "base/output.h"
+#include "base/program_list.h"
 #include "judge/expect_run.h"
 #include "report/reporter.h"
 #include "run/events.h"
-#include "run/program_list.h"
 
 namespace zrun {
-
-// The runner's exit statuses.
-constexpr int EXIT_PASSED = 0;
-constexpr int EXIT_FAILED = 1;
-constexpr int EXIT_USAGE = 2;  // bad usage, a set-up error, results not recorded
-// With --bisect, for `git bisect run`: this kernel cannot be tested (it
-// does not boot or does not reach the suite), and a set-up error that must
-// stop the bisection (any status above 127 does).
-constexpr int EXIT_UNTESTABLE = 125;
-constexpr int EXIT_SETUP = 128;
 
 struct RunSetup {
   std::vector<Program> programs{};  // the chosen programs, in run order

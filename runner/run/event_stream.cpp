@@ -9,8 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/text.h"
 #include "guestlink/guestlink.h"
-#include "judge/expect.h"
 
 namespace zrun {
 namespace {

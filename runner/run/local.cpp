@@ -1,8 +1,9 @@
 #include "run/local.h"
 
-#include <fstream>
-
+#include <fcntl.h>
 #include <sys/utsname.h>
+
+#include "base/file_reader.h"
 
 namespace zrun {
 namespace {
@@ -36,8 +37,9 @@ void run_here(const RunInfo& info, const std::string& dir, const std::vector<Pro
               const Limits& limits, int signal_fd, RunEvents& events) {
   // The running kernel's banner names what built it.
   RunInfo here = info;
-  std::ifstream version("/proc/version");
-  std::getline(version, here.banner);
+  std::string why;
+  std::string version = read_regular_file(AT_FDCWD, "/proc/version", 4096, why, true).value_or("");
+  here.banner = version.substr(0, version.find('\n'));
   events.run_started(here);
   for (const Program& program : programs) {
     if (int sig = pending_stop_signal(signal_fd)) {

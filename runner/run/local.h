@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/program_list.h"
 #include "process/process.h"
 #include "run/events.h"
-#include "run/program_list.h"
 
 namespace zrun {
 

@@ -6,9 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "base/output.h"
 #include "mm/machine_lock.h"
-#include "report/console.h"
-#include "report/run.h"
 
 namespace zrun {
 namespace {

@@ -13,9 +13,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 
+#include "base/file_reader.h"
 #include "fd/unique_fd.h"
 #include "process/process.h"
 #include "run/event_stream.h"
@@ -28,14 +28,14 @@ namespace {
 constexpr unsigned QEMU_OVERHEAD_MIB = 256;
 
 unsigned long available_mib() {
-  std::ifstream meminfo("/proc/meminfo");
-  std::string key;
-  unsigned long kib;
-  while (meminfo >> key >> kib) {
-    if (key == "MemAvailable:") return kib / 1024;
-    meminfo.ignore(64, '\n');
-  }
-  return 0;
+  std::string why;
+  std::string meminfo =
+      read_regular_file(AT_FDCWD, "/proc/meminfo", 1 << 20, why, true).value_or("");
+  constexpr std::string_view KEY = "\nMemAvailable:";
+  size_t at = ("\n" + meminfo).find(KEY);
+  return at == std::string::npos
+             ? 0
+             : strtoul(meminfo.c_str() + at + KEY.size() - 1, nullptr, 10) / 1024;
 }
 
 // One kernel's run going on in its own process, killed (SIGTERM: it ends

@@ -1,14 +1,9 @@
 #include "vm/guest_part.h"
 
-#include <sys/stat.h>
+#include "base/file_reader.h"
 
 namespace zrun {
 namespace {
-
-bool is_file(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 // Why path cannot run as a guest program for arch, or "" when it can.
 std::string guest_program_problem(const std::string& path, Arch arch) {
@@ -22,9 +17,9 @@ std::string guest_program_problem(const std::string& path, Arch arch) {
 // Why dir cannot serve as the guest part for arch, or "" when it can.
 std::string guest_dir_problem(const std::string& dir, Arch arch) {
   std::string init = dir + "/zute-init";
-  if (!is_file(init)) return init + " does not exist";
+  if (!is_regular_file(init)) return init + " does not exist";
   if (std::string problem = guest_program_problem(init, arch); !problem.empty()) return problem;
-  if (!is_file(dir + "/programs.list")) return dir + "/programs.list does not exist";
+  if (!is_regular_file(dir + "/programs.list")) return dir + "/programs.list does not exist";
   return "";
 }
 

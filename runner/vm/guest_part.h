@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "run/program_list.h"
+#include "base/program_list.h"
 #include "vm/kernel_image.h"
 
 namespace zrun {

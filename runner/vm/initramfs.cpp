@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/file_reader.h"
 #include "fd/unique_fd.h"
 #include "guestlink/guestlink.h"
-#include "judge/file_reader.h"
 #include "vm/cpio.h"
 
 namespace zrun {

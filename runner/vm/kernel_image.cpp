@@ -12,26 +12,14 @@
 #include <cstring>
 #include <string_view>
 
-#include "judge/file_reader.h"
-#include "vm/modules.h"
+#include "base/file_reader.h"
+#include "vm/decompress.h"
 
 namespace zrun {
 namespace {
 
 // Kernels are tens of MiB at most; this bounds a gzip bomb.
 constexpr size_t MAX_IMAGE = size_t{512} << 20;
-
-bool read_all(int fd, std::string& data, size_t limit) {
-  char buffer[1 << 16];
-  while (data.size() < limit) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    data.append(buffer, static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // The release at the start of a "6.1.0-28-amd64 (builder@host) #1 ..."
 // version string.
@@ -107,12 +95,12 @@ std::optional<KernelImage> read_kernel_image(const std::string& path, std::strin
   }
   std::string unpacked;
   if (h->gzip) {
-    std::string data;
-    if (!read_all(fd.get(), data, MAX_IMAGE)) {
-      error = path + ": " + strerror(errno);
+    std::optional<std::string> data = read_open_file(fd.get(), MAX_IMAGE, why);
+    if (!data) {
+      error = path + ": " + why;
       return std::nullopt;
     }
-    std::optional<std::string> inside = gunzip(data, MAX_IMAGE);
+    std::optional<std::string> inside = gunzip(*data, MAX_IMAGE);
     if (inside) h = recognise_image(std::string_view(*inside).substr(0, IMAGE_HEAD));
     if (!inside || !h || h->gzip) {
       error = path + (inside ? ": gzip data, but no kernel image inside"

@@ -2,10 +2,7 @@
 
 #include <elf.h>
 #include <fcntl.h>
-#include <lzma.h>
 #include <sys/stat.h>
-#include <zlib.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -17,7 +14,8 @@
 #include <sstream>
 #include <utility>
 
-#include "judge/file_reader.h"
+#include "base/file_reader.h"
+#include "vm/decompress.h"
 
 namespace zrun {
 
@@ -55,73 +53,9 @@ std::optional<std::string> read_whole(const std::string& path) {
   return read_regular_file(AT_FDCWD, path, MAX_MODULE, why, true);
 }
 
-std::optional<std::string> unxz(const std::string& in) {
-  lzma_stream s = LZMA_STREAM_INIT;
-  if (lzma_stream_decoder(&s, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK) return std::nullopt;
-  std::string out;
-  s.next_in = reinterpret_cast<const uint8_t*>(in.data());
-  s.avail_in = in.size();
-  lzma_ret rc = LZMA_OK;
-  while (rc == LZMA_OK && out.size() < MAX_MODULE) {
-    size_t had = out.size();
-    out.resize(had + (1 << 20));
-    s.next_out = reinterpret_cast<uint8_t*>(out.data() + had);
-    s.avail_out = 1 << 20;
-    rc = lzma_code(&s, LZMA_FINISH);
-    out.resize(out.size() - s.avail_out);
-  }
-  lzma_end(&s);
-  if (rc != LZMA_STREAM_END) return std::nullopt;
-  return out;
-}
-
-std::optional<std::string> unzstd(const std::string& in) {
-  ZSTD_DStream* s = ZSTD_createDStream();
-  if (!s) return std::nullopt;
-  ZSTD_inBuffer input{in.data(), in.size(), 0};
-  std::string out;
-  size_t rc = 1;
-  while (input.pos < input.size && out.size() < MAX_MODULE) {
-    size_t had = out.size();
-    out.resize(had + (1 << 20));
-    ZSTD_outBuffer output{out.data() + had, 1 << 20, 0};
-    rc = ZSTD_decompressStream(s, &output, &input);
-    out.resize(had + output.pos);
-    if (ZSTD_isError(rc)) break;
-  }
-  ZSTD_freeDStream(s);
-  if (ZSTD_isError(rc) || rc != 0) return std::nullopt;
-  return out;
-}
-
-}  // namespace
-
-std::optional<std::string> gunzip(const std::string& in, size_t max_size) {
-  z_stream s{};
-  if (inflateInit2(&s, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
-  std::string out;
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  s.avail_in = static_cast<uInt>(in.size());
-  int rc = Z_OK;
-  while (rc == Z_OK && out.size() < max_size) {
-    size_t had = out.size();
-    out.resize(had + (1 << 20));
-    s.next_out = reinterpret_cast<Bytef*>(out.data() + had);
-    s.avail_out = 1 << 20;
-    rc = inflate(&s, Z_NO_FLUSH);
-    out.resize(out.size() - s.avail_out);
-    if (rc == Z_BUF_ERROR && s.avail_in == 0) break;
-  }
-  inflateEnd(&s);
-  if (rc != Z_STREAM_END) return std::nullopt;
-  return out;
-}
-
-namespace {
-
 std::optional<std::string> decompress(const std::string& path, const std::string& data) {
-  if (path.ends_with(".xz")) return unxz(data);
-  if (path.ends_with(".zst")) return unzstd(data);
+  if (path.ends_with(".xz")) return unxz(data, MAX_MODULE);
+  if (path.ends_with(".zst")) return unzstd(data, MAX_MODULE);
   if (path.ends_with(".gz")) return gunzip(data, MAX_MODULE);
   return data;
 }

@@ -35,8 +35,4 @@ ModulePick pick_modules(const std::string& modules_dir, const std::vector<std::s
 // Both zute-run --kernel and zute-pack-modules (the LAVA ramdisk) pack them.
 extern const std::vector<std::string> GUEST_MODULES;
 
-// gzip data decompressed; nothing when it is not gzip, is damaged, or
-// would come to more than max_size bytes.
-std::optional<std::string> gunzip(const std::string& data, size_t max_size);
-
 }  // namespace zrun

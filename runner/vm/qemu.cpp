@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -18,15 +17,9 @@
 #include <cstring>
 #include <sstream>
 
+#include "base/file_reader.h"
+
 namespace zrun {
-namespace {
-
-bool is_file(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-}  // namespace
 
 std::string find_on_path(const std::string& name) {
   const char* path = getenv("PATH");
@@ -34,7 +27,7 @@ std::string find_on_path(const std::string& name) {
   for (std::string dir; std::getline(dirs, dir, ':');) {
     if (dir.empty()) continue;
     std::string candidate = dir + "/" + name;
-    if (is_file(candidate) && access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (is_regular_file(candidate) && access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return "";
 }

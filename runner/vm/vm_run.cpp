@@ -13,9 +13,9 @@
 #include <climits>
 #include <cstring>
 
+#include "base/file_reader.h"
+#include "base/output.h"
 #include "guestlink/guestlink.h"
-#include "judge/file_reader.h"
-#include "report/console.h"
 #include "run/local.h"
 #include "vm/initramfs.h"
 #include "vm/modules.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/program_list.h"
 #include "run/events.h"
-#include "run/program_list.h"
 
 namespace zrt {
 

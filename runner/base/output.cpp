@@ -1,4 +1,4 @@
-#include "report/console.h"
+#include "base/output.h"
 
 #include <fcntl.h>
 

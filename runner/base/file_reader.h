@@ -1,5 +1,6 @@
-// The runner's one reader of the files it is pointed at: expectations
-// files (--expect) and the files of results directories (--compare).
+// The runner's one reader of files: those it is pointed at (expectations
+// files, the files of results directories, kernel images and modules, a
+// guest part) and those of /proc.
 //
 // Such a file may be anything a path can name. It is opened with
 // O_NOFOLLOW and O_NONBLOCK and checked with fstat before a byte is read:
@@ -36,6 +37,14 @@ constexpr size_t RESULTS_FILE_MAX = size_t{64} << 20;
 // kernel's modules.dep, rather than one found in a directory).
 std::optional<std::string> read_regular_file(int dirfd, const std::string& name, size_t max,
                                              std::string& why, bool follow = false);
+
+// Reads what is left of the open file fd, if it comes to at most max
+// bytes; else nothing with why ("larger than 1 MiB", or the read's error).
+std::optional<std::string> read_open_file(int fd, size_t max, std::string& why);
+
+// Whether path names a regular file, following symbolic links (a program
+// or a list a user installed, looked for before it is opened).
+bool is_regular_file(const std::string& path);
 
 // Opens the file name, relative to dirfd (or AT_FDCWD), for reading, if it
 // is a regular file: non-blocking, so that a FIFO or a device is found out

@@ -1,6 +1,7 @@
-// The runner's two voices: its report on standard output (flushed at once,
-// so it stays in order with the programs' output) and its complaints on
-// standard error, each line starting "zute-run: ".
+// The runner's two voices, and how it ends: its report on standard output
+// (flushed at once, so it stays in order with the programs' output), its
+// complaints on standard error, each line starting "zute-run: ", and its
+// exit statuses.
 //
 // A report that cannot be written (a closed pipe, a full disk) is said once
 // on standard error, "zute-run: cannot write to standard output: ERROR";
@@ -11,6 +12,16 @@
 #include <string_view>
 
 namespace zrun {
+
+// The runner's exit statuses.
+constexpr int EXIT_PASSED = 0;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;  // bad usage, a set-up error, results not recorded
+// With --bisect, for `git bisect run`: this kernel cannot be tested (it
+// does not boot or does not reach the suite), and a set-up error that must
+// stop the bisection (any status above 127 does).
+constexpr int EXIT_UNTESTABLE = 125;
+constexpr int EXIT_SETUP = 128;
 
 void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void complain(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

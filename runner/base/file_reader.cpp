@@ -1,4 +1,4 @@
-#include "judge/file_reader.h"
+#include "base/file_reader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -61,10 +61,14 @@ std::optional<std::string> read_regular_file(int dirfd, const std::string& name,
   }
   // The size may be wrong (a file that grows, a file of a special file
   // system): the bound holds for what is read.
+  return read_open_file(fd.get(), max, why);
+}
+
+std::optional<std::string> read_open_file(int fd, size_t max, std::string& why) {
   std::string text;
   char buf[65536];
   for (;;) {
-    ssize_t n = read(fd.get(), buf, sizeof buf);
+    ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       why = strerror(errno);
@@ -72,13 +76,18 @@ std::optional<std::string> read_regular_file(int dirfd, const std::string& name,
     }
     if (n == 0) break;
     if (text.size() + static_cast<size_t>(n) > max) {
-      why = too_large;
+      why = "larger than " + size_text(max);
       errno = EFBIG;
       return std::nullopt;
     }
     text.append(buf, static_cast<size_t>(n));
   }
   return text;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 UniqueFd open_directory(const std::string& path, std::string& why) {

@@ -1,7 +1,6 @@
-#include "run/program_list.h"
+#include "base/program_list.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,15 +10,10 @@
 #include <filesystem>
 #include <sstream>
 
-#include "judge/file_reader.h"
+#include "base/file_reader.h"
 
 namespace zrun {
 namespace {
-
-bool is_file(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 bool valid_name(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
@@ -43,7 +37,7 @@ std::string default_programs_dir(const char* argv0) {
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) self = std::filesystem::absolute(argv0, ec);
   std::filesystem::path dir = self.parent_path();
-  if (is_file(dir / "programs.list")) return dir;
+  if (is_regular_file(dir / "programs.list")) return dir;
   return (dir / ZUTE_RELATIVE_PROGRAM_DIR).lexically_normal();
 }
 

@@ -1,0 +1,14 @@
+// Text from outside (a program's output, a file, a command line) made safe
+// to show on one line of the runner's output.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zrun {
+
+// text with control bytes as "\xNN" (upper-case hex), so that it cannot
+// break a line or send the terminal anything.
+std::string printable(std::string_view text);
+
+}  // namespace zrun
