@@ -32,6 +32,7 @@ struct ProgramEnd {
   double seconds = 0;               // from start to its end (or to giving up on it)
   unsigned leftovers = 0;           // processes it left running, ended by the runner
   std::vector<pid_t> unkillable{};  // processes that outlived SIGKILL
+  bool operator==(const ProgramEnd&) const = default;
 };
 
 // One result line and the output that came with it.

@@ -220,7 +220,7 @@ void EventReader::line(std::string_view text) {
   std::string kind;
   std::vector<std::string> f;
   if (!ended_ && zlink::decode_frame(text, seq, kind, f) == zlink::Scan::message) {
-    if (seq != next_seq_)
+    if (seq > next_seq_)
       events_.note(std::to_string(seq - next_seq_) + " events of its run went missing");
     next_seq_ = seq + 1;
     if (deliver(kind, f)) return;

@@ -59,6 +59,7 @@ struct RunInfo {
   unsigned cpus = 0, memory_mib = 0;
   std::string config{};
   double boot_seconds = 0;
+  bool operator==(const RunInfo&) const = default;
 };
 
 // How a run ended.
@@ -74,6 +75,7 @@ struct RunEnd {
   int stop_signal = 0;
   std::string message;                  // what went wrong, for people
   std::vector<std::string> last_lines;  // the console's last lines, when they tell why
+  bool operator==(const RunEnd&) const = default;
 };
 
 // How a run ended in one word ("finished", "stopped", "died", "not-booted",
