@@ -22,28 +22,32 @@ void write(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
-// A project of two programs, with build-tree where it finds its sources.
+// A project of two targets, each copying a file of the sources into the
+// tree, with build-tree where it finds its sources. No compiler: configuring
+// it takes a fraction of a second.
 std::string make_project(const std::string& dir) {
   fs::create_directories(dir + "/cmake");
   fs::copy_file(std::string(ZUTE_SOURCE_DIR) + "/cmake/build-tree", dir + "/cmake/build-tree");
   write(dir + "/CMakeLists.txt",
-        "cmake_minimum_required(VERSION 3.20)\nproject(small LANGUAGES CXX)\n"
-        "add_executable(hello hello.cpp)\nadd_executable(other other.cpp)\n");
-  write(dir + "/hello.cpp", "#include <cstdio>\nint main() { std::puts(\"hello\"); }\n");
-  write(dir + "/other.cpp", "int main() {}\n");
+        "cmake_minimum_required(VERSION 3.20)\nproject(small LANGUAGES NONE)\n"
+        "foreach(name hello other)\n"
+        "  add_custom_command(OUTPUT ${name} DEPENDS ${name}.in\n"
+        "    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/${name}.in ${name})\n"
+        "  add_custom_target(${name}-file ALL DEPENDS ${name})\n"
+        "endforeach()\n");
+  write(dir + "/hello.in", "hello\n");
+  write(dir + "/other.in", "other\n");
   return dir + "/build";
 }
 
-// build-tree BUILD ARGS... with CMAKE_GENERATOR set to generator; the
-// compiler's temporary files kept in the project, out of the /tmp other
-// tests compare.
+// build-tree BUILD ARGS... with CMAKE_GENERATOR set to generator; cmake's
+// temporary files kept in the project, out of the /tmp other tests compare.
 zt::RunResult build_tree(const std::string& build, const std::string& generator,
                          const std::vector<std::string>& args = {}) {
   const std::string project = fs::path(build).parent_path();
   fs::create_directories(project + "/tmp");
   std::vector<std::string> argv = {project + "/cmake/build-tree", build};
   argv.insert(argv.end(), args.begin(), args.end());
-  argv.push_back("-DCMAKE_CXX_COMPILER=" ZUTE_CXX);
   zt::RunOptions options;
   options.env = {"CMAKE_GENERATOR=" + generator, "TMPDIR=" + project + "/tmp"};
   return zt::run(argv, options);
@@ -92,14 +96,14 @@ TEST(BuildTree, ATreeOfAnotherGeneratorIsConfiguredAgainAndKeepsTheRest) {
     EXPECT_FALSE(fs::exists(build + "/" + old_file));
     EXPECT_EQ("a kernel\n", zt::read_file(build + "/kernels/amd64/vmlinuz"));
     EXPECT_EQ("another tree's cache\n", zt::read_file(build + "/guest-amd64/CMakeCache.txt"));
-    zt::RunResult hello = zt::run({build + "/hello"});
-    EXPECT_EQ(0, hello.exit_code());
-    EXPECT_EQ("hello\n", hello.out);
+    EXPECT_EQ(zt::read_file(project.path() + "/hello.in"), zt::read_file(build + "/hello"));
 
-    // Up to date: no configure, nothing to do.
+    // Up to date: no configure; a changed source is built again.
+    write(project.path() + "/hello.in", "hello from " + to + "\n");
     zt::RunResult again = build_tree(build, to);
     ASSERT_EQ(0, again.exit_code()) << again.err;
     EXPECT_EQ("suite: building " + build + " (log: " + log + ")\n", again.err);
+    EXPECT_EQ("hello from " + to + "\n", zt::read_file(build + "/hello"));
   }
 }
 
@@ -107,10 +111,10 @@ TEST(BuildTree, ATargetBuildsOnlyWhatItNeeds) {
   TempDir project;
   const std::string build = make_project(project.path());
   zt::RunResult r =
-      build_tree(build, have_ninja() ? "Ninja" : "Unix Makefiles", {"--target", "hello"});
+      build_tree(build, have_ninja() ? "Ninja" : "Unix Makefiles", {"--target", "hello-file"});
   ASSERT_EQ(0, r.exit_code()) << r.err;
-  EXPECT_NE(std::string::npos,
-            r.err.find("suite: building " + build + " (hello) (log: " + build + "/build.log)\n"))
+  EXPECT_NE(std::string::npos, r.err.find("suite: building " + build +
+                                          " (hello-file) (log: " + build + "/build.log)\n"))
       << r.err;
   EXPECT_TRUE(fs::exists(build + "/hello"));
   EXPECT_FALSE(fs::exists(build + "/other"));
