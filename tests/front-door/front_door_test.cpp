@@ -1,0 +1,161 @@
+// cmake/build-tree, which every ./suite command builds through, run on a
+// small project beside a copy of it: the generator it picks, a tree made
+// with another generator configured again with nothing else in it lost, and
+// a build of one target only. And the labels the quick test loop selects by
+// (ctest -L unit): every test carries one.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zt::TempDir;
+
+void write(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << text;
+}
+
+// A project of two targets, each copying a file of the sources into the
+// tree, with build-tree where it finds its sources. No compiler: configuring
+// it takes a fraction of a second.
+std::string make_project(const std::string& dir) {
+  fs::create_directories(dir + "/cmake");
+  fs::copy_file(std::string(ZUTE_SOURCE_DIR) + "/cmake/build-tree", dir + "/cmake/build-tree");
+  write(dir + "/CMakeLists.txt",
+        "cmake_minimum_required(VERSION 3.20)\nproject(small LANGUAGES NONE)\n"
+        "foreach(name hello other)\n"
+        "  add_custom_command(OUTPUT ${name} DEPENDS ${name}.in\n"
+        "    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/${name}.in ${name})\n"
+        "  add_custom_target(${name}-file ALL DEPENDS ${name})\n"
+        "endforeach()\n");
+  write(dir + "/hello.in", "hello\n");
+  write(dir + "/other.in", "other\n");
+  return dir + "/build";
+}
+
+// build-tree BUILD ARGS... with CMAKE_GENERATOR set to generator; cmake's
+// temporary files kept in the project, out of the /tmp other tests compare.
+zt::RunResult build_tree(const std::string& build, const std::string& generator,
+                         const std::vector<std::string>& args = {}) {
+  const std::string project = fs::path(build).parent_path();
+  fs::create_directories(project + "/tmp");
+  std::vector<std::string> argv = {project + "/cmake/build-tree", build};
+  argv.insert(argv.end(), args.begin(), args.end());
+  zt::RunOptions options;
+  options.env = {"CMAKE_GENERATOR=" + generator, "TMPDIR=" + project + "/tmp"};
+  return zt::run(argv, options);
+}
+
+std::string cached_generator(const std::string& build) {
+  std::ifstream cache(build + "/CMakeCache.txt");
+  for (std::string line; std::getline(cache, line);)
+    if (line.starts_with("CMAKE_GENERATOR:INTERNAL=")) return line.substr(line.find('=') + 1);
+  return "";
+}
+
+bool have_ninja() { return zt::run({"/bin/sh", "-c", "command -v ninja"}).exit_code() == 0; }
+
+TEST(BuildTree, ATreeOfAnotherGeneratorIsConfiguredAgainAndKeepsTheRest) {
+  if (!have_ninja()) GTEST_SKIP() << "ninja is not installed (Debian's ninja-build)";
+  TempDir project;
+  const std::string build = make_project(project.path());
+  const std::string log = build + "/build.log";
+
+  zt::RunResult make = build_tree(build, "Unix Makefiles");
+  ASSERT_EQ(0, make.exit_code()) << make.err;
+  EXPECT_EQ("Unix Makefiles", cached_generator(build));
+  EXPECT_TRUE(fs::exists(build + "/Makefile"));
+  // What the tests keep in a build tree beside CMake's own files.
+  write(build + "/kernels/amd64/vmlinuz", "a kernel\n");
+  write(build + "/guest-amd64/CMakeCache.txt", "another tree's cache\n");
+
+  // From make to Ninja and back, each generator's top file left alone.
+  struct Switch {
+    std::string from, to, own_file, old_file;
+  };
+  const Switch switches[] = {
+      {.from = "Unix Makefiles", .to = "Ninja", .own_file = "build.ninja", .old_file = "Makefile"},
+      {.from = "Ninja", .to = "Unix Makefiles", .own_file = "Makefile", .old_file = "build.ninja"}};
+  for (const auto& [from, to, own_file, old_file] : switches) {
+    SCOPED_TRACE(from + " to " + to);
+    zt::RunResult r = build_tree(build, to);
+    ASSERT_EQ(0, r.exit_code()) << r.err;
+    EXPECT_EQ("suite: " + build + " was configured for " + from + ", now for " + to +
+                  "\nsuite: configuring " + build + "\nsuite: building " + build + " (log: " + log +
+                  ")\n",
+              r.err);
+    EXPECT_EQ(to, cached_generator(build));
+    EXPECT_TRUE(fs::exists(build + "/" + own_file));
+    EXPECT_FALSE(fs::exists(build + "/" + old_file));
+    EXPECT_EQ("a kernel\n", zt::read_file(build + "/kernels/amd64/vmlinuz"));
+    EXPECT_EQ("another tree's cache\n", zt::read_file(build + "/guest-amd64/CMakeCache.txt"));
+    EXPECT_EQ(zt::read_file(project.path() + "/hello.in"), zt::read_file(build + "/hello"));
+
+    // Up to date: no configure; a changed source is built again.
+    write(project.path() + "/hello.in", "hello from " + to + "\n");
+    zt::RunResult again = build_tree(build, to);
+    ASSERT_EQ(0, again.exit_code()) << again.err;
+    EXPECT_EQ("suite: building " + build + " (log: " + log + ")\n", again.err);
+    EXPECT_EQ("hello from " + to + "\n", zt::read_file(build + "/hello"));
+  }
+}
+
+TEST(BuildTree, ATargetBuildsOnlyWhatItNeeds) {
+  TempDir project;
+  const std::string build = make_project(project.path());
+  zt::RunResult r =
+      build_tree(build, have_ninja() ? "Ninja" : "Unix Makefiles", {"--target", "hello-file"});
+  ASSERT_EQ(0, r.exit_code()) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("suite: building " + build +
+                                          " (hello-file) (log: " + build + "/build.log)\n"))
+      << r.err;
+  EXPECT_TRUE(fs::exists(build + "/hello"));
+  EXPECT_FALSE(fs::exists(build + "/other"));
+}
+
+// check-labels on what `ctest --show-only=json-v1` prints.
+zt::RunResult check_labels(const std::string& tests_json) {
+  return zt::run({ZUTE_CMAKE, "-DTESTS=" + tests_json, "-P",
+                  std::string(ZUTE_SOURCE_DIR) + "/tests/front-door/check-labels.cmake"});
+}
+
+TEST(Labels, EveryTestSaysWhatItNeeds) {
+  TempDir dir;
+  zt::RunResult list =
+      zt::run({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" --show-only=json-v1 >\"$2\"",
+               ZUTE_BUILD_DIR, ZUTE_CTEST, dir.path() + "/tests.json"});
+  ASSERT_EQ(0, list.exit_code()) << list.err;
+  zt::RunResult r = check_labels(dir.path() + "/tests.json");
+  EXPECT_EQ(0, r.exit_code()) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find(" tests, each with one of unit, machine, boot, lava\n"))
+      << r.err;
+}
+
+TEST(Labels, ATestWithoutOneLabelIsNamed) {
+  TempDir dir;
+  write(dir.path() + "/tests.json",
+        R"({"kind": "ctestInfo", "version": {"major": 1, "minor": 0}, "tests": [
+  {"name": "unit_one", "properties": [{"name": "LABELS", "value": ["unit"]}]},
+  {"name": "bare"},
+  {"name": "two", "properties": [{"name": "LABELS", "value": ["unit", "boot"]}]},
+  {"name": "unlocked", "properties": [{"name": "LABELS", "value": ["machine"]}]},
+  {"name": "locked", "properties": [{"name": "LABELS", "value": ["machine", "slow"]},
+                                    {"name": "RESOURCE_LOCK", "value": ["machine"]}]}]})");
+  zt::RunResult r = check_labels(dir.path() + "/tests.json");
+  EXPECT_EQ(1, r.exit_code());
+  EXPECT_TRUE(
+      r.err.starts_with("bare: labelled [], not one of unit, machine, boot, lava\n"
+                        "two: labelled [unit, boot], not one of unit, machine, boot, lava\n"
+                        "unlocked: labelled machine without RESOURCE_LOCK machine\n\n"))
+      << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("every test needs one label saying what it needs"));
+}
+
+}  // namespace
