@@ -318,6 +318,12 @@ std::string names_of(Test test) {
   return list;
 }
 
+// "--a, --b and --c go with --kernel": the options that only go with partner.
+std::string only_with(const Partner& partner) {
+  return names_of([&](const Row& row) { return row.only == &partner; }) + " go with " +
+         partner.name;
+}
+
 // Appends text's words to out, broken into lines of at most 79 columns;
 // the first line goes on from out's last, the others start at column
 // indent.
@@ -359,16 +365,15 @@ std::string usage() {
       "the order of DIR/programs.list), shows their TAP output and sums them up.\n"
       "With --kernel it boots IMAGE under qemu and runs them in there instead;\n"
       "with several, it boots them side by side and ends with a matrix.\n";
+  // Each option's help starts at column 18, or two spaces after a longer
+  // name.
   for (const Row& row : ROWS) {
     std::string head = std::string("  --") + row.name + (row.arg ? std::string(" ") + row.arg : "");
     out += head + std::string(head.size() < 16 ? 18 - head.size() : 2, ' ');
     wrap(out, row.help, 18);
   }
   for (const Partner* partner : {&WITH_KERNEL, &WITH_KCIDB})
-    wrap(out,
-         names_of([&](const Row& row) { return row.only == partner; }) + " go with " +
-             partner->name + ".",
-         0);
+    wrap(out, only_with(*partner) + ".", 0);
   wrap(out,
        names_of([](const Row& row) { return row.own != nullptr; }) +
            " after a --kernel are that kernel's; given before the first --kernel they hold for "
@@ -381,14 +386,13 @@ std::string usage() {
          "highest of the kernels' statuses.\n";
 }
 
-// Whether an option that only goes with partner was given without it.
+// Says so and returns true when an option that only goes with partner was
+// given without it.
 bool missing(const Partner& partner, const Options& options,
              const std::array<bool, ROW_COUNT>& seen) {
   for (size_t i = 0; i < ROW_COUNT; i++) {
     if (seen[i] && ROWS[i].only == &partner && !partner.given(options)) {
-      complain("%s go with %s",
-               names_of([&](const Row& row) { return row.only == &partner; }).c_str(),
-               partner.name);
+      complain("%s", only_with(partner).c_str());
       return true;
     }
   }
@@ -454,7 +458,7 @@ std::optional<int> check_combination(Options& options, const std::array<bool, RO
     complain("--compare takes two results directories and no option but --format");
     return EXIT_USAGE;
   }
-  std::string_view f = options.format.value_or("text");
+  const std::string f = options.format.value_or("text");
   if (f != "text" && f != "json") {
     complain("--format wants text or json, not '%s'", options.format->c_str());
     return EXIT_USAGE;
