@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -14,107 +15,394 @@
 namespace zrun {
 namespace {
 
-constexpr char USAGE[] =
-    "Usage: zute-run [--programs DIR] [--timeout S] [--grace S] [--results DIR] [--lava]\n"
-    "                [--expect FILE]... [--strict] [KCIDB OPTIONS] [PROGRAM...]\n"
-    "       zute-run --kernel IMAGE [--modules DIR] [--kernel IMAGE [--modules DIR]]...\n"
-    "                [--jobs N] [--arch ARCH] [--memory MiB] [--cpus N] [--boot-timeout S]\n"
-    "                [--accel A] [--qemu ARG]... [--guest DIR] [--timeout S] [--grace S]\n"
-    "                [--results DIR] [--expect FILE]... [--strict] [--bisect]\n"
-    "                [KCIDB OPTIONS] [PROGRAM...]\n"
-    "       zute-run [--programs DIR] --list\n"
-    "       zute-run --compare OLD NEW [--format text|json]\n"
-    "       zute-run --restore\n"
-    "       zute-run --arches | --image-arch IMAGE\n"
-    "Runs the suite's programs one after another (all of them by default, in\n"
-    "the order of DIR/programs.list), shows their TAP output and sums them up.\n"
-    "With --kernel it boots IMAGE under qemu and runs them in there instead;\n"
-    "with several, it boots them side by side and ends with a matrix.\n"
-    "  --programs DIR  the programs and their programs.list (default: beside\n"
-    "                  zute-run, else its installed program directory)\n"
-    "  --timeout S     seconds a program may run before it is stopped (default 300)\n"
-    "  --grace S       seconds a stopped program gets after SIGTERM to put the\n"
-    "                  machine back before SIGKILL (default 10)\n"
-    "  --results DIR   keep NAME.tap, NAME.log and junit.xml in DIR (and with\n"
-    "                  --kernel the whole serial console in console.log); with\n"
-    "                  several kernels, one subdirectory N-IMAGENAME per kernel\n"
-    "  --expect FILE   known results (repeatable), a line each: PROGRAM [TEST-GLOB]\n"
-    "                  pass|fail|skip|flaky [kernel OP VERSION] [# reason];\n"
-    "                  then only a regression (an unexpected failure) fails the run\n"
-    "  --strict        with --expect, an expected failure that passed fails it too\n"
-    "  --lava          inside a LAVA test definition: also report, as they come,\n"
-    "                  each program's start (PROGRAM.started), every result\n"
-    "                  (PROGRAM.TEST) and each program's verdict (PROGRAM), in a\n"
-    "                  test set PROGRAM, and the exit status (zute-run, with the\n"
-    "                  status as its measurement) through lava-test-case, then\n"
-    "                  exit 0 so that LAVA's test shell goes on\n"
-    "  --bisect        with --kernel, exit statuses for `git bisect run`: 0 good,\n"
-    "                  1 bad (a failure; with --expect a regression), 125 this\n"
-    "                  kernel cannot be tested (it does not boot or reach the\n"
-    "                  suite), 128 a set-up error that stops the bisection\n"
-    "  --list          list the programs, one line each\n"
-    "  --compare OLD NEW  the differences between two --results directories\n"
-    "  --format F      of --compare: text (default) or json\n"
-    "  --restore       put back what programs that were killed (SIGKILL) left\n"
-    "                  changed in the machine, and say what (as root)\n"
-    "  --arches        the architectures whose kernels it boots, a line each:\n"
-    "                  name, Debian's name, cross compiler triplet, qemu and its\n"
-    "                  Debian package, KCIDB's and LAVA's names, the compat one\n"
-    "  --image-arch IMAGE  the architecture of a kernel image (or why it has none)\n"
-    "  --kernel IMAGE  a kernel image of an architecture in --arches (also\n"
-    "                  gzip-compressed); repeatable\n"
-    "  --modules DIR   its lib/modules/VERSION tree: the modules the programs\n"
-    "                  need are packed with their dependencies and loaded first\n"
-    "  --jobs N        guests at a time with several kernels (default: what the\n"
-    "                  cores and the free memory hold, at most one per kernel)\n"
-    "  --arch ARCH     an architecture in --arches, instead of what the images say\n"
-    "  --memory MiB    each machine's memory (default 1024)\n"
-    "  --cpus N        its processors (default 2)\n"
-    "  --boot-timeout S  seconds the kernel may take to reach the suite (default 120)\n"
-    "  --accel A       auto (default: KVM where it works, else TCG), kvm or tcg\n"
-    "  --qemu ARG      one more argument for qemu (repeatable)\n"
-    "  --guest DIR     the static zute-init, programs.list and programs for the\n"
-    "                  image's architecture (default: guest-ARCH in the program\n"
-    "                  directory, or the program directory itself)\n"
-    "KCIDB options (KernelCI's common report format, schema 5.3):\n"
-    "  --kcidb FILE    write the run's checkouts, builds and tests to FILE\n"
-    "  --kcidb-origin NAME  the CI system's name in the report (default zute)\n"
-    "  --kcidb-id ID   the run's identifier (default: its start time and host)\n"
-    "  --kcidb-tree NAME, --kcidb-commit HASH, --kcidb-repo URL, --kcidb-branch NAME\n"
-    "                  the kernel's source: its tree (mainline, stable, ...), full\n"
-    "                  git commit hash, https:// repository and branch\n"
-    "--modules, --guest and the source options after a --kernel are that kernel's;\n"
-    "given before the first --kernel they hold for every kernel that does not name\n"
-    "its own. Every other option holds for every kernel.\n"
-    "Exit status: 0 no program failed (with --expect: no regression), 1 a\n"
-    "program failed or the run was stopped (--compare: a regression), 2 bad\n"
-    "usage or the run could not be set up or recorded; with several kernels the\n"
-    "highest of the kernels' statuses.\n";
+// An option's argument (nullptr for an option that takes none), and the
+// option's name without its dashes for complaints about it.
+struct Arg {
+  const char* option;
+  const char* text;
+};
 
-std::optional<unsigned> parse_count(const char* text, unsigned high) {
+// An option that others only go with: how the complaint names it, and
+// whether the command line gave it.
+struct Partner {
+  const char* name;
+  bool (*given)(const Options&);
+};
+constexpr Partner WITH_KERNEL = {"--kernel", [](const Options& o) { return !o.kernels.empty(); }};
+constexpr Partner WITH_KCIDB = {"--kcidb FILE",
+                                [](const Options& o) { return !o.kcidb_file.empty(); }};
+
+// One option of the command line. It sets either a field of the whole
+// run's options (set) or one of the kernel it belongs to (own: the last
+// --kernel's, or before the first the defaults for every kernel). A setter
+// returns false for a bad value, said on standard error.
+struct Row {
+  const char* name;
+  const char* arg = nullptr;      // its argument as the usage names it; nullptr: none
+  const Partner* only = nullptr;  // the option it only goes with; nullptr: any
+  bool (*set)(Options&, Arg) = nullptr;
+  bool (*own)(KernelChoice&, Arg) = nullptr;
+  const char* help = "";
+};
+
+std::optional<unsigned long> parse_number(const char* text, unsigned long high) {
   char* end;
   errno = 0;
   if (!isdigit(static_cast<unsigned char>(text[0]))) return std::nullopt;
   unsigned long value = strtoul(text, &end, 10);
   if (errno || *end || value == 0 || value > high) return std::nullopt;
-  return static_cast<unsigned>(value);
+  return value;
 }
 
-std::optional<std::chrono::seconds> parse_seconds(const char* text) {
+// The field at the end of path from to: (to.*a).*b for path a, b.
+template <auto... path>
+auto& field(auto& to) {
+  // clang-format off
+  return (to .* ... .* path);
+  // clang-format on
+}
+
+template <auto... path>
+bool text(auto& to, Arg a) {
+  field<path...>(to) = a.text;
+  return true;
+}
+
+template <auto... path>
+bool add(Options& to, Arg a) {
+  field<path...>(to).emplace_back(a.text);
+  return true;
+}
+
+template <auto... path>
+bool flag(Options& to, Arg) {
+  field<path...>(to) = true;
+  return true;
+}
+
+template <auto... path>
+bool seconds(Options& to, Arg a) {
   // Up to a year: a bound no run needs to pass, and far from overflow.
-  constexpr unsigned long MAX = 366UL * 24 * 3600;
-  char* end;
-  errno = 0;
-  if (!isdigit(static_cast<unsigned char>(text[0]))) return std::nullopt;
-  unsigned long value = strtoul(text, &end, 10);
-  if (errno || *end || value == 0 || value > MAX) return std::nullopt;
-  return std::chrono::seconds(value);
+  std::optional<unsigned long> n = parse_number(a.text, 366UL * 24 * 3600);
+  if (!n) {
+    complain("--%s wants a whole number of seconds from 1 up, not '%s'", a.option, a.text);
+    return false;
+  }
+  field<path...>(to) = std::chrono::seconds(*n);
+  return true;
+}
+
+template <unsigned high, auto... path>
+bool count(Options& to, Arg a) {
+  std::optional<unsigned long> n = parse_number(a.text, high);
+  if (!n) {
+    complain("--%s wants a whole number from 1 up to %u, not '%s'", a.option, high, a.text);
+    return false;
+  }
+  field<path...>(to) = static_cast<unsigned>(*n);
+  return true;
+}
+
+std::optional<Arch> arch_of(Arg a) {
+  std::optional<Arch> arch = parse_arch(a.text);
+  if (!arch) complain("--%s wants one of %s, not '%s'", a.option, arch_names().c_str(), a.text);
+  return arch;
+}
+
+// Every option, in the order the usage lists them; those that go only with
+// the same option stay together in the order their complaint names them.
+constexpr Row ROWS[] = {
+    {.name = "programs",
+     .arg = "DIR",
+     .set = text<&Options::programs_dir>,
+     .help = "the programs and their programs.list (default: beside zute-run, else its "
+             "installed program directory)"},
+    {.name = "timeout",
+     .arg = "S",
+     .set = seconds<&Options::limits, &Limits::timeout>,
+     .help = "seconds a program may run before it is stopped (default 300)"},
+    {.name = "grace",
+     .arg = "S",
+     .set = seconds<&Options::limits, &Limits::grace>,
+     .help = "seconds a stopped program gets after SIGTERM to put the machine back before "
+             "SIGKILL (default 10)"},
+    {.name = "results",
+     .arg = "DIR",
+     .set = text<&Options::results_dir>,
+     .help = "keep NAME.tap, NAME.log and junit.xml in DIR (and with --kernel the whole serial "
+             "console in console.log); with several kernels, one subdirectory N-IMAGENAME per "
+             "kernel"},
+    {.name = "expect",
+     .arg = "FILE",
+     .set = add<&Options::expect_files>,
+     .help = "known results (repeatable), a line each: PROGRAM [TEST-GLOB] "
+             "pass|fail|skip|flaky [kernel OP VERSION] [# reason]; then only a regression (an "
+             "unexpected failure) fails the run"},
+    {.name = "strict",
+     .set = flag<&Options::strict>,
+     .help = "with --expect, an expected failure that passed fails it too"},
+    {.name = "lava",
+     .set = flag<&Options::lava>,
+     .help = "inside a LAVA test definition: also report, as they come, each program's start "
+             "(PROGRAM.started), every result (PROGRAM.TEST) and each program's verdict "
+             "(PROGRAM), in a test set PROGRAM, and the exit status (zute-run, with the status "
+             "as its measurement) through lava-test-case, then exit 0 so that LAVA's test shell "
+             "goes on"},
+    {.name = "bisect",
+     .set = flag<&Options::bisect>,
+     .help = "with --kernel, exit statuses for `git bisect run`: 0 good, 1 bad (a failure; "
+             "with --expect a regression), 125 this kernel cannot be tested (it does not boot "
+             "or reach the suite), 128 a set-up error that stops the bisection"},
+    {.name = "list", .set = flag<&Options::list>, .help = "list the programs, one line each"},
+    {.name = "compare",
+     .arg = "OLD NEW",
+     .set = text<&Options::compare_old>,
+     .help = "the differences between two --results directories"},
+    {.name = "format",
+     .arg = "F",
+     .set = text<&Options::format>,
+     .help = "of --compare: text (default) or json"},
+    {.name = "restore",
+     .set = flag<&Options::restore>,
+     .help = "put back what programs that were killed (SIGKILL) left changed in the machine, "
+             "and say what (as root)"},
+    {.name = "arches",
+     .set = flag<&Options::arches>,
+     .help = "the architectures whose kernels it boots, a line each: name, Debian's name, cross "
+             "compiler triplet, qemu and its Debian package, KCIDB's and LAVA's names, the "
+             "compat one"},
+    {.name = "image-arch",
+     .arg = "IMAGE",
+     .set = text<&Options::image_arch>,
+     .help = "the architecture of a kernel image (or why it has none)"},
+    {.name = "help", .help = "this text (also -h)"},
+    {.name = "kernel",
+     .arg = "IMAGE",
+     .set =
+         [](Options& o, Arg a) {
+           return o.kernels.push_back({a.text, "", "", "", {}}), true;
+         },
+     .help = "a kernel image of an architecture in --arches (also gzip-compressed); "
+             "repeatable"},
+    {.name = "modules",
+     .arg = "DIR",
+     .only = &WITH_KERNEL,
+     .own = text<&KernelChoice::modules_dir>,
+     .help = "its lib/modules/VERSION tree: the modules the programs need are packed with their "
+             "dependencies and loaded first"},
+    {.name = "jobs",
+     .arg = "N",
+     .only = &WITH_KERNEL,
+     .set = count<256, &Options::jobs>,
+     .help = "guests at a time with several kernels (default: what the cores and the free "
+             "memory hold, at most one per kernel)"},
+    {.name = "arch",
+     .arg = "ARCH",
+     .only = &WITH_KERNEL,
+     .set = [](Options& o, Arg a) { return (o.vm.arch = arch_of(a)).has_value(); },
+     .help = "an architecture in --arches, instead of what the images say"},
+    {.name = "memory",
+     .arg = "MiB",
+     .only = &WITH_KERNEL,
+     .set = count<1u << 20, &Options::vm, &VmOptions::memory_mib>,
+     .help = "each machine's memory (default 1024)"},
+    {.name = "cpus",
+     .arg = "N",
+     .only = &WITH_KERNEL,
+     .set = count<256, &Options::vm, &VmOptions::cpus>,
+     .help = "its processors (default 2)"},
+    {.name = "boot-timeout",
+     .arg = "S",
+     .only = &WITH_KERNEL,
+     .set = seconds<&Options::vm, &VmOptions::boot_timeout>,
+     .help = "seconds the kernel may take to reach the suite (default 120)"},
+    {.name = "accel",
+     .arg = "A",
+     .only = &WITH_KERNEL,
+     .set =
+         [](Options& o, Arg a) {
+           using enum VmOptions::Accel;
+           std::string_view v = a.text;
+           if (v != "auto" && v != "kvm" && v != "tcg") {
+             complain("--accel wants auto, kvm or tcg, not '%s'", a.text);
+             return false;
+           }
+           o.vm.accel = v == "kvm" ? kvm : v == "tcg" ? tcg : automatic;
+           return true;
+         },
+     .help = "auto (default: KVM where it works, else TCG), kvm or tcg"},
+    {.name = "qemu",
+     .arg = "ARG",
+     .only = &WITH_KERNEL,
+     .set = add<&Options::vm, &VmOptions::qemu_args>,
+     .help = "one more argument for qemu (repeatable)"},
+    {.name = "guest",
+     .arg = "DIR",
+     .only = &WITH_KERNEL,
+     .own = text<&KernelChoice::guest_dir>,
+     .help = "the static zute-init, programs.list and programs for the image's architecture "
+             "(default: guest-ARCH in the program directory, or the program directory itself)"},
+    {.name = "guest-arch",
+     .arg = "ARCH",
+     .only = &WITH_KERNEL,
+     .own =
+         [](KernelChoice& k, Arg a) {
+           std::optional<Arch> programs = arch_of(a);
+           if (programs) k.guest_arch = arch_name(*programs);
+           return programs.has_value();
+         },
+     .help = "the programs' architecture when it is not the kernel's own: one the kernel runs "
+             "through its compat layer (i386 on x86_64, armhf on arm64)"},
+    {.name = "kcidb",
+     .arg = "FILE",
+     .set = text<&Options::kcidb_file>,
+     .help = "write the run's checkouts, builds and tests to FILE in KCIDB, KernelCI's common "
+             "report format (schema 5.3)"},
+    {.name = "kcidb-origin",
+     .arg = "NAME",
+     .only = &WITH_KCIDB,
+     .set = text<&Options::kcidb_origin>,
+     .help = "the CI system's name in the report (default zute)"},
+    {.name = "kcidb-id",
+     .arg = "ID",
+     .only = &WITH_KCIDB,
+     .set =
+         [](Options& o, Arg a) {
+           o.kcidb_id = a.text;
+           if (o.kcidb_id.empty()) complain("--kcidb-id wants a name");
+           return !o.kcidb_id.empty();
+         },
+     .help = "the run's identifier (default: its start time and host)"},
+    {.name = "kcidb-tree",
+     .arg = "NAME",
+     .only = &WITH_KCIDB,
+     .own = text<&KernelChoice::source, &KernelSource::tree>,
+     .help = "the kernel's source tree (mainline, stable, ...)"},
+    {.name = "kcidb-commit",
+     .arg = "HASH",
+     .only = &WITH_KCIDB,
+     .own = text<&KernelChoice::source, &KernelSource::commit>,
+     .help = "its full git commit hash"},
+    {.name = "kcidb-repo",
+     .arg = "URL",
+     .only = &WITH_KCIDB,
+     .own = text<&KernelChoice::source, &KernelSource::repo>,
+     .help = "its https:// repository"},
+    {.name = "kcidb-branch",
+     .arg = "NAME",
+     .only = &WITH_KCIDB,
+     .own = text<&KernelChoice::source, &KernelSource::branch>,
+     .help = "its branch"},
+};
+constexpr size_t ROW_COUNT = std::size(ROWS);
+
+// getopt_long's options: each returns 256 plus its row's index.
+constexpr int FIRST_ROW = 256;
+constexpr auto LONG_OPTIONS = [] {
+  std::array<option, ROW_COUNT + 1> longs{};
+  for (size_t i = 0; i < ROW_COUNT; i++)
+    longs[i] = {ROWS[i].name, ROWS[i].arg ? required_argument : no_argument, nullptr,
+                FIRST_ROW + static_cast<int>(i)};
+  return longs;
+}();
+
+// The options whose rows pass the test, "--a, --b and --c".
+template <typename Test>
+std::string names_of(Test test) {
+  std::vector<std::string> names;
+  for (const Row& row : ROWS)
+    if (test(row)) names.push_back(std::string("--") + row.name);
+  std::string list;
+  for (size_t i = 0; i < names.size(); i++)
+    list += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+  return list;
+}
+
+// "--a, --b and --c go with --kernel": the options that only go with partner.
+std::string only_with(const Partner& partner) {
+  return names_of([&](const Row& row) { return row.only == &partner; }) + " go with " +
+         partner.name;
+}
+
+// Appends text's words to out, broken into lines of at most 79 columns;
+// the first line goes on from out's last, the others start at column
+// indent.
+void wrap(std::string& out, std::string_view text, size_t indent) {
+  size_t column = out.size() - (out.rfind('\n') + 1);
+  for (bool first = true; !text.empty(); first = false) {
+    size_t end = text.find(' ');
+    std::string_view word = text.substr(0, end);
+    text = end == text.npos ? "" : text.substr(end + 1);
+    if (!first && column + 1 + word.size() > 79) {
+      out += '\n' + std::string(indent, ' ');
+      column = indent;
+    } else if (!first) {
+      out += ' ';
+      column++;
+    }
+    out += word;
+    column += word.size();
+  }
+  out += '\n';
+}
+
+std::string usage() {
+  std::string out =
+      "Usage: zute-run [--programs DIR] [--timeout S] [--grace S] [--results DIR] [--lava]\n"
+      "                [--expect FILE]... [--strict] [KCIDB OPTIONS] [PROGRAM...]\n"
+      "       zute-run --kernel IMAGE [--modules DIR] [--kernel IMAGE [--modules DIR]]...\n"
+      "                [--jobs N] [--arch ARCH] [--memory MiB] [--cpus N] [--boot-timeout S]\n"
+      "                [--accel A] [--qemu ARG]... [--guest DIR] [--guest-arch ARCH]\n"
+      "                [--timeout S] [--grace S] [--results DIR] [--expect FILE]... [--strict]\n"
+      "                [--bisect] [KCIDB OPTIONS] [PROGRAM...]\n"
+      "       zute-run [--programs DIR] --list\n"
+      "       zute-run --compare OLD NEW [--format text|json]\n"
+      "       zute-run --restore\n"
+      "       zute-run --arches | --image-arch IMAGE\n"
+      "KCIDB OPTIONS: --kcidb FILE [--kcidb-origin NAME] [--kcidb-id ID] [--kcidb-tree NAME]\n"
+      "               [--kcidb-commit HASH] [--kcidb-repo URL] [--kcidb-branch NAME]\n"
+      "Runs the suite's programs one after another (all of them by default, in\n"
+      "the order of DIR/programs.list), shows their TAP output and sums them up.\n"
+      "With --kernel it boots IMAGE under qemu and runs them in there instead;\n"
+      "with several, it boots them side by side and ends with a matrix.\n";
+  // Each option's help starts at column 18, or two spaces after a longer
+  // name.
+  for (const Row& row : ROWS) {
+    std::string head = std::string("  --") + row.name + (row.arg ? std::string(" ") + row.arg : "");
+    out += head + std::string(head.size() < 16 ? 18 - head.size() : 2, ' ');
+    wrap(out, row.help, 18);
+  }
+  for (const Partner* partner : {&WITH_KERNEL, &WITH_KCIDB})
+    wrap(out, only_with(*partner) + ".", 0);
+  wrap(out,
+       names_of([](const Row& row) { return row.own != nullptr; }) +
+           " after a --kernel are that kernel's; given before the first --kernel they hold for "
+           "every kernel that does not name its own. Every other option holds for every kernel.",
+       0);
+  return out +
+         "Exit status: 0 no program failed (with --expect: no regression), 1 a\n"
+         "program failed or the run was stopped (--compare: a regression), 2 bad\n"
+         "usage or the run could not be set up or recorded; with several kernels the\n"
+         "highest of the kernels' statuses.\n";
+}
+
+// Says so and returns true when an option that only goes with partner was
+// given without it.
+bool missing(const Partner& partner, const Options& options,
+             const std::array<bool, ROW_COUNT>& seen) {
+  for (size_t i = 0; i < ROW_COUNT; i++) {
+    if (seen[i] && ROWS[i].only == &partner && !partner.given(options)) {
+      complain("%s", only_with(partner).c_str());
+      return true;
+    }
+  }
+  return false;
 }
 
 // Options that only make sense with others, and --compare's two
 // directories without the options of a run.
-std::optional<int> check_combination(Options& options, const char* format, bool guest_options,
-                                     bool kcidb_options, int option_count) {
+std::optional<int> check_combination(Options& options, const std::array<bool, ROW_COUNT>& seen,
+                                     int option_count) {
   if (options.restore && (option_count > 1 || !options.names.empty())) {
     complain("--restore takes no other option and no program");
     return EXIT_USAGE;
@@ -124,23 +412,13 @@ std::optional<int> check_combination(Options& options, const char* format, bool 
     complain("--arches and --image-arch take no other option and no program");
     return EXIT_USAGE;
   }
-  if (guest_options && options.kernels.empty()) {
-    complain(
-        "--modules, --jobs, --arch, --memory, --cpus, --boot-timeout, --accel, --qemu, "
-        "--guest and --guest-arch go with --kernel");
-    return EXIT_USAGE;
-  }
+  if (missing(WITH_KERNEL, options, seen)) return EXIT_USAGE;
   if (!options.kernels.empty() &&
       (options.list || !options.programs_dir.empty() || !options.compare_old.empty())) {
     complain("--kernel does not go with --list, --programs (use --guest) or --compare");
     return EXIT_USAGE;
   }
-  if (kcidb_options && options.kcidb_file.empty()) {
-    complain(
-        "--kcidb-origin, --kcidb-id, --kcidb-tree, --kcidb-commit, --kcidb-repo and "
-        "--kcidb-branch go with --kcidb FILE");
-    return EXIT_USAGE;
-  }
+  if (missing(WITH_KCIDB, options, seen)) return EXIT_USAGE;
   if (std::string problem = kcidb_origin_problem(options.kcidb_origin); !problem.empty()) {
     complain("--kcidb-origin %s, not '%s'", problem.c_str(), options.kcidb_origin.c_str());
     return EXIT_USAGE;
@@ -171,7 +449,7 @@ std::optional<int> check_combination(Options& options, const char* format, bool 
     return EXIT_USAGE;
   }
   if (options.compare_old.empty()) {
-    if (!format) return std::nullopt;
+    if (!options.format) return std::nullopt;
     complain("--format is for --compare");
     return EXIT_USAGE;
   }
@@ -180,9 +458,9 @@ std::optional<int> check_combination(Options& options, const char* format, bool 
     complain("--compare takes two results directories and no option but --format");
     return EXIT_USAGE;
   }
-  std::string_view f = format ? format : "text";
+  const std::string f = options.format.value_or("text");
   if (f != "text" && f != "json") {
-    complain("--format wants text or json, not '%s'", format);
+    complain("--format wants text or json, not '%s'", options.format->c_str());
     return EXIT_USAGE;
   }
   options.json = f == "json";
@@ -192,242 +470,29 @@ std::optional<int> check_combination(Options& options, const char* format, bool 
 }  // namespace
 
 std::optional<int> parse_options(int argc, char** argv, Options& options) {
-  enum {
-    PROGRAMS = 256,
-    TIMEOUT,
-    GRACE,
-    RESULTS,
-    LIST,
-    LAVA,
-    BISECT,
-    EXPECT,
-    STRICT,
-    COMPARE,
-    FORMAT,
-    HELP,
-    KERNEL,
-    MODULES,
-    ARCH,
-    MEMORY,
-    CPUS,
-    BOOT_TIMEOUT,
-    QEMU,
-    ACCEL,
-    GUEST,
-    GUEST_ARCH,
-    JOBS,
-    KCIDB_TREE,
-    KCIDB_COMMIT,
-    KCIDB_REPO,
-    KCIDB_BRANCH,
-    KCIDB,
-    KCIDB_ORIGIN,
-    KCIDB_ID,
-    RESTORE,
-    ARCHES,
-    IMAGE_ARCH
-  };
-  static const option longs[] = {
-      {"programs", required_argument, nullptr, PROGRAMS},
-      {"kernel", required_argument, nullptr, KERNEL},
-      {"modules", required_argument, nullptr, MODULES},
-      {"arch", required_argument, nullptr, ARCH},
-      {"memory", required_argument, nullptr, MEMORY},
-      {"cpus", required_argument, nullptr, CPUS},
-      {"boot-timeout", required_argument, nullptr, BOOT_TIMEOUT},
-      {"qemu", required_argument, nullptr, QEMU},
-      {"accel", required_argument, nullptr, ACCEL},
-      {"guest", required_argument, nullptr, GUEST},
-      {"guest-arch", required_argument, nullptr, GUEST_ARCH},
-      {"jobs", required_argument, nullptr, JOBS},
-      {"kcidb", required_argument, nullptr, KCIDB},
-      {"kcidb-origin", required_argument, nullptr, KCIDB_ORIGIN},
-      {"kcidb-id", required_argument, nullptr, KCIDB_ID},
-      {"kcidb-tree", required_argument, nullptr, KCIDB_TREE},
-      {"kcidb-commit", required_argument, nullptr, KCIDB_COMMIT},
-      {"kcidb-repo", required_argument, nullptr, KCIDB_REPO},
-      {"kcidb-branch", required_argument, nullptr, KCIDB_BRANCH},
-      {"expect", required_argument, nullptr, EXPECT},
-      {"strict", no_argument, nullptr, STRICT},
-      {"compare", required_argument, nullptr, COMPARE},
-      {"format", required_argument, nullptr, FORMAT},
-      {"timeout", required_argument, nullptr, TIMEOUT},
-      {"grace", required_argument, nullptr, GRACE},
-      {"results", required_argument, nullptr, RESULTS},
-      {"list", no_argument, nullptr, LIST},
-      {"lava", no_argument, nullptr, LAVA},
-      {"bisect", no_argument, nullptr, BISECT},
-      {"restore", no_argument, nullptr, RESTORE},
-      {"arches", no_argument, nullptr, ARCHES},
-      {"image-arch", required_argument, nullptr, IMAGE_ARCH},
-      {"help", no_argument, nullptr, HELP},
-      {nullptr, 0, nullptr, 0},
-  };
-  const char* format = nullptr;
-  bool guest_options = false;  // an option that only goes with --kernel
-  bool kcidb_options = false;  // an option that only goes with --kcidb
-  // The options that belong to one kernel: the last --kernel's, or before
-  // the first the defaults for every kernel.
+  // The options that belong to one kernel, given before the first --kernel:
+  // the defaults for every kernel.
   KernelChoice defaults;
-  auto own = [&]() -> KernelChoice& {
-    return options.kernels.empty() ? defaults : options.kernels.back();
-  };
+  std::array<bool, ROW_COUNT> seen{};
   int option_count = 0;
   int c;
-  while ((c = getopt_long(argc, argv, "h", longs, nullptr)) != -1) {
-    guest_options = guest_options || (c > KERNEL && c <= JOBS);
-    kcidb_options = kcidb_options || (c >= KCIDB_TREE && c <= KCIDB_ID && c != KCIDB);
-    option_count++;
-    switch (c) {
-      case PROGRAMS:
-        options.programs_dir = optarg;
-        break;
-      case RESULTS:
-        options.results_dir = optarg;
-        break;
-      case LIST:
-        options.list = true;
-        break;
-      case EXPECT:
-        options.expect_files.emplace_back(optarg);
-        break;
-      case STRICT:
-        options.strict = true;
-        break;
-      case COMPARE:
-        options.compare_old = optarg;
-        break;
-      case FORMAT:
-        format = optarg;
-        break;
-      case KERNEL:
-        options.kernels.push_back({optarg, "", "", "", {}});
-        break;
-      case MODULES:
-        own().modules_dir = optarg;
-        break;
-      case KCIDB_TREE:
-        own().source.tree = optarg;
-        break;
-      case KCIDB_COMMIT:
-        own().source.commit = optarg;
-        break;
-      case KCIDB_REPO:
-        own().source.repo = optarg;
-        break;
-      case KCIDB_BRANCH:
-        own().source.branch = optarg;
-        break;
-      case KCIDB:
-        options.kcidb_file = optarg;
-        break;
-      case KCIDB_ORIGIN:
-        options.kcidb_origin = optarg;
-        break;
-      case KCIDB_ID:
-        options.kcidb_id = optarg;
-        if (options.kcidb_id.empty()) {
-          complain("--kcidb-id wants a name");
-          return EXIT_USAGE;
-        }
-        break;
-      case JOBS: {
-        std::optional<unsigned> n = parse_count(optarg, 256);
-        if (!n) {
-          complain("--jobs wants a whole number from 1 up to 256, not '%s'", optarg);
-          return EXIT_USAGE;
-        }
-        options.jobs = *n;
-        break;
-      }
-      case GUEST_ARCH:
-        if (std::optional<Arch> arch = parse_arch(optarg)) {
-          own().guest_arch = arch_name(*arch);
-        } else {
-          complain("--guest-arch wants one of %s, not '%s'", arch_names().c_str(), optarg);
-          return EXIT_USAGE;
-        }
-        break;
-      case GUEST:
-        own().guest_dir = optarg;
-        break;
-      case QEMU:
-        options.vm.qemu_args.emplace_back(optarg);
-        break;
-      case ACCEL: {
-        std::string_view a = optarg;
-        if (a != "auto" && a != "kvm" && a != "tcg") {
-          complain("--accel wants auto, kvm or tcg, not '%s'", optarg);
-          return EXIT_USAGE;
-        }
-        options.vm.accel = a == "kvm"   ? VmOptions::Accel::kvm
-                           : a == "tcg" ? VmOptions::Accel::tcg
-                                        : VmOptions::Accel::automatic;
-        break;
-      }
-      case ARCH:
-        options.vm.arch = parse_arch(optarg);
-        if (!options.vm.arch) {
-          complain("--arch wants one of %s, not '%s'", arch_names().c_str(), optarg);
-          return EXIT_USAGE;
-        }
-        break;
-      case MEMORY:
-      case CPUS: {
-        // Bounds far beyond what a test machine needs, and within qemu's.
-        unsigned high = c == MEMORY ? 1u << 20 : 256u;
-        std::optional<unsigned> n = parse_count(optarg, high);
-        if (!n) {
-          complain("%s wants a whole number from 1 up to %u, not '%s'",
-                   c == MEMORY ? "--memory" : "--cpus", high, optarg);
-          return EXIT_USAGE;
-        }
-        (c == MEMORY ? options.vm.memory_mib : options.vm.cpus) = *n;
-        break;
-      }
-      case BOOT_TIMEOUT: {
-        std::optional<std::chrono::seconds> s = parse_seconds(optarg);
-        if (!s) {
-          complain("--boot-timeout wants a whole number of seconds from 1 up, not '%s'", optarg);
-          return EXIT_USAGE;
-        }
-        options.vm.boot_timeout = *s;
-        break;
-      }
-      case LAVA:
-        options.lava = true;
-        break;
-      case BISECT:
-        options.bisect = true;
-        break;
-      case ARCHES:
-        options.arches = true;
-        break;
-      case IMAGE_ARCH:
-        options.image_arch = optarg;
-        break;
-      case RESTORE:
-        options.restore = true;
-        break;
-      case TIMEOUT:
-      case GRACE: {
-        std::optional<std::chrono::seconds> s = parse_seconds(optarg);
-        if (!s) {
-          complain("%s wants a whole number of seconds from 1 up, not '%s'",
-                   c == TIMEOUT ? "--timeout" : "--grace", optarg);
-          return EXIT_USAGE;
-        }
-        (c == TIMEOUT ? options.limits.timeout : options.limits.grace) = *s;
-        break;
-      }
-      case HELP:
-      case 'h':
-        fputs(USAGE, stdout);
-        return EXIT_PASSED;
-      default:
-        fputs(USAGE, stderr);
-        return EXIT_USAGE;
+  while ((c = getopt_long(argc, argv, "h", LONG_OPTIONS.data(), nullptr)) != -1) {
+    const Row* row = c >= FIRST_ROW ? &ROWS[c - FIRST_ROW] : nullptr;
+    if (c == 'h' || (row && std::string_view(row->name) == "help")) {
+      fputs(usage().c_str(), stdout);
+      return EXIT_PASSED;
     }
+    if (!row) {  // getopt_long has said what is wrong
+      fputs(usage().c_str(), stderr);
+      return EXIT_USAGE;
+    }
+    seen[c - FIRST_ROW] = true;
+    option_count++;
+    Arg arg = {row->name, optarg};
+    bool good = row->own
+                    ? row->own(options.kernels.empty() ? defaults : options.kernels.back(), arg)
+                    : row->set(options, arg);
+    if (!good) return EXIT_USAGE;
   }
   for (int i = optind; i < argc; i++) options.names.emplace_back(argv[i]);
   // What a kernel does not name itself comes from before the first --kernel.
@@ -448,7 +513,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
     options.source = options.kernels[0].source;
     options.vm.source = options.source;
   }
-  return check_combination(options, format, guest_options, kcidb_options, option_count);
+  return check_combination(options, seen, option_count);
 }
 
 }  // namespace zrun

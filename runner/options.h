@@ -29,10 +29,11 @@ struct Options {
   bool list = false;
   std::vector<std::string> expect_files;
   bool strict = false;
-  std::string compare_old;  // set: compare it with the one name given
-  bool json = false;
-  bool lava = false;       // also report to LAVA (lava.h)
-  bool bisect = false;     // exit statuses for git bisect run
+  std::string compare_old;            // set: compare it with the one name given
+  std::optional<std::string> format;  // --format as given
+  bool json = false;                  // what --format says
+  bool lava = false;                  // also report to LAVA (lava.h)
+  bool bisect = false;                // exit statuses for git bisect run
   bool restore = false;    // put back what killed programs left changed, and nothing else
   bool arches = false;     // print the table of architectures, and nothing else
   std::string image_arch;  // print this image's architecture, and nothing else

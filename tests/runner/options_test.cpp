@@ -1,11 +1,13 @@
-// The command line of several kernels: which options belong to which
-// kernel, and the command line that runs one of them alone.
+// zute-run's command line: what each option sets, which options belong to
+// which kernel, which go only with others, and the usage that lists them.
 #include "options.h"
 
 #include <getopt.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@ namespace {
 
 using zrun::KernelChoice;
 using zrun::Options;
+using namespace std::string_literals;
 
 std::optional<int> parse(std::vector<std::string> args, Options& options) {
   args.insert(args.begin(), "zute-run");
@@ -27,6 +30,195 @@ std::optional<int> parse(std::vector<std::string> args, Options& options) {
 }
 
 const std::string HASH(40, 'c');
+
+const std::string KERNEL_ONLY =
+    "zute-run: --modules, --jobs, --arch, --memory, --cpus, --boot-timeout, --accel, --qemu, "
+    "--guest and --guest-arch go with --kernel\n";
+const std::string KCIDB_ONLY =
+    "zute-run: --kcidb-origin, --kcidb-id, --kcidb-tree, --kcidb-commit, --kcidb-repo and "
+    "--kcidb-branch go with --kcidb FILE\n";
+
+struct OptionCase {
+  std::vector<std::string> base;  // what the option needs beside it
+  std::vector<std::string> args;  // the option (first) and its values
+  bool (*set)(const Options&);    // whether the option's field holds its value
+  std::string alone;              // the complaint without base; empty: none
+};
+
+// One case per option that sets something; the usage must list exactly
+// these options and --help.
+const std::vector<OptionCase>& option_cases() {
+  static const std::vector<OptionCase> cases = {
+      {{}, {"--programs", "P"}, [](const Options& o) { return o.programs_dir == "P"; }, ""},
+      {{},
+       {"--timeout", "7"},
+       [](const Options& o) { return o.limits.timeout == std::chrono::seconds(7); },
+       ""},
+      {{},
+       {"--grace", "7"},
+       [](const Options& o) { return o.limits.grace == std::chrono::seconds(7); },
+       ""},
+      {{}, {"--results", "R"}, [](const Options& o) { return o.results_dir == "R"; }, ""},
+      {{},
+       {"--expect", "E", "--expect", "F"},
+       [](const Options& o) {
+         return o.expect_files == std::vector<std::string>{"E", "F"};
+       },
+       ""},
+      {{"--expect", "E"},
+       {"--strict"},
+       [](const Options& o) { return o.strict; },
+       "zute-run: --strict needs --expect FILE\n"},
+      {{}, {"--lava"}, [](const Options& o) { return o.lava; }, ""},
+      {{"--kernel", "A"},
+       {"--bisect"},
+       [](const Options& o) { return o.bisect; },
+       "zute-run: --bisect goes with one --kernel\n"},
+      {{}, {"--list"}, [](const Options& o) { return o.list; }, ""},
+      {{},
+       {"--compare", "O", "N"},
+       [](const Options& o) {
+         return o.compare_old == "O" && o.names == std::vector<std::string>{"N"} && !o.json;
+       },
+       ""},
+      {{"--compare", "O", "N"},
+       {"--format", "json"},
+       [](const Options& o) { return o.json; },
+       "zute-run: --format is for --compare\n"},
+      {{}, {"--restore"}, [](const Options& o) { return o.restore; }, ""},
+      {{}, {"--arches"}, [](const Options& o) { return o.arches; }, ""},
+      {{}, {"--image-arch", "I"}, [](const Options& o) { return o.image_arch == "I"; }, ""},
+      {{},
+       {"--kernel", "A", "--kernel", "B"},
+       [](const Options& o) {
+         return o.kernels.size() == 2 && o.kernels[0].image == "A" && o.kernels[1].image == "B";
+       },
+       ""},
+      {{"--kernel", "A"},
+       {"--modules", "M"},
+       [](const Options& o) { return o.vm.modules_dir == "M"; },
+       KERNEL_ONLY},
+      {{"--kernel", "A"},
+       {"--jobs", "5"},
+       [](const Options& o) { return o.jobs == 5; },
+       KERNEL_ONLY},
+      {{"--kernel", "A"},
+       {"--arch", "riscv64"},
+       [](const Options& o) { return o.vm.arch && zrun::arch_name(*o.vm.arch) == "riscv64"s; },
+       KERNEL_ONLY},
+      {{"--kernel", "A"},
+       {"--memory", "512"},
+       [](const Options& o) { return o.vm.memory_mib == 512; },
+       KERNEL_ONLY},
+      {{"--kernel", "A"},
+       {"--cpus", "3"},
+       [](const Options& o) { return o.vm.cpus == 3; },
+       KERNEL_ONLY},
+      {{"--kernel", "A"},
+       {"--boot-timeout", "60"},
+       [](const Options& o) { return o.vm.boot_timeout == std::chrono::seconds(60); },
+       KERNEL_ONLY},
+      {{"--kernel", "A"},
+       {"--accel", "kvm"},
+       [](const Options& o) { return o.vm.accel == zrun::VmOptions::Accel::kvm; },
+       KERNEL_ONLY},
+      {{"--kernel", "A"},
+       {"--qemu", "-s"},
+       [](const Options& o) { return o.vm.qemu_args == std::vector<std::string>{"-s"}; },
+       KERNEL_ONLY},
+      {{"--kernel", "A"},
+       {"--guest", "G"},
+       [](const Options& o) { return o.vm.guest_dir == "G"; },
+       KERNEL_ONLY},
+      {{"--kernel", "A"},
+       {"--guest-arch", "i386"},
+       [](const Options& o) { return o.kernels[0].guest_arch == "i386"; },
+       KERNEL_ONLY},
+      {{}, {"--kcidb", "K"}, [](const Options& o) { return o.kcidb_file == "K"; }, ""},
+      {{"--kcidb", "K"},
+       {"--kcidb-origin", "lab"},
+       [](const Options& o) { return o.kcidb_origin == "lab"; },
+       KCIDB_ONLY},
+      {{"--kcidb", "K"},
+       {"--kcidb-id", "job"},
+       [](const Options& o) { return o.kcidb_id == "job"; },
+       KCIDB_ONLY},
+      {{"--kcidb", "K"},
+       {"--kcidb-tree", "stable"},
+       [](const Options& o) { return o.source.tree == "stable"; },
+       KCIDB_ONLY},
+      {{"--kcidb", "K"},
+       {"--kcidb-commit", HASH},
+       [](const Options& o) { return o.source.commit == HASH; },
+       KCIDB_ONLY},
+      {{"--kcidb", "K"},
+       {"--kcidb-repo", "https://x/linux.git"},
+       [](const Options& o) { return o.source.repo == "https://x/linux.git"; },
+       KCIDB_ONLY},
+      {{"--kcidb", "K"},
+       {"--kcidb-branch", "master"},
+       [](const Options& o) { return o.source.branch == "master"; },
+       KCIDB_ONLY},
+  };
+  return cases;
+}
+
+// Each option sets its own field (not before it is given), and one that
+// needs another is refused without it.
+TEST(Options, EveryOptionSetsItsFieldAndNeedsWhatItGoesWith) {
+  for (const OptionCase& c : option_cases()) {
+    SCOPED_TRACE(c.args[0]);
+    Options without;
+    ASSERT_EQ(std::nullopt, parse(c.base, without));
+    EXPECT_FALSE(c.set(without));
+    std::vector<std::string> args = c.base;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Options with;
+    ASSERT_EQ(std::nullopt, parse(args, with));
+    EXPECT_TRUE(c.set(with));
+    if (c.alone.empty()) continue;
+    // Parsed here, not run: a command line wrongly taken would run the
+    // programs on this machine.
+    Options alone;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(zrun::EXIT_USAGE, parse(c.args, alone));
+    EXPECT_EQ(c.alone, testing::internal::GetCapturedStderr());
+  }
+}
+
+// The usage lists every option once, and says which belong to a kernel
+// and which go only with another.
+TEST(Options, UsageListsEveryOption) {
+  zt::RunResult help = zt::run({zrt::runner(), "--help"});
+  EXPECT_EQ(0, help.exit_code());
+  EXPECT_EQ("", help.err);
+  zt::RunResult h = zt::run({zrt::runner(), "-h"});
+  EXPECT_EQ(0, h.exit_code());
+  EXPECT_EQ(help.out, h.out);
+
+  std::multiset<std::string> listed;
+  for (const std::string& line : zt::lines(help.out)) {
+    std::smatch m;
+    if (std::regex_match(line, m, std::regex("  (--[a-z-]+)\\b.*"))) listed.insert(m[1]);
+  }
+  std::multiset<std::string> options = {"--help"};
+  for (const OptionCase& c : option_cases()) options.insert(c.args[0]);
+  EXPECT_EQ(options, listed);
+
+  std::string text = std::regex_replace(help.out, std::regex("\n"), " ");
+  for (const std::string& said :
+       {KERNEL_ONLY.substr(10, KERNEL_ONLY.size() - 11) + ".",
+        KCIDB_ONLY.substr(10, KCIDB_ONLY.size() - 11) + ".",
+        "--modules, --guest, --guest-arch, --kcidb-tree, --kcidb-commit, --kcidb-repo and "
+        "--kcidb-branch after a --kernel are that kernel's;"s})
+    EXPECT_NE(std::string::npos, text.find(said)) << said << "\n" << help.out;
+
+  // A wrong option: getopt's complaint, the usage and status 2.
+  zt::RunResult bad = zt::run({zrt::runner(), "--kernel"});
+  EXPECT_EQ(2, bad.exit_code());
+  EXPECT_EQ(zrt::runner() + ": option '--kernel' requires an argument\n" + help.out, bad.err);
+  EXPECT_EQ("", bad.out);
+}
 
 TEST(Options, KernelOptionsBelongToTheKernelBeforeThem) {
   struct Case {
@@ -166,6 +358,17 @@ TEST(Options, SeveralKernelsCommandLineMistakes) {
            ": an arm64 kernel runs arm64 and armhf programs, not x86_64 ones\n"},
       {{"--kernel", "A", "--kernel", "B", "--jobs", "0"},
        "zute-run: --jobs wants a whole number from 1 up to 256, not '0'\n"},
+      // Each bad value is said with its own option's name.
+      {{"--kernel", "A", "--memory", "1048577"},
+       "zute-run: --memory wants a whole number from 1 up to 1048576, not '1048577'\n"},
+      {{"--kernel", "A", "--cpus", "-1"},
+       "zute-run: --cpus wants a whole number from 1 up to 256, not '-1'\n"},
+      {{"--kernel", "A", "--boot-timeout", "2m"},
+       "zute-run: --boot-timeout wants a whole number of seconds from 1 up, not '2m'\n"},
+      {{"--kernel", "A", "--arch", "mips"},
+       "zute-run: --arch wants one of " + zrun::arch_names() + ", not 'mips'\n"},
+      {{"--kernel", "A", "--accel", "xen"},
+       "zute-run: --accel wants auto, kvm or tcg, not 'xen'\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {zrt::runner()};
