@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/output.h"
+#include "report/kcidb.h"
 
 namespace zrun {
 namespace {

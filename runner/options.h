@@ -6,8 +6,7 @@
 #include <vector>
 
 #include "process/process.h"
-#include "report/kcidb.h"
-#include "report/run.h"
+#include "run/events.h"
 #include "vm/vm_run.h"
 
 namespace zrun {

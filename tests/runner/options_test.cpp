@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/output.h"
 #include "runner/runner_helpers.h"
 #include "support/support.h"
 
