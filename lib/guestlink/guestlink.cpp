@@ -270,21 +270,27 @@ bool tells_cause(std::string_view line) {
 
 }  // namespace
 
-void ConsoleReader::feed(std::string_view bytes) {
-  seen_bytes_ = seen_bytes_ || !bytes.empty();
+void LineCutter::feed(std::string_view bytes) {
   partial_.append(bytes);
   size_t start = 0, nl;
   while ((nl = partial_.find('\n', start)) != std::string::npos) {
-    line(std::string_view(partial_).substr(start, nl - start));
+    each_(std::string_view(partial_).substr(start, nl - start));
     start = nl + 1;
   }
   partial_.erase(0, start);
 }
 
-void ConsoleReader::finish() {
-  if (!partial_.empty()) line(partial_);
+void LineCutter::finish() {
+  if (!partial_.empty()) each_(partial_);
   partial_.clear();
 }
+
+void ConsoleReader::feed(std::string_view bytes) {
+  seen_bytes_ = seen_bytes_ || !bytes.empty();
+  lines_.feed(bytes);
+}
+
+void ConsoleReader::finish() { lines_.finish(); }
 
 void ConsoleReader::line(std::string_view text) {
   std::string clean;

@@ -100,6 +100,19 @@ Scan decode(std::string_view line, uint32_t& seq, Message& message);
 Scan decode_frame(std::string_view line, uint32_t& seq, std::string& kind,
                   std::vector<std::string>& fields);
 
+// Cuts bytes, as they come, into lines: each whole line (without its line
+// end) goes to each, and at finish() a last line that lacked its end.
+class LineCutter {
+ public:
+  explicit LineCutter(std::function<void(std::string_view)> each) : each_(std::move(each)) {}
+  void feed(std::string_view bytes);
+  void finish();
+
+ private:
+  std::function<void(std::string_view)> each_;
+  std::string partial_;
+};
+
 // The host's side: reads the console as it comes and hands on each message,
 // with the pieces of an output round joined into one Output. Other lines
 // are kept (the last few) for the report of a failure.
@@ -109,6 +122,8 @@ class ConsoleReader {
   static constexpr size_t LAST_LINES = 20;
 
   explicit ConsoleReader(Sink sink) : sink_(std::move(sink)) {}
+  ConsoleReader(const ConsoleReader&) = delete;
+  ConsoleReader& operator=(const ConsoleReader&) = delete;
   void feed(std::string_view bytes);
   // The end of the console: a last line without its line end is read too.
   void finish();
@@ -128,7 +143,7 @@ class ConsoleReader {
   void line(std::string_view text);
 
   Sink sink_;
-  std::string partial_;
+  LineCutter lines_{[this](std::string_view text) { line(text); }};
   Output round_;
   uint32_t next_seq_ = 0;
   unsigned damaged_ = 0, lost_ = 0;

@@ -200,20 +200,9 @@ void EventWriter::run_ended(const RunEnd& end) {
                 join(end.last_lines, '\n')});
 }
 
-void EventReader::feed(std::string_view bytes) {
-  partial_.append(bytes);
-  size_t start = 0, nl;
-  while ((nl = partial_.find('\n', start)) != std::string::npos) {
-    line(std::string_view(partial_).substr(start, nl - start));
-    start = nl + 1;
-  }
-  partial_.erase(0, start);
-}
+void EventReader::feed(std::string_view bytes) { lines_.feed(bytes); }
 
-void EventReader::finish() {
-  if (!partial_.empty()) line(partial_);
-  partial_.clear();
-}
+void EventReader::finish() { lines_.finish(); }
 
 void EventReader::line(std::string_view text) {
   uint32_t seq = 0;

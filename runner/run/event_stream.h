@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "guestlink/guestlink.h"
 #include "run/events.h"
 
 namespace zrun {
@@ -49,6 +50,8 @@ class EventWriter : public RunEvents {
 class EventReader {
  public:
   explicit EventReader(RunEvents& events) : events_(events) {}
+  EventReader(const EventReader&) = delete;
+  EventReader& operator=(const EventReader&) = delete;
   void feed(std::string_view bytes);
   // The end of the stream: a last line without its line end is read too.
   void finish();
@@ -60,7 +63,7 @@ class EventReader {
   // Hands on one frame's event; false when its fields do not fit its kind.
   bool deliver(const std::string& kind, const std::vector<std::string>& fields);
   RunEvents& events_;
-  std::string partial_;
+  zlink::LineCutter lines_{[this](std::string_view text) { line(text); }};
   uint32_t next_seq_ = 0;
   bool ended_ = false;
 };

@@ -47,21 +47,10 @@ struct Running {
   RunEvents* events;
   Child process;
   std::unique_ptr<EventReader> reader;
-  std::string error_buffer;
+  zlink::LineCutter errors;  // its standard error, relayed a line at a time
   bool exited = false;
   int status = 0;
 };
-
-// Takes the whole lines out of buffer, one at a time.
-template <typename Each>
-void whole_lines(std::string& buffer, Each each) {
-  size_t start = 0, nl;
-  while ((nl = buffer.find('\n', start)) != std::string::npos) {
-    each(std::string_view(buffer).substr(start, nl - start));
-    start = nl + 1;
-  }
-  buffer.erase(0, start);
-}
 
 // What a kernel's run says on standard error, with its label.
 void relay(const KernelRun& kernel, std::string_view line) {
@@ -102,8 +91,13 @@ void run_kernels(std::vector<KernelRun>& kernels, unsigned jobs, int signal_fd) 
       k.begun = true;
       auto [events, source] = k.begin();
       if (!source) continue;
-      Running run{&k,    events, start_source(source), std::make_unique<EventReader>(*events), {},
-                  false, 0};
+      Running run{&k,
+                  events,
+                  start_source(source),
+                  std::make_unique<EventReader>(*events),
+                  zlink::LineCutter([kp = &k](std::string_view line) { relay(*kp, line); }),
+                  false,
+                  0};
       if (run.process.pid < 0) {
         relay(k, "zute-run: cannot start its run: " + run.process.start_error);
         events->run_ended({RunEnd::How::not_set_up,
@@ -132,11 +126,11 @@ void run_kernels(std::vector<KernelRun>& kernels, unsigned jobs, int signal_fd) 
     for (size_t i = 0; i < running.size(); i++) {
       Running& c = running[i];
       const pollfd* f = &fds[1 + 3 * i];
-      std::string bytes;
+      std::string bytes, err;
       if (f[0].revents && c.process.out.get() >= 0 && read_some(c.process.out, bytes))
         c.reader->feed(bytes);
-      if (f[1].revents && c.process.err.get() >= 0 && read_some(c.process.err, c.error_buffer))
-        whole_lines(c.error_buffer, [&](std::string_view l) { relay(*c.kernel, l); });
+      if (f[1].revents && c.process.err.get() >= 0 && read_some(c.process.err, err))
+        c.errors.feed(err);
       if ((f[2].revents & POLLIN) && waitpid(c.process.pid, &c.status, WNOHANG) == c.process.pid)
         c.exited = true;
     }
@@ -148,7 +142,7 @@ void run_kernels(std::vector<KernelRun>& kernels, unsigned jobs, int signal_fd) 
         continue;
       }
       it->reader->finish();
-      if (!it->error_buffer.empty()) relay(*it->kernel, it->error_buffer);
+      it->errors.finish();
       if (!it->reader->ended()) {
         it->kernel->lost = true;
         it->events->run_ended(
