@@ -263,9 +263,14 @@ int run_several(const Options& options, const std::string& dir, int signal_fd) {
 
   // A kernel's run is set up in this process when its turn comes (the
   // image is read already), and runs in a copy of it.
-  auto set_up = [&](SeveralKernel& k, const VmPlan* plan) -> Run& {
+  auto set_up = [&](SeveralKernel& k, const VmPlan* plan, const std::string& release,
+                    const std::string& banner) -> Run& {
     RunSetup setup{k.chosen, geteuid() == 0, expectations, options.expect_files, options.strict};
     setup.place = vm_place(k.vm, k.arch, plan);
+    // What the image says of itself, also for a kernel whose run cannot be
+    // set up.
+    setup.place.kernel = release;
+    setup.place.banner = banner;
     setup.label = k.label;
     if (plan)
       setup.skip_hint = [&k](const std::string& program, const std::string& reason) {
@@ -283,9 +288,10 @@ int run_several(const Options& options, const std::string& dir, int signal_fd) {
     run.begin = [&options, &set_up, signal_fd, kp = &k]() -> std::pair<RunEvents*, RunSource> {
       std::string why;
       Place& place = *kp->place;
+      const std::string release = place.image->release, banner = place.image->banner;
       kp->plan = plan_vm(kp->vm, std::move(*place.image), std::move(*place.part), kp->chosen,
                          options.limits, why);
-      Run& consumer = set_up(*kp, kp->plan ? &*kp->plan : nullptr);
+      Run& consumer = set_up(*kp, kp->plan ? &*kp->plan : nullptr, release, banner);
       if (!kp->plan) {
         fprintf(stderr, "[%s] zute-run: %s\n", kp->label.c_str(), why.c_str());
         consumer.run_ended({RunEnd::How::not_set_up, 0, why, {}});
@@ -304,7 +310,8 @@ int run_several(const Options& options, const std::string& dir, int signal_fd) {
   for (size_t i = 0; i < runs.size(); i++) {
     SeveralKernel& k = kernels[i];
     if (!runs[i].begun)
-      set_up(k, nullptr)
+      set_up(k, nullptr, k.place->image ? k.place->image->release : "",
+             k.place->image ? k.place->image->banner : "")
           .run_ended({RunEnd::How::stopped, 0, "not begun: zute-run was asked to stop", {}});
     else
       k.column->status = runs[i].lost ? EXIT_USAGE : k.run->exit_status();
@@ -371,9 +378,13 @@ int run_all(const Options& options, const char* argv0, const LavaTools* lava) {
   std::optional<VmPlan> plan;
   if (place->image) {
     const Arch arch = options.vm.arch.value_or(place->image->arch);
+    const KernelImage& image = *place->image;
+    const std::string release = image.release, banner = image.banner;
     plan = plan_vm(options.vm, std::move(*place->image), std::move(*place->part), *chosen,
                    options.limits, error);
     setup.place = vm_place(options.vm, arch, plan ? &*plan : nullptr);
+    setup.place.kernel = release;
+    setup.place.banner = banner;
     if (!plan) {
       complain("%s", error.c_str());
       // The KCIDB report still tells of the kernel: not booted, because
@@ -424,6 +435,7 @@ int run_all(const Options& options, const char* argv0, const LavaTools* lava) {
   switch (run.report().end.how) {
     case RunEnd::How::not_booted:
     case RunEnd::How::no_suite:
+    case RunEnd::How::harness:  // qemu failed, or the host was too slow: try another
       return EXIT_UNTESTABLE;
     case RunEnd::How::not_set_up:
       return EXIT_SETUP;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 
 namespace zlink {
 namespace {
@@ -259,11 +260,15 @@ Scan decode(std::string_view line, uint32_t& seq, Message& out) {
 
 namespace {
 
-// A console line that says why a kernel went down.
-bool tells_cause(std::string_view line) {
-  for (std::string_view mark :
-       {"Kernel panic - not syncing", "BUG: ", "Oops", "Unable to handle kernel",
-        "general protection fault", "-- System halted"})
+// Console lines that say the kernel is gone for good, and those that say
+// why it may be going (an oops can kill only the process that caused it).
+constexpr std::string_view GONE_MARKS[] = {"Kernel panic - not syncing", "-- System halted",
+                                           "reboot: Restarting system", "reboot: System halted"};
+constexpr std::string_view TROUBLE_MARKS[] = {"BUG: ", "Oops", "Unable to handle kernel",
+                                              "general protection fault"};
+
+bool has_mark(std::string_view line, std::span<const std::string_view> marks) {
+  for (std::string_view mark : marks)
     if (line.find(mark) != std::string_view::npos) return true;
   return false;
 }
@@ -299,11 +304,16 @@ void ConsoleReader::line(std::string_view text) {
   uint32_t seq = 0;
   Message m;
   switch (decode(clean, seq, m)) {
-    case Scan::none:
-      if (cause_.empty() && tells_cause(clean)) cause_ = clean;
+    case Scan::none: {
+      bool gone = has_mark(clean, GONE_MARKS);
+      gone_ = gone_ || gone;
+      if (down_lines_.empty() ? gone || has_mark(clean, TROUBLE_MARKS)
+                              : down_lines_.size() < DOWN_LINES)
+        down_lines_.push_back(clean);
       last_lines_.push_back(std::move(clean));
       if (last_lines_.size() > LAST_LINES) last_lines_.pop_front();
       return;
+    }
     case Scan::damaged:
       damaged_++;
       return;

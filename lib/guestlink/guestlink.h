@@ -137,7 +137,17 @@ class ConsoleReader {
   // The first line that says why the kernel went down ("Kernel panic - not
   // syncing: ...", "BUG: ...", an oops, the decompressor's "-- System
   // halted"), which can be far above the last lines; "" when none came.
-  const std::string& cause() const { return cause_; }
+  const std::string& cause() const {
+    static const std::string none;
+    return down_lines_.empty() ? none : down_lines_.front();
+  }
+  // The kernel's own account of its end: the cause and the lines after it
+  // (the oops, the stack, the panic), at most DOWN_LINES.
+  static constexpr size_t DOWN_LINES = 40;
+  const std::vector<std::string>& down_lines() const { return down_lines_; }
+  // A line said the kernel is gone for good (a panic, the decompressor's
+  // halt, a restart or halt): nothing more will come from the guest.
+  bool gone() const { return gone_; }
 
  private:
   void line(std::string_view text);
@@ -149,7 +159,8 @@ class ConsoleReader {
   unsigned damaged_ = 0, lost_ = 0;
   std::deque<std::string> last_lines_;
   bool seen_bytes_ = false;
-  std::string cause_;
+  std::vector<std::string> down_lines_;
+  bool gone_ = false;
 };
 
 // What the guest runs, written by the host into the initramfs as

@@ -32,6 +32,9 @@ struct ProgramEnd {
   double seconds = 0;               // from start to its end (or to giving up on it)
   unsigned leftovers = 0;           // processes it left running, ended by the runner
   std::vector<pid_t> unkillable{};  // processes that outlived SIGKILL
+  // The kernel went down while it ran: its own lines saying why (the
+  // panic or oops line first), or one line saying how the machine ended.
+  std::vector<std::string> kernel_down{};
   bool operator==(const ProgramEnd&) const = default;
 };
 

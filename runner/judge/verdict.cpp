@@ -47,6 +47,10 @@ Verdict judge(const RunRecord& record) {
     v.problems.push_back("could not be started: " + end.start_error);
     return v;
   }
+  // A kernel that goes down under a program has failed it, whatever the
+  // program had reported so far.
+  if (!end.kernel_down.empty())
+    v.problems.push_back("the kernel went down while it ran: " + end.kernel_down.front());
   if (!end.start_error.empty()) v.problems.push_back("could not be watched: " + end.start_error);
   if (end.timed_out)
     v.problems.push_back("ran past the time limit of " + std::to_string(end.time_limit.count()) +

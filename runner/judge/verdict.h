@@ -1,6 +1,7 @@
 // The verdict on one program, judged from its record alone.
 //
-// A program fails when it could not be started, reports a failed result
+// A program fails when it could not be started, the kernel went down while
+// it ran, it reports a failed result
 // (a "not ok ... # SKIP" line is a failed result), exits with a status
 // other than 0, 1 or 4 or one its results contradict (0 with a failed
 // result, 1 without), bails out, is killed, runs past its time limit, is

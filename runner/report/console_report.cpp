@@ -77,6 +77,10 @@ void ConsoleReport::run_ended(const RunReport& report) {
   if (end.how == RunEnd::How::stopped && !report.started)
     complain("stopped by %s while the kernel booted", signal_name(end.stop_signal).c_str());
   if (!end.message.empty()) complain("%s", end.message.c_str());
+  if (!end.kernel_lines.empty()) {
+    complain("the kernel's own account:");
+    for (const std::string& line : end.kernel_lines) fprintf(stderr, "  %s\n", line.c_str());
+  }
   if (!end.last_lines.empty()) {
     complain("the console's last lines:");
     for (const std::string& line : end.last_lines) fprintf(stderr, "  %s\n", line.c_str());

@@ -296,6 +296,9 @@ JunitSuite junit_suite(const ProgramReport& p, const RunInfo& run,
                 .text = plain(*whole) == Outcome::fail ? join(v.problems, "\n") + "\n" : "",
                 .out = record ? record->trailing_out() : "",
                 .err = record ? record->trailing_err() : ""};
+    // The kernel's own account of going down under it.
+    if (record && !record->end().kernel_down.empty())
+      c.text += "\n" + join(record->end().kernel_down, "\n") + "\n";
     suite.cases.push_back(std::move(c));
   } else if (record) {
     suite.out = record->trailing_out();
@@ -318,12 +321,15 @@ JunitRun junit_run(const RunReport& report) {
       report.expect ? report.expect->files() : std::vector<std::string>{};
   for (const ProgramReport& p : report.programs)
     run.suites.push_back(junit_suite(p, report.info, files));
-  // A kernel that did not boot, or could not run the suite, is a failed
-  // case of its own, so that CI shows the cause and not only its effects.
+  // A kernel that did not boot, or could not run the suite, and a run the
+  // harness could not set up or lost before the suite ran, is a failed case
+  // of its own, so that CI shows the cause and not only its effects.
   const RunEnd& end = report.end;
   if (end.how == RunEnd::How::not_booted || end.how == RunEnd::How::no_suite ||
-      end.how == RunEnd::How::not_set_up) {
-    std::string text = end.message + "\n";
+      end.how == RunEnd::How::not_set_up || (end.how == RunEnd::How::harness && !report.started)) {
+    std::string text;
+    for (const std::string& line : end.kernel_lines) text += line + "\n";
+    text += end.message + "\n";
     for (const std::string& line : end.last_lines) text += line + "\n";
     run.suites.push_back({.name = "boot",
                           .timestamp = utc_time(report.info.start, false),

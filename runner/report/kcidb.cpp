@@ -124,14 +124,40 @@ struct TestBase {
   }
 };
 
+// What the boot test says of the boot, by how the run ended.
+std::string boot_comment(const RunReport& report, const RunInfo& info) {
+  const std::string kernel = "kernel " + info.image;
+  if (report.started) return kernel + " booted under " + info.qemu + " and reached the suite";
+  switch (report.end.how) {
+    case RunEnd::How::not_set_up:
+      return kernel + " not booted: zute-run could not set up its run (" + report.end.message + ")";
+    case RunEnd::How::harness:
+      return kernel + " not judged: the harness failed (" + report.end.message + ")";
+    case RunEnd::How::stopped:
+      return kernel + " not judged: zute-run was stopped while it booted";
+    default:
+      return kernel + " did not reach the suite under " + info.qemu;
+  }
+}
+
+// Lines, one after another; the kernel's own account of going down comes
+// first, as the thing to read.
+std::string log_of(const std::vector<std::string>& kernel_lines, const std::string& message,
+                   const std::vector<std::string>& more = {}) {
+  std::string log;
+  auto add = [&](const std::string& line) {
+    if (!log.empty()) log += '\n';
+    log += line;
+  };
+  for (const std::string& line : kernel_lines) add(line);
+  if (!message.empty()) add(message);
+  for (const std::string& line : more) add(line);
+  return log;
+}
+
 std::string boot_test(const RunReport& report, const TestBase& base) {
   Object o = base.start("boot", "boot", kcidb_boot_status(report));
-  if (report.end.how == RunEnd::How::not_set_up)
-    o.str("comment", "kernel " + base.info.image +
-                         " not booted: zute-run could not set up its run (" + report.end.message +
-                         ")");
-  else
-    o.str("comment", "kernel " + base.info.image + " booted under " + base.info.qemu);
+  o.str("comment", boot_comment(report, base.info));
   if (report.started) {
     o.str("start_time", rfc3339(after(report.info.start, -report.info.boot_seconds)));
     o.number("duration", report.info.boot_seconds);
@@ -144,12 +170,8 @@ std::string boot_test(const RunReport& report, const TestBase& base) {
       o.str("start_time", rfc3339(report.info.start));
       o.number("duration", report.seconds);
     }
-    std::string log = report.end.message;
-    for (const std::string& line : report.end.last_lines) {
-      log += '\n';
-      log += line;
-    }
-    o.maybe("log_excerpt", excerpt(log));
+    o.maybe("log_excerpt",
+            excerpt(log_of(report.end.kernel_lines, report.end.message, report.end.last_lines)));
   }
   return o.text();
 }
@@ -158,12 +180,15 @@ std::string program_test(const ProgramReport& p, const TestBase& base) {
   const std::string part = kcidb_path_part(p.program.name);
   Object o = base.start(part, "zute." + part, kcidb_program_status(p));
   o.maybe("comment", p.program.description);
-  // On the host's clock, as its results' times are.
+  // Its start on the host's clock, its duration its own (measured where it
+  // ran: inside a booted kernel, output arrives in bursts).
   if (p.record)
-    o.str("start_time", rfc3339(p.record->started())).number("duration", p.record->host_seconds());
+    o.str("start_time", rfc3339(p.record->started())).number("duration", p.verdict.seconds);
   if (plain(p.verdict.result) != Outcome::pass) {
-    std::string log = whole_program_message(p.verdict);
-    if (p.lacks_root) log += (log.empty() ? "" : "; ") + std::string("needs root");
+    std::string message = whole_program_message(p.verdict);
+    if (p.lacks_root) message += (message.empty() ? "" : "; ") + std::string("needs root");
+    std::string log =
+        log_of(p.record ? p.record->end().kernel_down : std::vector<std::string>{}, message);
     // A program that failed by its results names them.
     if (p.record)
       for (const CaseRecord& r : p.record->cases()) {
@@ -203,6 +228,13 @@ void result_tests(const ProgramReport& p, const TestBase& base, std::vector<std:
   std::map<std::string, unsigned> uses;
   auto start = p.record->started();
   const std::vector<CaseRecord>& cases = p.record->cases();
+  // A result's time is the gap since the line before it as it arrived here;
+  // where that adds up to more than the program's own time (output that
+  // came in bursts), the gaps shrink alike, so that results lie within
+  // their program.
+  double arrived = 0;
+  for (const CaseRecord& r : cases) arrived += r.seconds;
+  const double scale = arrived > p.verdict.seconds && arrived > 0 ? p.verdict.seconds / arrived : 1;
   for (size_t i = 0; i < cases.size(); i++) {
     const CaseRecord& r = cases[i];
     std::string part = kcidb_path_part(test_under_program(p.program.name, test_name(r.result)));
@@ -211,8 +243,8 @@ void result_tests(const ProgramReport& p, const TestBase& base, std::vector<std:
                           "zute." + program + "." + part, kcidb_result_status(r.result.outcome));
     o.str("comment", test_name(r.result));
     // A result's time runs from the line before it to its own line.
-    o.str("start_time", rfc3339(start)).number("duration", r.seconds);
-    start = after(start, r.seconds);
+    o.str("start_time", rfc3339(start)).number("duration", r.seconds * scale);
+    start = after(start, r.seconds * scale);
     if (plain(r.result.outcome) != Outcome::pass) {
       std::string log = result_message(r);
       for (const std::string& more : {without_preamble(r.out), r.err}) {
@@ -256,7 +288,7 @@ const char* kcidb_result_status(Outcome outcome) {
 
 const char* kcidb_program_status(const ProgramReport& p) {
   if (!p.record) return "MISS";
-  if (p.record->tap().counted().fail > 0) return "FAIL";
+  if (p.record->tap().counted().fail > 0 || !p.record->end().kernel_down.empty()) return "FAIL";
   switch (p.verdict.result) {
     case Outcome::pass:
       return "PASS";
@@ -271,8 +303,9 @@ const char* kcidb_program_status(const ProgramReport& p) {
 const char* kcidb_boot_status(const RunReport& report) {
   if (report.started) return "PASS";
   // Neither a stop nor a run zute-run could not set up says anything of
-  // the kernel.
+  // the kernel, nor does a harness that failed once it ran.
   const RunEnd::How how = report.end.how;
+  if (how == RunEnd::How::harness) return "ERROR";
   return how == RunEnd::How::stopped || how == RunEnd::How::not_set_up ? "MISS" : "FAIL";
 }
 

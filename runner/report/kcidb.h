@@ -14,22 +14,26 @@
 //     (its verdict counts them as passes)                        PASS
 //   a result that failed                                         FAIL
 //   a skipped result, a program that skipped itself              SKIP
-//   a program with a failed result                               FAIL
-//   a program that failed without one (killed, past its time
+//   a program with a failed result, and one the kernel went
+//     down under (its panic or oops lines head the excerpt)      FAIL
+//   a program that failed otherwise (killed, past its time
 //     limit, bailed out, broken TAP, an exit status its results
 //     contradict, could not be started or watched)               ERROR
 //   a program stopped because zute-run was asked to stop, a
 //     program the run did not reach (stopped, the machine died or
 //     never booted), a planned result never reported             MISS
 //   boot: the kernel reached the suite                           PASS
-//   boot: it did not (it went down, ran out of time, or qemu
-//     failed; the message says which)                            FAIL
+//   boot: it did not (it went down, said it halted, or ran out
+//     of time silent; the kernel's own lines head the excerpt)   FAIL
+//   boot: the harness lost the run once qemu ran (qemu failed,
+//     the host too slow to boot it in time)                      ERROR
 //   boot: zute-run was stopped while the kernel booted, or could
-//     not set the run up (qemu never started): the harness, not
-//     the kernel                                                 MISS
-// Every time is taken on the host's clock: a program's start and duration
-// and its results' (each from the line before it to its own), so results
-// lie within their program.
+//     not set the run up (qemu could not start the machine): the
+//     harness, not the kernel                                    MISS
+// Starts are taken on the host's clock; a program's duration is its own
+// (measured inside a booted kernel), and its results' (each from the line
+// before it to its own) are shrunk alike where they add up to more, so
+// that results lie within their program.
 // Expectations (--expect) change no status: what the kernel did is what the
 // database keeps; each test's misc says how the expectations classed it
 // ("as expected", "regression", ...) and by which line.

@@ -17,13 +17,15 @@ const char* shown_end(RunEnd::How how) {
     case RunEnd::How::stopped:
       return "stopped";
     case RunEnd::How::died:
-      return "ended early";
+      return "the kernel went down";
     case RunEnd::How::not_booted:
       return "did not boot";
     case RunEnd::How::no_suite:
       return "no suite";
     case RunEnd::How::not_set_up:
       return "not set up";
+    case RunEnd::How::harness:
+      return "harness failed";
   }
   return "";
 }
@@ -89,6 +91,8 @@ void KernelColumn::run_ended(const RunReport& report) {
   const std::string head = "# [" + label + "] ";
   std::string shown = message.empty() ? "" : head + message + "\n";
   // A kernel that went down shows why as it does in a run of its own.
+  if (!report.end.kernel_lines.empty()) shown += head + "the kernel's own account:\n";
+  for (const std::string& line : report.end.kernel_lines) shown += head + "  " + line + "\n";
   last_lines = report.end.last_lines;
   if (!last_lines.empty()) shown += head + "the console's last lines:\n";
   for (const std::string& line : last_lines) shown += head + "  " + line + "\n";

@@ -25,6 +25,7 @@ std::string why_not_run(const RunEnd& end) {
     case RunEnd::How::not_booted:
     case RunEnd::How::no_suite:
     case RunEnd::How::not_set_up:
+    case RunEnd::How::harness:
       break;
   }
   return end.message;
@@ -158,7 +159,11 @@ void Run::run_ended(const RunEnd& end) {
     // The program running when the run ended never reported its end.
     ProgramEnd abandoned;
     abandoned.stop_signal = end.how == RunEnd::How::stopped ? end.stop_signal : 0;
-    abandoned.start_error = end.how == RunEnd::How::stopped ? "" : end.message;
+    if (end.how == RunEnd::How::died)
+      abandoned.kernel_down =
+          end.kernel_lines.empty() ? std::vector<std::string>{end.message} : end.kernel_lines;
+    else if (end.how != RunEnd::How::stopped)
+      abandoned.start_error = end.message;
     abandoned.seconds = seconds_since(program_clock_);
     program_ended(abandoned);
   }
@@ -214,7 +219,7 @@ int Run::exit_status() const {
   if (!errors_.empty()) return EXIT_FAILED;
   const RunEnd::How how = report_.end.how;
   if (how == RunEnd::How::not_booted || how == RunEnd::How::no_suite ||
-      how == RunEnd::How::not_set_up)
+      how == RunEnd::How::not_set_up || how == RunEnd::How::harness)
     return EXIT_USAGE;
   if (how == RunEnd::How::stopped) return EXIT_FAILED;
   if (expect_) return expect_->failed(setup_.strict) ? EXIT_FAILED : EXIT_PASSED;

@@ -52,9 +52,11 @@ class Run : public RunEvents {
   void run_ended(const RunEnd& end) override;
 
   // After run_ended: 0 when no program failed (with expectations: no
-  // regression), 1 when one failed, the run was stopped or a results file
-  // could not be written, 2 when the kernel did not reach the suite or a
-  // report could not be made (LAVA's helpers).
+  // regression; a kernel that went down under a program failed it), 1 when
+  // one failed, the run was stopped or a results file could not be written,
+  // 2 when the kernel did not reach the suite, the harness lost the run (qemu
+  // failed, the host too slow) or a report could not be made (LAVA's
+  // helpers).
   int exit_status() const;
   const RunReport& report() const { return report_; }
 

@@ -138,7 +138,8 @@ std::vector<std::string> end_fields(const ProgramEnd& e) {
           std::to_string(e.stop_signal),
           exact(e.seconds),
           std::to_string(e.leftovers),
-          join(pids, ' ')};
+          join(pids, ' '),
+          join(e.kernel_down, '\n')};
 }
 
 std::optional<ProgramEnd> read_end(Fields f) {
@@ -159,6 +160,7 @@ std::optional<ProgramEnd> read_end(Fields f) {
     e.unkillable.push_back(p.number<pid_t>());
     if (!p.done()) return std::nullopt;
   }
+  e.kernel_down = split(f.text(), '\n');
   if (!f.done()) return std::nullopt;
   return e;
 }
@@ -169,6 +171,7 @@ std::optional<RunEnd> read_run_end(Fields f) {
   e.stop_signal = f.number<int>();
   e.message = f.text();
   e.last_lines = split(f.text(), '\n');
+  e.kernel_lines = split(f.text(), '\n');
   if (!how || !f.done()) return std::nullopt;
   e.how = *how;
   return e;
@@ -197,7 +200,7 @@ void EventWriter::program_ended(const ProgramEnd& end) { send("end", end_fields(
 void EventWriter::console(std::string_view bytes) { send("console", {std::string(bytes)}); }
 void EventWriter::run_ended(const RunEnd& end) {
   send("done", {how_word(end.how), std::to_string(end.stop_signal), end.message,
-                join(end.last_lines, '\n')});
+                join(end.last_lines, '\n'), join(end.kernel_lines, '\n')});
 }
 
 void EventReader::feed(std::string_view bytes) { lines_.feed(bytes); }

@@ -11,13 +11,14 @@ struct HowWord {
   RunEnd::How how;
   const char* word;
 };
-constexpr std::array<HowWord, 6> HOWS = {{
+constexpr std::array<HowWord, 7> HOWS = {{
     {RunEnd::How::finished, "finished"},
     {RunEnd::How::stopped, "stopped"},
     {RunEnd::How::died, "died"},
     {RunEnd::How::not_booted, "not-booted"},
     {RunEnd::How::no_suite, "no-suite"},
     {RunEnd::How::not_set_up, "not-set-up"},
+    {RunEnd::How::harness, "harness"},
 }};
 
 }  // namespace

@@ -62,24 +62,33 @@ struct RunInfo {
   bool operator==(const RunInfo&) const = default;
 };
 
-// How a run ended.
+// How a run ended. What the kernel did (died, not_booted) is told apart
+// from what the harness could not do (not_set_up, harness): the harness's
+// troubles never count against the kernel.
 struct RunEnd {
   enum class How {
     finished,    // every program ran
     stopped,     // the runner was asked to stop (stop_signal)
-    died,        // the machine went down or stopped answering during the run
-    not_booted,  // the kernel did not reach the suite, or qemu failed
+    died,        // the kernel went down during the run (a panic, a halt, a restart)
+    not_booted,  // the kernel did not reach the suite
     no_suite,    // the kernel booted but the suite could not run there
-    not_set_up,  // zute-run could not set the run up: the kernel never started
+    not_set_up,  // zute-run could not set the run up, or qemu could not start
+                 // the machine: the kernel never ran
+    harness,     // the harness lost the run once the kernel ran: qemu failed,
+                 // the guest fell silent, the host was too slow to boot it
+                 // in time; nothing sure is known of the kernel
   } how = How::finished;
   int stop_signal = 0;
   std::string message;                  // what went wrong, for people
   std::vector<std::string> last_lines;  // the console's last lines, when they tell why
+  // The kernel's own account of going down (its panic or oops line first,
+  // then what followed), when it gave one.
+  std::vector<std::string> kernel_lines{};
   bool operator==(const RunEnd&) const = default;
 };
 
 // How a run ended in one word ("finished", "stopped", "died", "not-booted",
-// "no-suite", "not-set-up"), and back.
+// "no-suite", "not-set-up", "harness"), and back.
 const char* how_word(RunEnd::How how);
 std::optional<RunEnd::How> how_named(std::string_view word);
 

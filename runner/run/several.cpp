@@ -146,7 +146,7 @@ void run_kernels(std::vector<KernelRun>& kernels, unsigned jobs, int signal_fd) 
       if (!it->reader->ended()) {
         it->kernel->lost = true;
         it->events->run_ended(
-            {RunEnd::How::died, 0, "its run ended with " + describe_status(it->status), {}});
+            {RunEnd::How::harness, 0, "its run ended with " + describe_status(it->status), {}});
       }
       it = running.erase(it);
     }

@@ -28,25 +28,29 @@ std::string first_word(std::string_view text) {
   return std::string(text.substr(0, std::min(end, size_t{64})));
 }
 
-// The release in the "Linux version 6.12.5 (...)" banner every kernel
-// carries; an arm64 Image has it uncompressed.
-std::string banner_release(std::string_view image) {
+// The "Linux version 6.12.5 (builder) (compiler, linker) #1 ..." banner
+// every kernel carries, up to its line end; an arm64 Image has it
+// uncompressed.
+std::string banner_line(std::string_view image) {
   constexpr std::string_view BANNER = "Linux version ";
+  constexpr size_t BANNER_MAX = 512;
   for (size_t at = image.find(BANNER); at != std::string_view::npos;
        at = image.find(BANNER, at + 1)) {
-    std::string release = first_word(image.substr(at + BANNER.size()));
+    std::string_view rest = image.substr(at, BANNER_MAX);
+    rest = rest.substr(0, rest.find_first_of(std::string_view("\n\0", 2)));
     // The banner's format string ("Linux version %s") is in there too.
-    if (!release.empty() && isdigit(static_cast<unsigned char>(release[0]))) return release;
+    if (rest.size() > BANNER.size() && isdigit(static_cast<unsigned char>(rest[BANNER.size()])))
+      return std::string(rest);
   }
   return "";
 }
 
-std::string file_release(int fd, uint64_t size) {
+std::string file_banner(int fd, uint64_t size) {
   void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   if (map == MAP_FAILED) return "";
-  std::string release = banner_release(std::string_view(static_cast<const char*>(map), size));
+  std::string banner = banner_line(std::string_view(static_cast<const char*>(map), size));
   munmap(map, size);
-  return release;
+  return banner;
 }
 
 std::string truncated(const std::string& path, uint64_t says, uint64_t has) {
@@ -93,7 +97,7 @@ std::optional<KernelImage> read_kernel_image(const std::string& path, std::strin
             "s390 image, ELF or EFI header)";
     return std::nullopt;
   }
-  std::string unpacked;
+  std::string unpacked, banner;
   if (h->gzip) {
     std::optional<std::string> data = read_open_file(fd.get(), MAX_IMAGE, why);
     if (!data) {
@@ -125,15 +129,17 @@ std::optional<KernelImage> read_kernel_image(const std::string& path, std::strin
       return std::nullopt;
     }
     size = unpacked.size();
-    if (h->release.empty()) h->release = banner_release(unpacked);
+    banner = banner_line(unpacked);
   } else {
     if (h->size > size) {
       error = truncated(path, h->size, size);
       return std::nullopt;
     }
-    if (h->release.empty()) h->release = file_release(fd.get(), size);
+    banner = file_banner(fd.get(), size);
   }
-  return KernelImage{*parse_arch(h->arch), h->kind, std::move(fd), size, h->release};
+  if (h->release.empty() && !banner.empty())
+    h->release = first_word(std::string_view(banner).substr(strlen("Linux version ")));
+  return KernelImage{*parse_arch(h->arch), h->kind, std::move(fd), size, h->release, banner};
 }
 
 std::optional<ElfInfo> read_elf_info(const std::string& path) {

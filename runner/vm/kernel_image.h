@@ -19,6 +19,9 @@ struct KernelImage {
   UniqueFd fd;
   uint64_t size = 0;
   std::string release;  // the kernel's release (uname -r), when the image says
+  // Its "Linux version ..." banner line, when the image carries it
+  // uncompressed (or was decompressed here): it names the compiler too.
+  std::string banner;
 };
 
 // A memory file holding data (-1 on failure), for qemu to read as

@@ -11,6 +11,8 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/file_reader.h"
@@ -242,10 +244,134 @@ namespace {
 // One boot of the machine, followed to its end.
 enum class Boot { ended, kvm_silent };
 
+// The boot timeout is for an idle host: on a loaded one it is stretched by
+// the load average per CPU (a load of 16 on 8 CPUs gives the kernel twice
+// as long), at most BOOT_STRETCH_MAX times, since an emulated kernel boots
+// as fast as the host lets qemu run.
+constexpr double BOOT_STRETCH_MAX = 8;
+
+double host_load_factor() {
+  double load[1];
+  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  if (getloadavg(load, 1) != 1 || cpus < 1) return 1;
+  return std::clamp(load[0] / static_cast<double>(cpus), 1.0, BOOT_STRETCH_MAX);
+}
+
+// A console that wrote this recently is a kernel still booting.
+constexpr std::chrono::seconds BOOT_PROGRESS{10};
+// Once the kernel said it is gone (a panic, a halt), what it writes next
+// (the rest of its panic report) comes within this; then it is judged.
+constexpr std::chrono::seconds GONE_GRACE{3};
+
+std::string seconds_text(double seconds) {
+  char text[32];
+  snprintf(text, sizeof text, "%.0f s", seconds);
+  return text;
+}
+
+// How the machine ended, as the loop saw it.
+struct BootEnd {
+  bool stopped = false;    // by a stop request
+  bool timed_out = false;  // the boot timeout or the guest's silence
+  bool cut = false;        // the kernel said it was gone; stopped GONE_GRACE after
+  bool kvm_silent = false;
+  int stop_signal = 0;
+  int status = 0;  // qemu's wait status
+  std::string qemu_errors;
+  double boot_limit = 0;  // the boot timeout as stretched, in seconds
+  Clock::time_point last_console{};
+};
+
+// What a boot that ended says: of the kernel (it went down, it did not
+// reach the suite), or of the harness (qemu failed, the host too slow),
+// never the one for the other.
+RunEnd judge_boot(const GuestFollower& guest, const QemuMachine& machine, const VmOptions& options,
+                  BootEnd& e) {
+  const zlink::ConsoleReader& reader = guest.reader();
+  RunEnd end;
+  end.kernel_lines = reader.down_lines();
+  // The console's last lines, after the kernel's own account when that is
+  // further up (the account itself is not repeated).
+  const std::deque<std::string>& last = reader.last_lines();
+  auto from = last.begin();
+  if (!end.kernel_lines.empty()) {
+    auto cause = std::find(last.begin(), last.end(), end.kernel_lines.front());
+    from = cause != last.end() ? last.end() : last.begin();
+  }
+  end.last_lines.assign(from, last.end());
+
+  if (e.stopped) return {RunEnd::How::stopped, e.stop_signal, {}, {}, {}};
+  if (guest.done) return {RunEnd::How::finished, 0, {}, {}, {}};
+  if (!guest.failure.empty()) {
+    end.how = RunEnd::How::no_suite;
+    end.message = "the suite could not run inside the guest: " + guest.failure;
+    return end;
+  }
+  // qemu that ended by itself with an error (it refused its arguments, the
+  // host had no memory for the machine, it crashed) failed the harness,
+  // not the kernel: a guest that shuts its machine down ends qemu with 0.
+  bool ended_itself = !e.timed_out && !e.cut;
+  if (ended_itself && !(WIFEXITED(e.status) && WEXITSTATUS(e.status) == 0)) {
+    std::string errors = e.qemu_errors;
+    while (!errors.empty() && errors.back() == '\n') errors.pop_back();
+    end.how = reader.seen_bytes() ? RunEnd::How::harness : RunEnd::How::not_set_up;
+    end.message = machine.binary + " ended with " + describe_status(e.status) +
+                  (errors.empty() ? "" : ": " + errors);
+    if (!reader.seen_bytes()) end.message = "qemu could not run the machine: " + end.message;
+    return end;
+  }
+  const double quiet = e.last_console == Clock::time_point{}
+                           ? -1
+                           : std::chrono::duration<double>(Clock::now() - e.last_console).count();
+  if (!guest.booted) {
+    end.how = RunEnd::How::not_booted;
+    if (!end.kernel_lines.empty()) {
+      end.message = "the kernel went down before it reached the suite: " + end.kernel_lines.front();
+    } else if (e.timed_out && quiet >= 0 && quiet < BOOT_PROGRESS.count()) {
+      // Still writing: a slow host, not a stuck kernel.
+      end.how = RunEnd::How::harness;
+      end.message = "the kernel was still booting (its console wrote " + seconds_text(quiet) +
+                    " before) when the boot timeout of " + seconds_text(e.boot_limit) +
+                    " ran out: this host is too slow or too busy for it; give it longer with "
+                    "--boot-timeout";
+    } else if (e.timed_out) {
+      end.message = "the kernel did not reach the suite within " + seconds_text(e.boot_limit) +
+                    " (--boot-timeout" +
+                    (e.boot_limit > static_cast<double>(options.boot_timeout.count())
+                         ? " " + std::to_string(options.boot_timeout.count()) +
+                               " s, stretched by the host's load)"
+                         : ")") +
+                    (quiet < 0 ? ": the kernel wrote nothing on the console"
+                               : "; its console had been silent for " + seconds_text(quiet));
+    } else {
+      end.message = "the machine went down before the kernel reached the suite (" + machine.binary +
+                    " ended with " + describe_status(e.status) +
+                    (reader.seen_bytes() ? ")"
+                                         : "; the kernel wrote nothing on the console: too "
+                                           "little memory, or not a kernel for this machine?)");
+    }
+    return end;
+  }
+  if (!end.kernel_lines.empty()) {
+    end.how = RunEnd::How::died;
+    end.message = "the kernel went down during the run: " + end.kernel_lines.front();
+  } else if (ended_itself) {
+    end.how = RunEnd::How::died;
+    end.message =
+        "the machine restarted or powered off in the middle of the run, without a "
+        "kernel message (" +
+        machine.binary + " ended with " + describe_status(e.status) + ")";
+  } else {
+    end.how = RunEnd::How::harness;
+    end.message = "the guest sent nothing for " + std::to_string(GUEST_SILENCE.count()) +
+                  " s (frozen, or its console stalled); the machine was stopped";
+  }
+  return end;
+}
+
 Boot boot(const VmPlan& plan, const RunInfo& place, const QemuMachine& machine,
           const VmOptions& options, const Limits& limits, int signal_fd, int initrd_fd,
           RunEvents& events) {
-  RunEnd end;
   auto started = Clock::now();
   Child q = start_qemu(qemu_command(machine), plan.image.fd.get(), initrd_fd);
   if (q.pid < 0) {
@@ -255,30 +381,37 @@ Boot boot(const VmPlan& plan, const RunInfo& place, const QemuMachine& machine,
   }
 
   GuestFollower guest(place, machine, limits, events);
-  std::string qemu_errors;
-  auto deadline = started + options.boot_timeout;
+  BootEnd e;
+  auto boot_deadline = [&] {
+    e.boot_limit = static_cast<double>(options.boot_timeout.count()) * host_load_factor();
+    return started +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(e.boot_limit));
+  };
+  auto deadline = boot_deadline();
   bool watch_kvm = machine.kvm && options.accel == VmOptions::Accel::automatic;
   if (watch_kvm) deadline = std::min(deadline, started + KVM_SILENCE);
-  bool timed_out = false, stopped = false, kvm_silent = false;
+  std::optional<Clock::time_point> gone_at;
   while (q.out.get() >= 0 || q.err.get() >= 0) {
     pollfd fds[4] = {{q.out.get(), POLLIN, 0},
                      {q.err.get(), POLLIN, 0},
                      {q.pidfd.get(), POLLIN, 0},
                      {signal_fd, POLLIN, 0}};
-    int n = poll(fds, 4, ms_until(deadline));
+    int n = poll(fds, 4, ms_until(gone_at ? std::min(deadline, *gone_at + GONE_GRACE) : deadline));
     if (n < 0 && errno != EINTR) break;
     if (n > 0) {
       std::string bytes;
-      if (fds[0].revents && q.out.get() >= 0 && read_some(q.out, bytes)) guest.feed(bytes);
+      if (fds[0].revents && q.out.get() >= 0 && read_some(q.out, bytes)) {
+        guest.feed(bytes);
+        if (!bytes.empty()) e.last_console = Clock::now();
+      }
       std::string err_bytes;
       if (fds[1].revents && q.err.get() >= 0 && read_some(q.err, err_bytes) &&
-          qemu_errors.size() < QEMU_ERR_MAX)
-        qemu_errors += err_bytes;
+          e.qemu_errors.size() < QEMU_ERR_MAX)
+        e.qemu_errors += err_bytes;
       if (fds[3].revents & POLLIN) {
         if (int sig = pending_stop_signal(signal_fd)) {
-          end.how = RunEnd::How::stopped;
-          end.stop_signal = sig;
-          stopped = true;
+          e.stop_signal = sig;
+          e.stopped = true;
           break;
         }
       }
@@ -288,65 +421,32 @@ Boot boot(const VmPlan& plan, const RunInfo& place, const QemuMachine& machine,
     }
     if (watch_kvm && guest.reader().seen_bytes()) {
       watch_kvm = false;
-      deadline = started + options.boot_timeout;
+      deadline = boot_deadline();
+    }
+    // A kernel that says it is gone is judged at once, not at a timeout.
+    if (!gone_at && guest.reader().gone() && !guest.done) gone_at = Clock::now();
+    if (gone_at && Clock::now() >= *gone_at + GONE_GRACE) {
+      e.cut = true;
+      break;
     }
     // Booting has its own limit; once the suite runs, the guest must not
     // fall silent.
     if (guest.booted) deadline = guest.last_message + GUEST_SILENCE;
     if (Clock::now() >= deadline) {
-      kvm_silent = watch_kvm;
-      timed_out = true;
+      // A host that grew busier while the kernel booted gives it longer.
+      if (!guest.booted && !watch_kvm && boot_deadline() > Clock::now()) {
+        deadline = boot_deadline();
+        continue;
+      }
+      e.kvm_silent = watch_kvm;
+      e.timed_out = true;
       break;
     }
   }
-  int status = stop_qemu(q, limits.grace);
-  if (kvm_silent) return Boot::kvm_silent;
+  e.status = stop_qemu(q, limits.grace);
+  if (e.kvm_silent) return Boot::kvm_silent;
   guest.finish();
-  const std::deque<std::string>& last = guest.reader().last_lines();
-  std::vector<std::string> last_lines(last.begin(), last.end());
-  // The line that says why the kernel went down comes first, with a gap
-  // mark, when it is further up than the last lines.
-  const std::string& cause = guest.reader().cause();
-  if (!cause.empty() && std::find(last.begin(), last.end(), cause) == last.end())
-    last_lines.insert(last_lines.begin(), {cause, "..."});
-
-  if (stopped) {
-    events.run_ended(end);
-    return Boot::ended;
-  }
-  if (guest.done) {
-    events.run_ended({RunEnd::How::finished, 0, {}, {}});
-    return Boot::ended;
-  }
-  if (!guest.failure.empty()) {
-    events.run_ended({RunEnd::How::no_suite, 0,
-                      "the suite could not run inside the guest: " + guest.failure, last_lines});
-    return Boot::ended;
-  }
-  if (!guest.booted) {
-    std::string message;
-    if (!timed_out && !(WIFEXITED(status) && WEXITSTATUS(status) == 0) && !qemu_errors.empty()) {
-      while (!qemu_errors.empty() && qemu_errors.back() == '\n') qemu_errors.pop_back();
-      message = machine.binary + " ended with " + describe_status(status) + ": " + qemu_errors;
-    } else if (timed_out) {
-      message = "the kernel did not reach the suite within " +
-                std::to_string(options.boot_timeout.count()) + " s (--boot-timeout)";
-    } else {
-      message = "the machine went down before the kernel reached the suite (" + machine.binary +
-                " ended with " + describe_status(status) +
-                (guest.reader().seen_bytes() ? ")"
-                                             : "; the kernel wrote nothing on the console: too "
-                                               "little memory, or not a kernel for this machine?)");
-    }
-    events.run_ended({RunEnd::How::not_booted, 0, message, last_lines});
-    return Boot::ended;
-  }
-  events.run_ended({RunEnd::How::died, 0,
-                    timed_out
-                        ? "the guest sent nothing for " + std::to_string(GUEST_SILENCE.count()) +
-                              " s (frozen, or its console stalled); the machine was stopped"
-                        : "the machine went down in the middle of the run",
-                    last_lines});
+  events.run_ended(judge_boot(guest, machine, options, e));
   return Boot::ended;
 }
 
@@ -364,6 +464,12 @@ RunInfo vm_place(const VmOptions& options, Arch arch, const VmPlan* plan) {
   info.memory_mib = options.memory_mib;
   if (plan) info.programs_from = plan->part.dir;
   if (plan && plan->config) info.config = plan->config->source;
+  // What the image says of itself, for a kernel that never tells (it does
+  // not boot); a kernel that reaches the suite says it again.
+  if (plan) {
+    info.kernel = plan->image.release;
+    info.banner = plan->image.banner;
+  }
   return info;
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -147,29 +148,47 @@ TEST(GuestLink, ConsoleReaderJoinsOutputAndCountsDamage) {
 }
 
 // The line that says why a kernel went down is kept when many lines follow
-// it, the first of several.
+// it, the first of several, with the kernel's account after it (at most
+// DOWN_LINES lines); a panic, a halt or a restart says the kernel is gone,
+// an oops alone does not (it may end only the process).
 TEST(GuestLink, ConsoleReaderKeepsWhyTheKernelWentDown) {
   struct Case {
     std::vector<std::string> lines;
     std::string cause;
+    bool gone;
   };
   const std::string panic = "[    1.5] Kernel panic - not syncing: VFS: Unable to mount root fs";
   const std::vector<Case> cases = {
       {{"[    0.0] Linux version 6.1.0 (b@h) (gcc 12) #1", "[    1.0] BUG: kernel NULL pointer",
         panic},
-       "[    1.0] BUG: kernel NULL pointer"},
-      {{panic, "[    1.6] Kernel Offset: disabled"}, panic},
-      {{"ZSTD-compressed data is corrupt", "", "-- System halted"}, "-- System halted"},
-      {{"[    2.0] Oops: 0000 [#1] PREEMPT SMP"}, "[    2.0] Oops: 0000 [#1] PREEMPT SMP"},
-      {{"[    0.0] Linux version 6.1.0", "[    3.0] reboot: Power down"}, ""},
+       "[    1.0] BUG: kernel NULL pointer",
+       true},
+      {{panic, "[    1.6] Kernel Offset: disabled"}, panic, true},
+      {{"ZSTD-compressed data is corrupt", "", "-- System halted"}, "-- System halted", true},
+      {{"[    2.0] Oops: 0000 [#1] PREEMPT SMP"}, "[    2.0] Oops: 0000 [#1] PREEMPT SMP", false},
+      {{"[    2.0] reboot: Restarting system"}, "[    2.0] reboot: Restarting system", true},
+      {{"[    0.0] Linux version 6.1.0", "[    3.0] reboot: Power down"}, "", false},
   };
   for (const Case& c : cases) {
     zlink::ConsoleReader reader([](const Message&) {});
     for (const std::string& line : c.lines) reader.feed(line + "\r\n");
-    for (size_t i = 0; i < zlink::ConsoleReader::LAST_LINES; i++) reader.feed("[    4.0] more\n");
+    EXPECT_EQ(c.gone, reader.gone()) << c.lines[0];
+    for (size_t i = 0; i < 2 * zlink::ConsoleReader::DOWN_LINES; i++)
+      reader.feed("[    4.0] more\n");
     reader.finish();
     EXPECT_EQ(c.cause, reader.cause()) << c.lines[0];
     EXPECT_EQ("[    4.0] more", reader.last_lines().front());
+    if (c.cause.empty()) {
+      EXPECT_TRUE(reader.down_lines().empty());
+      continue;
+    }
+    ASSERT_EQ(zlink::ConsoleReader::DOWN_LINES, reader.down_lines().size()) << c.lines[0];
+    EXPECT_EQ(c.cause, reader.down_lines().front());
+    // The lines after the cause follow it in order.
+    auto after = std::find(c.lines.begin(), c.lines.end(), c.cause) + 1;
+    for (size_t i = 1; after != c.lines.end(); i++, after++)
+      EXPECT_EQ(*after, reader.down_lines()[i]);
+    EXPECT_EQ("[    4.0] more", reader.down_lines().back());
   }
 }
 

@@ -280,21 +280,56 @@ TEST(Kcidb, EachEventGivesTheKernelItsStatus) {
                   R"j(TAP: plan 1..3 but 1 result")j"}},
        {{"one.1", "TAP version"}, {"one.1", "1..3"}, {"one", R"j("exit":)j"}}},
       // A kernel that panicked: a failed boot, with its time and the
-      // console lines that say why, the panic line first.
+      // kernel's own lines that say why heading the excerpt.
       {"a failed boot with its panic line",
        {.booted = false,
         .steps = {},
         .end = {RunEnd::How::not_booted,
                 0,
-                "the machine went down before the kernel reached the suite",
-                {panic, "...", "---[ end Kernel panic - not syncing ]---"}}},
+                "the kernel went down before it reached the suite: " + panic,
+                {"[    9.9] Rebooting in 1 seconds.."},
+                {panic, "---[ end Kernel panic - not syncing ]---"}}},
        "",
        {"boot FAIL", "zute.one MISS"},
-       {{"boot",
-         R"j("log_excerpt": "the machine went down before the kernel reached the suite\u000a)j" +
-             panic + "\\u000a...\\u000a"},
+       {{"boot", R"j("log_excerpt": ")j" + panic +
+                     "\\u000a---[ end Kernel panic - not syncing ]---\\u000athe kernel went down "
+                     "before it reached the suite: " +
+                     panic + "\\u000a[    9.9] Rebooting in 1 seconds..\""},
+        {"boot", R"j("comment": "kernel /boot/vmlinuz-6.1.0-1-amd64 did not reach the suite )j"},
         {"boot", R"j("start_time": ")j"},
         {"boot", R"j("duration": )j"}},
+       {{"boot", "booted under"}}},
+      // A kernel that went down under a program failed that program, whose
+      // excerpt starts with the kernel's own lines; the boot passed, the
+      // results it never reported are missed.
+      {"a panic in the middle of a program",
+       {.steps = {{"one", "1..3\nok 1 a\nok 2 b\n", {}, false}},
+        .end = {RunEnd::How::died,
+                0,
+                "the kernel went down during the run: " + panic,
+                {},
+                {panic, "CPU: 0 PID: 1 Comm: one"}}},
+       "",
+       {"boot PASS", "zute.one FAIL", "zute.one.a PASS", "zute.one.b PASS",
+        "zute.one.result_3 MISS"},
+       {{"one",
+         R"j("log_excerpt": ")j" + panic +
+             "\\u000aCPU: 0 PID: 1 Comm: one\\u000athe kernel went down while it ran: " + panic},
+        {"one", R"j("problems": "the kernel went down while it ran: )j" + panic}},
+       {}},
+      // qemu failed once the kernel had started writing: the harness, not
+      // the kernel, so the boot is an error and nothing fails.
+      {"qemu failed while the kernel booted",
+       {.booted = false,
+        .steps = {},
+        .end = {RunEnd::How::harness,
+                0,
+                "/usr/bin/qemu-system-x86_64 ended with signal Killed",
+                {"[    0.5] Linux version 6.1.0"}}},
+       "",
+       {"boot ERROR", "zute.one MISS"},
+       {{"boot", R"j("comment": "kernel /boot/vmlinuz-6.1.0-1-amd64 not judged: the harness )j"
+                 R"j(failed (/usr/bin/qemu-system-x86_64 ended with signal Killed)")j"}},
        {}},
       // Expectations change no status; each test says how they classed it.
       {"expectations",

@@ -215,7 +215,7 @@ TEST(Matrix, ExitStatusIsTheWorstOfTheKernels) {
 }
 
 // A kernel's process that was killed sent no end: its run is ended as
-// died, and its column says why; a line that is not an event is shown, not
+// the harness's failure, and its column says why; a line that is not an event is shown, not
 // taken.
 TEST(Matrix, ARunThatDiedOrSaidNonsense) {
   std::string shown;
@@ -226,13 +226,13 @@ TEST(Matrix, ARunThatDiedOrSaidNonsense) {
   EXPECT_EQ("# [4] unreadable line from its run: hello\\x1B\n", shown);
   reader.finish();
   EXPECT_FALSE(reader.ended());
-  run.run_ended({RunEnd::How::died, 0, "its run ended with signal Killed", {}});
+  run.run_ended({RunEnd::How::harness, 0, "its run ended with signal Killed", {}});
   column.status = 2;
-  EXPECT_EQ(RunEnd::How::died, column.how);
+  EXPECT_EQ(RunEnd::How::harness, column.how);
   EXPECT_EQ("its run ended with signal Killed", column.message);
   std::string matrix = zrun::format_matrix(PROGRAMS, {column});
   EXPECT_NE(std::string::npos,
-            matrix.find("#   [4] : ended early: its run ended with signal Killed\n"))
+            matrix.find("#   [4] : harness failed: its run ended with signal Killed\n"))
       << matrix;
   EXPECT_NE(std::string::npos, matrix.find("#   p1       NOTRUN\n")) << matrix;
 }
@@ -310,7 +310,7 @@ TEST(Matrix, KernelsInProcessesOfTheirOwn) {
   EXPECT_EQ(
       "# ==== matrix: 2 programs on 3 kernels (* where they differ)\n"
       "#   [1] /k/vmlinuz-1: kernel 6.1.0-1-amd64 (x86_64)\n"
-      "#   [2] /k/vmlinuz-2: kernel 6.12.0-1-amd64 (x86_64): ended early: its run ended with "
+      "#   [2] /k/vmlinuz-2: kernel 6.12.0-1-amd64 (x86_64): harness failed: its run ended with "
       "signal Killed\n"
       "#   [3] /k/vmlinuz-3: did not boot: the kernel did not reach the suite within 120 s "
       "(--boot-timeout)\n"

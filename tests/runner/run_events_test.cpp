@@ -126,11 +126,15 @@ struct SequenceCase {
   std::string last_line;
   // junit.xml: per program, its failure message ("" for none).
   std::vector<std::string> failures;
+  // A run that never started with status 2 (the kernel did not reach the
+  // suite, or the harness could not run it) is a failed boot case too.
+  bool boot_case = false;
 };
 
 TEST(RunEvents, EachSequenceGivesItsConsoleSummaryJunitAndStatus) {
   const std::string stopped = "not run: zute-run received SIGINT";
   const std::string hung = "the guest stopped answering; the machine was stopped";
+  const std::string panic = "[  9.0] Kernel panic - not syncing: sysrq triggered crash";
   const std::vector<SequenceCase> cases = {
       {"a normal run here",
        {started(here_info()), program("alpha", PASSING, exited(0)),
@@ -172,14 +176,34 @@ TEST(RunEvents, EachSequenceGivesItsConsoleSummaryJunitAndStatus) {
        "# ==== 2 programs: 0 passed, 1 failed, 0 skipped, 1 not run",
        {"stopped because zute-run received SIGTERM; TAP: plan 1..1 but 0 results",
         "not run: zute-run received SIGTERM"}},
+      // The harness lost the guest: nothing sure of the kernel, so the
+      // run cannot be judged (2), and the program could not be watched.
       {"a program that never ends",
        {started(booted_info()), program("alpha", "1..2\nok 1 a\n", std::nullopt),
-        ended({RunEnd::How::died, 0, hung, {"[  9.0] rcu: stall"}})},
-       1,
+        ended({RunEnd::How::harness, 0, hung, {"[  9.0] rcu: stall"}})},
+       2,
        {"# alpha: could not be watched: " + hung, "# beta: not run: " + hung},
        "zute-run: " + hung + "\nzute-run: the console's last lines:\n  [  9.0] rcu: stall\n",
        "# ==== 2 programs: 0 passed, 1 failed, 0 skipped, 1 not run",
        {"could not be watched: " + hung + "; TAP: plan 1..2 but 1 result", "not run: " + hung}},
+      // A kernel that goes down under a program has failed it (1), in the
+      // kernel's own words; the rest could not run.
+      {"the kernel panics in a program",
+       {started(booted_info()), program("alpha", "1..3\nok 1 a\nok 2 b\n", std::nullopt),
+        ended({RunEnd::How::died,
+               0,
+               "the kernel went down during the run: " + panic,
+               {},
+               {panic, "[  9.1] CPU: 1 PID: 80 Comm: alpha"}})},
+       1,
+       {"# alpha: the kernel went down while it ran: " + panic,
+        "# beta: not run: the kernel went down during the run: " + panic},
+       "zute-run: the kernel went down during the run: " + panic +
+           "\nzute-run: the kernel's own account:\n  " + panic +
+           "\n  [  9.1] CPU: 1 PID: 80 Comm: alpha\n",
+       "# ==== 2 programs: 0 passed, 1 failed, 0 skipped, 1 not run",
+       {"the kernel went down while it ran: " + panic + "; TAP: plan 1..3 but 2 results",
+        "not run: the kernel went down during the run: " + panic}},
       {"a program the guest passed over",
        {started(booted_info()), program("beta", PASSING, exited(0)),
         ended({RunEnd::How::finished, 0, {}, {}})},
@@ -210,7 +234,8 @@ TEST(RunEvents, EachSequenceGivesItsConsoleSummaryJunitAndStatus) {
        "zute-run: the suite could not run inside the guest: line 1: cannot read 'timeout 0'\n",
        "# ==== 2 programs: 0 passed, 0 failed, 0 skipped, 2 not run",
        {"not run: the suite could not run inside the guest: line 1: cannot read 'timeout 0'",
-        "not run: the suite could not run inside the guest: line 1: cannot read 'timeout 0'"}},
+        "not run: the suite could not run inside the guest: line 1: cannot read 'timeout 0'"},
+       true},
       {"a kernel that never reached the suite",
        {ended({RunEnd::How::not_booted, 0, "the kernel did not reach the suite within 9 s", {}})},
        2,
@@ -218,7 +243,8 @@ TEST(RunEvents, EachSequenceGivesItsConsoleSummaryJunitAndStatus) {
        "zute-run: the kernel did not reach the suite within 9 s\n",
        "# ==== 2 programs: 0 passed, 0 failed, 0 skipped, 2 not run",
        {"not run: the kernel did not reach the suite within 9 s",
-        "not run: the kernel did not reach the suite within 9 s"}},
+        "not run: the kernel did not reach the suite within 9 s"},
+       true},
   };
   for (const SequenceCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -240,7 +266,7 @@ TEST(RunEvents, EachSequenceGivesItsConsoleSummaryJunitAndStatus) {
     ASSERT_TRUE(junit.loaded());
     EXPECT_EQ("", zrt::schema_problems(o.junit));
     ASSERT_EQ(static_cast<int>(PROGRAMS.size()), junit.count("//testsuite[@name!='boot']"));
-    EXPECT_EQ(c.status == 2 ? c.err.substr(10, c.err.size() - 11) : "",
+    EXPECT_EQ(c.boot_case ? c.err.substr(10, c.err.size() - 11) : "",
               junit.eval("string(//testsuite[@name='boot']/testcase/failure/@message)"));
     for (size_t i = 0; i < PROGRAMS.size(); i++) {
       std::string suite = "//testsuite[@name='" + PROGRAMS[i].name + "']";

@@ -16,6 +16,7 @@ struct Step {
   std::string program;
   std::string out;
   zrun::ProgramEnd end;
+  bool ends = true;  // false: the run ends while the program runs
 };
 
 struct Script {
@@ -51,7 +52,7 @@ inline void play(const Script& script, zrun::RunEvents& events, const zrun::RunI
   for (const Step& step : script.steps) {
     events.program_started(step.program);
     events.program_output(step.out, "");
-    events.program_ended(step.end);
+    if (step.ends) events.program_ended(step.end);
   }
   events.run_ended(script.end);
 }
