@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 
+#include "base/arch.h"
 #include "base/time.h"
 #include "judge/expect.h"
 #include "report/json.h"
@@ -361,17 +362,6 @@ std::string kcidb_default_id(std::chrono::system_clock::time_point start,
   return std::string(stamp) + fraction + (host.empty() ? "" : "-" + host);
 }
 
-std::string kcidb_arch(std::string_view machine) {
-  if (machine == "aarch64") return "arm64";
-  std::string arch;
-  for (char c : machine) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    bool kept = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-    arch += kept ? c : '_';
-  }
-  return arch;
-}
-
 std::string kcidb_origin_problem(std::string_view origin) {
   bool ok = !origin.empty();
   for (char c : origin) ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_');
@@ -412,7 +402,7 @@ KcidbObjects kcidb_objects(const RunReport& report, const std::string& origin,
   build_misc.maybe("programs_architecture", info.programs_arch);
   Object build;
   build.str("id", id).str("origin", origin).str("checkout_id", id);
-  std::string arch = info.arch.empty() ? kcidb_arch(info.machine) : info.arch;
+  std::string arch = info.arch.empty() ? kcidb_arch_name(info.machine) : info.arch;
   build.maybe("architecture", arch)
       .str("comment",
            what + (info.programs_arch.empty() ? "" : ", with " + info.programs_arch + " programs"));

@@ -90,9 +90,6 @@ std::string kcidb_compiler(std::string_view banner);
 std::string kcidb_default_id(std::chrono::system_clock::time_point start,
                              const std::string& hostname);
 
-// The architecture as KCIDB names builds: uname's "aarch64" is "arm64".
-std::string kcidb_arch(std::string_view machine);
-
 // Why a value cannot go into the report as given, or "": an origin must be
 // lower-case letters, digits and '_', a commit 40 lower-case hex digits, a
 // repository an https:// URL.

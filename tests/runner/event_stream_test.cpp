@@ -106,20 +106,22 @@ TEST(EventStream, EveryFieldOfEveryEventGoesAcross) {
                  .stop_signal = 15,
                  .seconds = 0.1 + 0.2,
                  .leftovers = 4,
-                 .unkillable = {17, 4242}};
+                 .unkillable = {17, 4242},
+                 .kernel_down = {"[    9.0] Kernel panic - not syncing: sysrq", "", "CPU: 1"}};
   std::string every_byte;
   for (int b = 0; b < 256; b++) every_byte += static_cast<char>(b);
   const std::vector<Event> events = {
-      Console{""},
-      Console{"[    0.000000] Linux version 6.1.0\r\n" + every_byte},
-      info,
-      Note{"guest: module vsock.ko: No such file or directory"},
-      Started{"lenprobe"},
-      Output{"TAP version 13\n1..2\nok 1 a\n", every_byte},
-      Output{"", ""},
-      end,
+      Console{""}, Console{"[    0.000000] Linux version 6.1.0\r\n" + every_byte}, info,
+      Note{"guest: module vsock.ko: No such file or directory"}, Started{"lenprobe"},
+      Output{"TAP version 13\n1..2\nok 1 a\n", every_byte}, Output{"", ""}, end,
       ProgramEnd{.exit_code = 0},
-      RunEnd{RunEnd::How::not_booted, 2, "went down\twith a tab", {"Kernel panic", "", "---"}}};
+      // Killed: no exit status at all, not 0.
+      ProgramEnd{.signal = 9},
+      RunEnd{RunEnd::How::not_booted,
+             2,
+             "went down\twith a tab",
+             {"Kernel panic", "", "---"},
+             {"Oops: 0000", "Kernel panic - not syncing"}}};
   Recorder got;
   zrun::EventReader reader(got);
   // Split anywhere, as a pipe may.

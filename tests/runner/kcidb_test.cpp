@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/arch.h"
 #include "judge/expect.h"
 #include "report/results_files.h"
 #include "report/run.h"
@@ -510,8 +511,6 @@ TEST(Kcidb, ValuesTheSchemaRefusesAreNamed) {
             zrun::kcidb_source_problem({"", std::string(40, 'A'), "", ""}));
   EXPECT_EQ("--kcidb-repo wants the repository's https:// URL",
             zrun::kcidb_source_problem({"", "", "git://x/linux.git", ""}));
-  EXPECT_EQ("arm64", zrun::kcidb_arch("aarch64"));
-  EXPECT_EQ("x86_64", zrun::kcidb_arch("x86_64"));
   EXPECT_EQ("20270115T080000.000250Z-host-1.lab",
             zrun::kcidb_default_id(std::chrono::system_clock::time_point(
                                        std::chrono::microseconds(1'800'000'000'000'250)),
@@ -661,6 +660,24 @@ TEST(Kcidb, CommandLineMistakes) {
     EXPECT_EQ(2, r.exit_code()) << c.args[0];
     EXPECT_EQ(c.error, r.err);
     EXPECT_EQ("", r.out);
+  }
+}
+
+// A run here, in LAVA or in a booted kernel names its architecture alike:
+// what uname says maps to the row's KCIDB name, the one a booted run of
+// that row gives.
+TEST(Kcidb, EveryMachineNameGivesItsRowsArchitecture) {
+  const std::pair<const char*, const char*> pinned[] = {
+      {"x86_64", "x86_64"},   {"i686", "i386"},  {"aarch64", "arm64"}, {"armv7l", "arm"},
+      {"ppc64le", "powerpc"}, {"s390x", "s390"}, {"riscv64", "riscv"}, {"Sparc 64", "sparc_64"}};
+  for (const auto& [machine, kcidb] : pinned) EXPECT_EQ(kcidb, zrun::kcidb_arch_name(machine));
+  for (const zrun::ArchRow& row : zrun::arch_rows()) {
+    std::string unames = row.unames;
+    for (size_t at = 0; at < unames.size();) {
+      size_t end = std::min(unames.find(' ', at), unames.size());
+      EXPECT_EQ(row.kcidb, zrun::kcidb_arch_name(unames.substr(at, end - at))) << row.name;
+      at = end + 1;
+    }
   }
 }
 
