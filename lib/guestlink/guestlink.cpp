@@ -264,8 +264,14 @@ namespace {
 // why it may be going (an oops can kill only the process that caused it).
 constexpr std::string_view GONE_MARKS[] = {"Kernel panic - not syncing", "-- System halted",
                                            "reboot: Restarting system", "reboot: System halted"};
-constexpr std::string_view TROUBLE_MARKS[] = {"BUG: ", "Oops", "Unable to handle kernel",
-                                              "general protection fault"};
+// The decompressor says what is wrong with the image on the line before
+// its "-- System halted".
+constexpr std::string_view TROUBLE_MARKS[] = {"BUG: ",
+                                              "Oops",
+                                              "Unable to handle kernel",
+                                              "general protection fault",
+                                              "compressed data is corrupt",
+                                              "Input is not in the XZ format"};
 
 bool has_mark(std::string_view line, std::span<const std::string_view> marks) {
   for (std::string_view mark : marks)
@@ -293,6 +299,7 @@ void LineCutter::finish() {
 void ConsoleReader::feed(std::string_view bytes) {
   seen_bytes_ = seen_bytes_ || !bytes.empty();
   lines_.feed(bytes);
+  gone_ = gone_ || has_mark(lines_.partial(), GONE_MARKS);
 }
 
 void ConsoleReader::finish() { lines_.finish(); }

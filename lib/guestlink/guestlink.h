@@ -107,6 +107,8 @@ class LineCutter {
   explicit LineCutter(std::function<void(std::string_view)> each) : each_(std::move(each)) {}
   void feed(std::string_view bytes);
   void finish();
+  // What came after the last line end.
+  std::string_view partial() const { return partial_; }
 
  private:
   std::function<void(std::string_view)> each_;
@@ -146,7 +148,9 @@ class ConsoleReader {
   static constexpr size_t DOWN_LINES = 40;
   const std::vector<std::string>& down_lines() const { return down_lines_; }
   // A line said the kernel is gone for good (a panic, the decompressor's
-  // halt, a restart or halt): nothing more will come from the guest.
+  // halt, a restart or halt): nothing more will come from the guest. Also
+  // said by a last line that has no line end yet (the decompressor's
+  // "-- System halted" never gets one).
   bool gone() const { return gone_; }
 
  private:

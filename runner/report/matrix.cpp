@@ -129,9 +129,11 @@ std::string format_matrix(const std::vector<std::string>& programs,
                      std::to_string(columns.size()) + " kernels (* where they differ)\n";
   for (const KernelColumn& k : columns) {
     text += "#   [" + k.label + "] " + k.image;
+    // A kernel that never ran has only the release its image gives.
+    std::string what = k.machine;
+    if (!k.programs.empty()) what += (what.empty() ? "" : ", ") + k.programs + " programs";
     if (!k.release.empty())
-      text += ": kernel " + k.release + " (" + k.machine +
-              (k.programs.empty() ? "" : ", " + k.programs + " programs") + ")";
+      text += ": kernel " + k.release + (what.empty() ? "" : " (" + what + ")");
     if (k.how && *shown_end(*k.how)) text += std::string(": ") + shown_end(*k.how);
     if (!k.message.empty() && k.how != RunEnd::How::finished) text += ": " + k.message;
     text += "\n";

@@ -325,8 +325,10 @@ TEST_F(Boot, FailuresAreClearBoundedAndLeaveNothingBehind) {
        false},
       {"too little memory", runner_on(kit_, {"--memory", "16", "lenprobe"}),
        "zute-run: the machine went down before the kernel reached the suite", true},
+      // A kernel still writing at its time limit is not stuck: the host
+      // was too slow for the limit.
       {"boot time limit", runner_on(kit_, {"--boot-timeout", "1", "lenprobe"}),
-       "zute-run: the kernel did not reach the suite within 1 s (--boot-timeout)", true},
+       "zute-run: the kernel was still booting (its console wrote ", true},
       {"a FIFO as the second of two kernels",
        runner_on(kit_, {"--kernel", fifo, "--guest", kit_.guest, "lenprobe"}),
        "zute-run: " + fifo + ": a FIFO, not a regular file", false},
@@ -336,7 +338,9 @@ TEST_F(Boot, FailuresAreClearBoundedAndLeaveNothingBehind) {
        "zute-run: refusing --results " + second + ": it is a symbolic link, not a directory",
        false},
       {"qemu refuses", runner_on(kit_, {"--qemu", "-no-such-option", "lenprobe"}),
-       "zute-run: /usr/bin/qemu-system-x86_64 ended with status 1: ", true},
+       "zute-run: qemu could not run the machine: /usr/bin/qemu-system-x86_64 ended with status "
+       "1: ",
+       true},
   };
   for (const Case& c : cases) {
     auto start = std::chrono::steady_clock::now();
@@ -520,7 +524,9 @@ TEST_F(Boot, AFrozenGuestIsNoticedWithinThirtySeconds) {
   int status = finish(s, leftovers);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - frozen).count();
   ASSERT_GT(qemu, 0) << text;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << text;
+  // Lost by the harness: nothing sure of the kernel, a run that cannot be
+  // judged.
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << text;
   EXPECT_FALSE(leftovers);
   EXPECT_LT(seconds, 45.0);
   zrt::Summary sum = zrt::parse_summary(text);
@@ -747,18 +753,120 @@ TEST_F(Boot, SeveralKernelsWithASetUpErrorAndAPanic) {
   const std::string build = object("job-1\", \"origin\": \"zute\", \"checkout_id");
   EXPECT_NE(std::string::npos, build.find("\"compiler\": \"gcc-12 (Debian ")) << build;
 
-  EXPECT_NE(std::string::npos,
-            r.out.find("#   [2] " + image + ": not set up: --modules " + dir.path() +
-                       "/6.12.0-99-amd64 holds modules for kernel 6.12.0-99-amd64, but " + image +
-                       " is kernel " + release))
+  EXPECT_NE(
+      std::string::npos,
+      r.out.find("#   [2] " + image + ": kernel " + release + ": not set up: --modules " +
+                 dir.path() + "/6.12.0-99-amd64 holds modules for kernel 6.12.0-99-amd64, but " +
+                 image + " is kernel " + release))
       << r.out;
-  EXPECT_NE(std::string::npos, r.out.find("#   [3] " + image + ": did not boot: ")) << r.out;
-  EXPECT_NE(std::string::npos, r.out.find("# [3] the console's last lines:\n")) << r.out;
+  EXPECT_NE(std::string::npos,
+            r.out.find("#   [3] " + image + ": kernel " + release +
+                       ": did not boot: the kernel went down before it reached the suite: "))
+      << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("# [3] the kernel's own account:\n")) << r.out;
   EXPECT_NE(std::string::npos,
             r.err.find("[1] zute-run: kernel " + release + " reached the suite in "))
       << r.err;
   EXPECT_NE(std::string::npos, r.err.find("[3] zute-run: the kernel is writing on the console ("))
       << r.err;
+}
+
+// The text of the KCIDB test object with this id ("p.boot", "p.lenprobe")
+// in a report: each object is a line of its own.
+std::string kcidb_object(const std::string& path, const std::string& id) {
+  for (const std::string& line : zt::lines(zt::read_file(path)))
+    if (line.find("{\"id\": \"zute:" + id + "\"") != std::string::npos) return line;
+  return "";
+}
+
+// The first line of an object's log excerpt.
+std::string excerpt_head(const std::string& object) {
+  const std::string key = "\"log_excerpt\": \"";
+  size_t at = object.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  return object.substr(at, object.find("\\u000a", at) - at);
+}
+
+// A kernel that panics under a program (a stand-in for lenprobe that
+// writes two results of three, then crashes the kernel through sysrq):
+// that program fails in the kernel's own words in the summary, JUnit and
+// KCIDB, the next one is not run, the boot itself passed, and the run's
+// status is a failure's.
+TEST_F(Boot, APanicUnderAProgramFailsThatProgram) {
+  TempDir dir, results;
+  const std::string guest = dir.path() + "/guest";
+  std::filesystem::copy(kit_.guest, guest, std::filesystem::copy_options::recursive);
+  std::filesystem::remove(guest + "/lenprobe");
+  std::filesystem::copy_file(ZUTE_SYSRQ_CRASH, guest + "/lenprobe");
+  const std::string kcidb = results.path() + "/kcidb.json", files = results.path() + "/r";
+  zt::RunResult r =
+      zt::run({zrt::runner(), "--kernel", kit_.image, "--guest", guest, "--accel", "tcg",
+               "--results", files, "--kcidb", kcidb, "--kcidb-id", "p", "lenprobe", "viewmount"},
+              {.timeout_s = 300});
+  EXPECT_EQ(1, r.exit_code()) << r.out << r.err;
+  EXPECT_TRUE(r.leftovers.empty());
+  const std::string panic = "Kernel panic - not syncing: sysrq triggered crash";
+  zrt::Summary s = zrt::parse_summary(r.out);
+  EXPECT_EQ("# ==== 2 programs: 0 passed, 1 failed, 0 skipped, 1 not run", s.last_line) << r.out;
+  std::string said;
+  for (const std::string& line : zt::lines(r.out))
+    if (line.starts_with("# lenprobe: the kernel went down while it ran: ")) said = line;
+  EXPECT_NE(std::string::npos, said.find(panic)) << r.out;
+  EXPECT_NE(std::string::npos,
+            r.out.find("# viewmount: not run: the kernel went down during the run: "))
+      << r.out;
+  EXPECT_NE(std::string::npos, r.err.find("zute-run: the kernel's own account:\n")) << r.err;
+
+  zrt::KcidbCheck c = zrt::check_kcidb(kcidb);
+  EXPECT_EQ("", c.problems);
+  EXPECT_EQ(
+      (std::vector<std::string>{
+          "boot PASS", "zute.lenprobe FAIL", "zute.lenprobe.before_the_crash PASS",
+          "zute.lenprobe.still_before PASS", "zute.lenprobe.result_3 MISS", "zute.viewmount MISS"}),
+      c.tests);
+  // The kernel's own panic line heads the program's excerpt.
+  std::string program = kcidb_object(kcidb, "p.lenprobe");
+  EXPECT_NE(std::string::npos, excerpt_head(program).find(panic)) << program;
+
+  zrt::Junit junit(files + "/junit.xml");
+  ASSERT_TRUE(junit.loaded());
+  EXPECT_NE(std::string::npos,
+            junit.eval("string(//testsuite[@name='lenprobe']/testcase/failure/@message)")
+                .find("the kernel went down while it ran: "));
+}
+
+// A kernel whose compressed payload is corrupt says so and halts before it
+// has a console of its own: judged within seconds of saying it, not at the
+// boot timeout, with the decompressor's line heading the report.
+TEST_F(Boot, ACorruptImageIsJudgedWhenItSaysItHalted) {
+  TempDir dir;
+  std::string bytes = zt::read_file(kit_.image);
+  // The header stays whole; a stretch in the middle of the payload is not.
+  for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 4096; i++)
+    bytes[i] = static_cast<char>(~bytes[i]);
+  const std::string image = dir.path() + "/corrupt", kcidb = dir.path() + "/kcidb.json";
+  std::ofstream(image, std::ios::binary) << bytes;
+  auto start = std::chrono::steady_clock::now();
+  zt::RunResult r =
+      zt::run(runner_on({image, "", kit_.guest},
+                        {"--boot-timeout", "600", "--kcidb", kcidb, "--kcidb-id", "c", "lenprobe"}),
+              {.timeout_s = 300});
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(2, r.exit_code()) << r.err;
+  EXPECT_TRUE(r.leftovers.empty());
+  EXPECT_LT(seconds, 60.0) << r.err;
+  EXPECT_NE(std::string::npos,
+            r.err.find("zute-run: the kernel went down before it reached the suite: "))
+      << r.err;
+  EXPECT_EQ((std::vector<std::string>{"boot FAIL", "zute.lenprobe MISS"}),
+            zrt::check_kcidb(kcidb).tests);
+  std::string boot = kcidb_object(kcidb, "c.boot");
+  EXPECT_NE(std::string::npos, excerpt_head(boot).find("data is corrupt")) << boot;
+  // The release the image's header gives, although the kernel never said it.
+  EXPECT_NE(std::string::npos, zt::read_file(kcidb).find("\"comment\": \"kernel " +
+                                                         release_of(kit_.image) + " (" + image))
+      << zt::read_file(kcidb);
 }
 
 // A single kernel's run that cannot be set up still writes its KCIDB
@@ -781,6 +889,22 @@ TEST_F(Boot, ASetUpErrorIsAMissedBootInTheKcidbReport) {
                                       dir.path() +
                                       "/6.12.0-99-amd64 holds modules for kernel "
                                       "6.12.0-99-amd64"));
+  // The release the image gives, for a kernel that never ran.
+  EXPECT_NE(std::string::npos,
+            zt::read_file(kcidb).find("\"comment\": \"kernel " + release_of(kit_.image)));
+
+  // qemu that refuses its arguments is the harness's fault: a missed boot
+  // that says why, a set-up error's status.
+  r = zt::run(runner_on(
+      kit_, {"--qemu", "-no-such-option", "--kcidb", kcidb, "--kcidb-id", "q", "lenprobe"}));
+  EXPECT_EQ(2, r.exit_code()) << r.err;
+  c = zrt::check_kcidb(kcidb);
+  EXPECT_EQ("", c.problems);
+  EXPECT_EQ((std::vector<std::string>{"boot MISS", "zute.lenprobe MISS"}), c.tests);
+  EXPECT_NE(std::string::npos, kcidb_object(kcidb, "q.boot")
+                                   .find("not booted: zute-run could not set up its run (qemu "
+                                         "could not run the machine: "))
+      << zt::read_file(kcidb);
 }
 
 // SIGINT while both kernels run: both machines are ended, each column says

@@ -164,7 +164,10 @@ TEST(GuestLink, ConsoleReaderKeepsWhyTheKernelWentDown) {
        "[    1.0] BUG: kernel NULL pointer",
        true},
       {{panic, "[    1.6] Kernel Offset: disabled"}, panic, true},
-      {{"ZSTD-compressed data is corrupt", "", "-- System halted"}, "-- System halted", true},
+      {{"ZSTD-compressed data is corrupt", "", "-- System halted"},
+       "ZSTD-compressed data is corrupt",
+       true},
+      {{"Decompressing Linux... ", "-- System halted"}, "-- System halted", true},
       {{"[    2.0] Oops: 0000 [#1] PREEMPT SMP"}, "[    2.0] Oops: 0000 [#1] PREEMPT SMP", false},
       {{"[    2.0] reboot: Restarting system"}, "[    2.0] reboot: Restarting system", true},
       {{"[    0.0] Linux version 6.1.0", "[    3.0] reboot: Power down"}, "", false},
@@ -173,6 +176,12 @@ TEST(GuestLink, ConsoleReaderKeepsWhyTheKernelWentDown) {
     zlink::ConsoleReader reader([](const Message&) {});
     for (const std::string& line : c.lines) reader.feed(line + "\r\n");
     EXPECT_EQ(c.gone, reader.gone()) << c.lines[0];
+    // The same lines, the last without its line end, as the decompressor
+    // leaves its "-- System halted".
+    zlink::ConsoleReader unended([](const Message&) {});
+    for (size_t i = 0; i < c.lines.size(); i++)
+      unended.feed(c.lines[i] + (i + 1 < c.lines.size() ? "\r\n" : ""));
+    EXPECT_EQ(c.gone, unended.gone()) << c.lines[0];
     for (size_t i = 0; i < 2 * zlink::ConsoleReader::DOWN_LINES; i++)
       reader.feed("[    4.0] more\n");
     reader.finish();
