@@ -22,6 +22,8 @@ TEST(KernelConfig, TheFragmentHasEveryOptionTheRunnerNames) {
     if (std::string(f.option) == "CONFIG_NET") continue;  // every defconfig has networking
     EXPECT_NE(0, config->value(f.option)) << f.option;
   }
+  for (const zrun::CauseOption& c : zrun::CAUSE_OPTIONS)
+    EXPECT_NE(0, config->value(c.option)) << c.option;
   for (const zrun::ModuleOption& m : zrun::MODULE_OPTIONS) {
     if (std::string(m.option) == "CONFIG_VIRTIO_VSOCKETS_COMMON") continue;  // its transport's
     EXPECT_NE(0, config->value(m.option)) << m.option;
