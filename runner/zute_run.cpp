@@ -111,9 +111,9 @@ std::optional<Place> find_place(const VmOptions& vm, const std::string& dir, std
 // What a skip on the booted kernel leaves unsaid: the option behind a
 // missing feature, or a guest too small for the huge-page programs.
 std::string vm_skip_hint(const VmPlan& plan, const VmOptions& vm, const std::string& program,
-                         const std::string& reason) {
+                         const std::string& reason, const std::string& cause) {
   std::string hint =
-      skip_hint(program, reason, plan.config ? &*plan.config : nullptr, plan.modules_given);
+      skip_hint(program, reason, cause, plan.config ? &*plan.config : nullptr, plan.modules_given);
   const char* tcg_no_huge_pages = plan.machine.arch->tcg_no_huge_pages;
   if (hint.empty() && program.starts_with("bigpage-") && !plan.machine.kvm && tcg_no_huge_pages)
     return tcg_no_huge_pages;
@@ -273,8 +273,9 @@ int run_several(const Options& options, const std::string& dir, int signal_fd) {
     setup.place.banner = banner;
     setup.label = k.label;
     if (plan)
-      setup.skip_hint = [&k](const std::string& program, const std::string& reason) {
-        return vm_skip_hint(*k.plan, k.vm, program, reason);
+      setup.skip_hint = [&k](const std::string& program, const std::string& reason,
+                             const std::string& cause) {
+        return vm_skip_hint(*k.plan, k.vm, program, reason, cause);
       };
     std::vector<Reporter*> reporters = {&*k.column};
     if (k.files) reporters.push_back(&*k.files);
@@ -395,8 +396,9 @@ int run_all(const Options& options, const char* argv0, const LavaTools* lava) {
         Run(std::move(setup), reporters).run_ended({RunEnd::How::not_set_up, 0, error, {}});
       return setup_error(options);
     }
-    setup.skip_hint = [&plan, &options](const std::string& program, const std::string& reason) {
-      return vm_skip_hint(*plan, options.vm, program, reason);
+    setup.skip_hint = [&plan, &options](const std::string& program, const std::string& reason,
+                                        const std::string& cause) {
+      return vm_skip_hint(*plan, options.vm, program, reason, cause);
     };
   } else {
     setup.place = this_machine(dir);

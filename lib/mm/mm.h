@@ -234,6 +234,11 @@ bool hugetlb_use_check(const HugetlbUse& use, HugetlbStage stage, const void* ad
 // them: the kernel lost them, a failure saying so.
 [[noreturn]] void hugetlb_exit_short(uint64_t size, uint64_t pages, const char* fmt, ...)
     ZUTE_PRINTF(3, 4);
+// Ends the program with a skip, the caller's text, when no huge page size
+// could be found. On a kernel without huge pages at all (its sysfs has no
+// /sys/kernel/mm/hugepages) a diagnostic line before the skip says so, the
+// one line every huge-page program gives for that cause.
+[[noreturn]] void hugetlb_exit_no_size(const char* fmt, ...) ZUTE_PRINTF(1, 2);
 void mm_state_capture(bool want_thp, bool want_hugetlb);
 void mm_state_setup(bool want_thp, bool want_hugetlb);
 void mm_state_restore_at_exit();

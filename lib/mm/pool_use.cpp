@@ -1,5 +1,5 @@
 // Proof that a mapping is made of huge pages from the pool, and what a
-// shortage of free huge pages means.
+// shortage of free huge pages, or no huge page size at all, means.
 #include "mm/mm.h"
 
 #include <dirent.h>
@@ -197,4 +197,30 @@ void hugetlb_exit_short(uint64_t size, uint64_t pages, const char* fmt, ...) {
   bool newline = !text.empty() && text.back() == '\n';
   if (newline) text.pop_back();
   zute_exit_skip("%s (%s)%s", text.c_str(), cause.c_str(), newline ? "\n" : "");
+}
+
+namespace {
+
+// Whether the kernel has no huge pages at all. The kernel makes
+// /sys/kernel/mm/hugepages only when it was built with hugetlb support
+// (CONFIG_HUGETLBFS) and the processor has huge pages; /sys/kernel/mm itself
+// is there whenever sysfs is mounted, so a missing sysfs says nothing.
+bool kernel_has_no_huge_pages() {
+  if (access("/sys/kernel/mm/", F_OK) != 0) return false;
+  return access("/sys/kernel/mm/hugepages/", F_OK) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
+void hugetlb_exit_no_size(const char* fmt, ...) {
+  char skip_text[256];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(skip_text, sizeof skip_text, fmt, ap);
+  va_end(ap);
+  if (kernel_has_no_huge_pages())
+    zute_print_msg(
+        "This kernel has no huge pages: /sys/kernel/mm/hugepages does not exist "
+        "(CONFIG_HUGETLBFS is off, or the processor has none)\n");
+  zute_exit_skip("%s", skip_text);
 }

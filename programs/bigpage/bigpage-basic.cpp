@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     zute_print_msg("%lu kB hugepages\n", static_cast<unsigned long>(size >> 10));
   } else {
     size = hugetlb_default_size();
-    if (!size) zute_exit_skip("Could not detect default hugetlb page size.\n");
+    if (!size) hugetlb_exit_no_size("Could not detect default hugetlb page size.\n");
     zute_print_msg("Default size hugepages (%lu kB)\n", static_cast<unsigned long>(size / 1024));
   }
 

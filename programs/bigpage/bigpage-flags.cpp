@@ -95,11 +95,11 @@ int main() {
   if (!hugetlb_reserve_default(1)) {
     if (uint64_t size = hugetlb_default_size())
       hugetlb_exit_short(size, 1, "Not enough free huge pages\n");
-    zute_exit_skip("Not enough free huge pages\n");
+    hugetlb_exit_no_size("Not enough free huge pages\n");
   }
   uint64_t page_size = page_size_cached();
   uint64_t maplength = hugetlb_default_size();
-  if (!maplength) zute_exit_skip("Unable to determine huge page size\n");
+  if (!maplength) hugetlb_exit_no_size("Unable to determine huge page size\n");
 
   HugetlbUse use = hugetlb_use_begin(maplength, 1, "bigpage-flags");
   void* addr = mmap(nullptr, maplength, PROT_READ | PROT_WRITE,

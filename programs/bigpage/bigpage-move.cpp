@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
   }
 
   uint64_t size = hugetlb_default_size();
-  if (!size) zute_exit_skip("Could not detect default hugetlb page size\n");
+  if (!size) hugetlb_exit_no_size("Could not detect default hugetlb page size\n");
   uint64_t length = (static_cast<uint64_t>(length_mib) * MIB + size - 1) & ~(size - 1);
   if (length / size > INT32_MAX)
     zute_exit_fail_msg("Length of %s MiB is out of range\n", length_text);

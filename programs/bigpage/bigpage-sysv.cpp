@@ -55,7 +55,7 @@ int main() {
   zute_set_plan(1);
 
   uint64_t size = hugetlb_default_size();
-  if (!size) zute_exit_skip("Unable to determine huge page size\n");
+  if (!size) hugetlb_exit_no_size("Unable to determine huge page size\n");
   // The pool and the limits cover whole huge pages; the segment stays 256 MiB.
   uint64_t length = (SEGMENT_SIZE + size - 1) & ~(size - 1);
   if (!hugetlb_reserve_default(length / size))

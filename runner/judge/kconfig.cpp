@@ -1,7 +1,5 @@
 #include "judge/kconfig.h"
 
-#include <algorithm>
-
 namespace zrun {
 
 const std::vector<FeatureOption> FEATURE_OPTIONS = {
@@ -11,6 +9,10 @@ const std::vector<FeatureOption> FEATURE_OPTIONS = {
     {nullptr, "Could not detect default hugetlb page size", "CONFIG_HUGETLBFS"},
     {nullptr, "Unable to determine huge page size", "CONFIG_HUGETLBFS"},
     {"ownershift", "user namespaces not supported", "CONFIG_USER_NS"},
+};
+
+const std::vector<CauseOption> CAUSE_OPTIONS = {
+    {"# This kernel has no huge pages: ", "CONFIG_HUGETLBFS"},
 };
 
 const std::vector<ModuleOption> MODULE_OPTIONS = {
@@ -51,13 +53,44 @@ const char* module_option(const std::string& module) {
   return nullptr;
 }
 
+namespace {
+
+// The cause line among a stretch of the program's output, or "".
+std::string cause_in(std::string_view out) {
+  while (!out.empty()) {
+    size_t nl = out.find('\n');
+    std::string_view line = out.substr(0, nl);
+    out.remove_prefix(nl == std::string_view::npos ? out.size() : nl + 1);
+    for (const CauseOption& c : CAUSE_OPTIONS)
+      if (line.starts_with(c.line)) return std::string(line);
+  }
+  return "";
+}
+
+// The option behind a skip: by its reason, else by the program's cause
+// line; nullptr when neither names one.
+const char* missing_option(const std::string& program, const std::string& reason,
+                           const std::string& cause) {
+  for (const FeatureOption& f : FEATURE_OPTIONS)
+    if ((!f.program || program == f.program) && reason.starts_with(f.reason)) return f.option;
+  for (const CauseOption& c : CAUSE_OPTIONS)
+    if (cause.starts_with(c.line)) return c.option;
+  return nullptr;
+}
+
+}  // namespace
+
+std::string skip_cause(const RunRecord& record) {
+  for (const CaseRecord& c : record.cases())
+    if (std::string cause = cause_in(c.out); !cause.empty()) return cause;
+  return cause_in(record.trailing_out());
+}
+
 std::string skip_hint(const std::string& program, const std::string& reason,
-                      const KernelConfig* config, bool modules_given) {
-  auto row = std::find_if(FEATURE_OPTIONS.begin(), FEATURE_OPTIONS.end(), [&](const auto& f) {
-    return (!f.program || program == f.program) && reason.starts_with(f.reason);
-  });
-  if (row == FEATURE_OPTIONS.end()) return "";
-  std::string option = row->option;
+                      const std::string& cause, const KernelConfig* config, bool modules_given) {
+  const char* found = missing_option(program, reason, cause);
+  if (!found) return "";
+  std::string option = found;
   // A reason that names the option already is not told it again.
   bool named = reason.find(option) != std::string::npos;
   if (!config) return named ? "" : "needs " + option;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "judge/run_record.h"
+
 namespace zrun {
 
 // A .config's options that are on: "CONFIG_X" to 'y' or 'm'; an option not
@@ -33,6 +35,19 @@ struct FeatureOption {
 };
 extern const std::vector<FeatureOption> FEATURE_OPTIONS;
 
+// The option behind a feature a program found missing and said so on a
+// diagnostic line of its own before its skip ("# This kernel has no huge
+// pages: ..."), whatever the skip's own text.
+struct CauseOption {
+  const char* line;  // the diagnostic line starts with this
+  const char* option;
+};
+extern const std::vector<CauseOption> CAUSE_OPTIONS;
+
+// The program's diagnostic line, in its output, that says which feature
+// its kernel lacks (a line CAUSE_OPTIONS knows), or "".
+std::string skip_cause(const RunRecord& record);
+
 // The option behind a kernel module the programs load.
 struct ModuleOption {
   const char* module;
@@ -43,8 +58,10 @@ const char* module_option(const std::string& module);
 
 // What to add to a program's skip reason, or "": the option that turns the
 // feature on, and what the kernel's configuration (when known) says of it.
-// modules_given: the kernel's modules were packed (--modules).
+// The option comes from the skip's reason, or from cause, the program's own
+// line saying what its kernel lacks (skip_cause). modules_given: the
+// kernel's modules were packed (--modules).
 std::string skip_hint(const std::string& program, const std::string& reason,
-                      const KernelConfig* config, bool modules_given);
+                      const std::string& cause, const KernelConfig* config, bool modules_given);
 
 }  // namespace zrun

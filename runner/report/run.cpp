@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/output.h"
+#include "judge/kconfig.h"
 
 namespace zrun {
 namespace {
@@ -181,9 +182,11 @@ void Run::run_ended(const RunEnd& end) {
 // "N tests skipped: REASON" and the whole program's skip reason gain what
 // the run knows of the missing feature.
 void Run::add_skip_hints(ProgramReport& p) const {
-  if (!setup_.skip_hint) return;
+  const std::string cause = p.record ? skip_cause(*p.record) : "";
+  if (!setup_.skip_hint && cause.empty()) return;
   auto hinted = [&](const std::string& reason) {
-    std::string hint = setup_.skip_hint(p.program.name, reason);
+    std::string hint = setup_.skip_hint ? setup_.skip_hint(p.program.name, reason, cause)
+                                        : skip_hint(p.program.name, reason, cause, nullptr, false);
     return hint.empty() ? reason : reason + " (" + hint + ")";
   };
   if (p.verdict.result == Outcome::skip) p.verdict.skip_reason = hinted(p.verdict.skip_reason);

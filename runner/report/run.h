@@ -28,8 +28,12 @@ struct RunSetup {
   bool strict = false;
   // What to add to a program's skip reason ("CONFIG_X is off in this
   // kernel's configuration"), or "": where the run knows why a feature is
-  // missing.
-  std::function<std::string(const std::string& program, const std::string& reason)> skip_hint{};
+  // missing. cause is the program's own line saying what its kernel lacks
+  // (skip_cause), or "". Without it (a run here, where the kernel's
+  // configuration is not known) only such a line gives a hint.
+  std::function<std::string(const std::string& program, const std::string& reason,
+                            const std::string& cause)>
+      skip_hint{};
   // Where the run is to happen, as known before it starts: the report's
   // info until the source's run_started says where it did (a kernel that
   // never reaches the suite never says).

@@ -74,7 +74,7 @@ class Boot : public ::testing::Test {
 // kernel's compat layer: the kit prepare-boot made (boot-KIT.paths), what
 // uname says in the guest, the qemu that runs it, and the programs'
 // architecture when they are not the kernel's own. Where the guest has no
-// huge pages the huge-page programs skip, and bigpage-basic says why:
+// huge pages the huge-page programs skip, and each skip says why:
 // Debian's armmp kernel has none (32-bit arm has them only with LPAE), and
 // qemu's emulated s390x CPU lacks what s390's need. riscv64 has no
 // bookworm kernel: its kernel is trixie's 6.12, where tmpfs takes id-mapped
@@ -176,10 +176,23 @@ TEST_P(BootEach, RunsEveryProgramInsideDebians61Kernel) {
   }
   EXPECT_EQ((std::vector<unsigned>{0, 6, 0, 0, 0, 0}), s.rows["viewmount"].counts);
   if (const char* because = GetParam().no_huge_pages_because) {
-    EXPECT_EQ(
-        (std::vector<std::string>{
-            std::string("skipped: Could not detect default hugetlb page size. (") + because + ")"}),
-        s.notes["bigpage-basic"]);
+    // Each program's own skip text, with the cause the runner adds.
+    const std::pair<const char*, const char*> skips[] = {
+        {"bigpage-basic", "Could not detect default hugetlb page size."},
+        {"bigpage-move", "Could not detect default hugetlb page size"},
+        {"bigpage-flags", "Not enough free huge pages"},
+        {"bigpage-sysv", "Unable to determine huge page size"},
+    };
+    for (const auto& [program, reason] : skips) {
+      EXPECT_EQ(
+          (std::vector<std::string>{"skipped: " + std::string(reason) + " (" + because + ")"}),
+          s.notes[program]);
+      std::string tap = zt::read_file(results.path() + "/" + program + ".tap");
+      EXPECT_NE(std::string::npos,
+                tap.find("# This kernel has no huge pages: /sys/kernel/mm/hugepages does not exist "
+                         "(CONFIG_HUGETLBFS is off, or the processor has none)\n"))
+          << tap;
+    }
   }
   EXPECT_EQ("# ==== " + std::to_string(programs.size()) + " programs: " + std::to_string(passed) +
                 " passed, " + std::to_string(failed) + " failed, " + std::to_string(skipped) +

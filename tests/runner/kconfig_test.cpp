@@ -22,6 +22,8 @@ TEST(KernelConfig, TheFragmentHasEveryOptionTheRunnerNames) {
     if (std::string(f.option) == "CONFIG_NET") continue;  // every defconfig has networking
     EXPECT_NE(0, config->value(f.option)) << f.option;
   }
+  for (const zrun::CauseOption& c : zrun::CAUSE_OPTIONS)
+    EXPECT_NE(0, config->value(c.option)) << c.option;
   for (const zrun::ModuleOption& m : zrun::MODULE_OPTIONS) {
     if (std::string(m.option) == "CONFIG_VIRTIO_VSOCKETS_COMMON") continue;  // its transport's
     EXPECT_NE(0, config->value(m.option)) << m.option;
@@ -69,8 +71,34 @@ TEST(KernelConfig, SkipHintsNameTheOptionAndWhatTheConfigurationSays) {
       {"viewmount", "AF_VSOCK socket: something", &off, false, ""},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(c.hint, zrun::skip_hint(c.program, c.reason, c.config, c.modules))
+    EXPECT_EQ(c.hint, zrun::skip_hint(c.program, c.reason, "", c.config, c.modules))
         << c.program << ": " << c.reason;
+}
+
+// A program's own line saying its kernel has no huge pages names the option
+// whatever its skip's text; without the line a shortage names nothing.
+TEST(KernelConfig, ACauseLineNamesTheOptionWhateverTheSkipSays) {
+  const std::string cause =
+      "# This kernel has no huge pages: /sys/kernel/mm/hugepages does not exist "
+      "(CONFIG_HUGETLBFS is off, or the processor has none)";
+  zrun::KernelConfig off = *zrun::parse_kernel_config("# CONFIG_HUGETLBFS is not set\n", "c");
+  zrun::KernelConfig built_in = *zrun::parse_kernel_config("CONFIG_HUGETLBFS=y\n", "c");
+  struct Case {
+    std::string cause;
+    const zrun::KernelConfig* config;
+    const char* hint;
+  };
+  const Case cases[] = {
+      {cause, &off, "CONFIG_HUGETLBFS is off in this kernel's configuration"},
+      {cause, nullptr, "needs CONFIG_HUGETLBFS"},
+      {cause, &built_in, ""},  // built in: the processor has none
+      {"", &off, ""},
+      {"# something else", nullptr, ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.hint, zrun::skip_hint("bigpage-flags", "Not enough free huge pages", c.cause,
+                                      c.config, false))
+        << c.cause;
 }
 
 // Through a run: the summary's skip lines carry the hint.
@@ -79,8 +107,9 @@ TEST(KernelConfig, ASkipOnAKernelWithoutTheOptionNamesIt) {
       *zrun::parse_kernel_config("# CONFIG_USERFAULTFD is not set\nCONFIG_VSOCKETS=m\n", "c");
   std::vector<zrun::Program> programs = {{"bigpage-move", "", true}, {"lenprobe", "", false}};
   zrun::RunSetup setup{programs, true, std::nullopt, {}, false, {}};
-  setup.skip_hint = [&](const std::string& program, const std::string& reason) {
-    return zrun::skip_hint(program, reason, &config, false);
+  setup.skip_hint = [&](const std::string& program, const std::string& reason,
+                        const std::string& cause) {
+    return zrun::skip_hint(program, reason, cause, &config, false);
   };
   zrun::Run run(std::move(setup), {});
   run.run_started({});
