@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -259,7 +260,10 @@ class BootModules : public Boot, public ::testing::WithParamInterface<const char
   std::string arch() const override { return GetParam(); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Arch, BootModules, ::testing::Values("amd64", "i386", "armhf", "s390x"));
+INSTANTIATE_TEST_SUITE_P(Arch, BootModules, ::testing::Values("amd64", "i386", "armhf", "s390x"),
+                         [](const ::testing::TestParamInfo<const char*>& kit) {
+                           return std::string(kit.param);
+                         });
 
 TEST_P(BootModules, PicksModuleDependenciesFromTheirModinfo) {
   const std::string release = kit_.modules.substr(kit_.modules.rfind('/') + 1);
@@ -297,11 +301,18 @@ TEST_F(Boot, AModuleWithoutItsDependencyNamesWhatIsMissing) {
   std::vector<std::string> guest_notes;
   for (const std::string& line : zt::lines(r.err))
     if (line.starts_with("zute-run: guest: ")) guest_notes.push_back(line);
-  EXPECT_EQ((std::vector<std::string>{
-                "zute-run: guest: module vsock_loopback.ko: unknown symbols SYMBOLS (needs "
-                "vmw_vsock_virtio_transport_common, not loaded)"}),
-            guest_notes)
-      << r.err;
+  ASSERT_EQ(1u, guest_notes.size()) << r.err;
+  // The first three symbols as the kernel logged them (on 6.1.0-58-amd64
+  // virtio_transport_purge_skbs, virtio_transport_notify_recv_init and
+  // virtio_transport_release, and 30 more): all the common transport's.
+  EXPECT_TRUE(std::regex_match(
+      guest_notes[0],
+      std::regex("zute-run: guest: module vsock_loopback\\.ko: unknown symbols "
+                 "(virtio_transport_[a-z_]+, ){2}virtio_transport_[a-z_]+ and [1-9][0-9]* more "
+                 "\\(needs vmw_vsock_virtio_transport_common, not loaded\\)")))
+      << guest_notes[0];
+  // vsock itself, which needs nothing missing, was loaded.
+  EXPECT_EQ(std::string::npos, r.err.find("guest: module vsock.ko")) << r.err;
 }
 
 TEST_F(Boot, FailuresAreClearBoundedAndLeaveNothingBehind) {
