@@ -6,11 +6,12 @@
 // one, as on a host), lowers the console log level so that kernel messages stay off the
 // console, loads the modules the runner packed (in the order given, which
 // puts dependencies first; one refused for unknown symbols is noted with
-// them and the modules it needs that are not loaded), runs the programs one after another under the
-// runner's own time limits and sends everything back over the console in
-// messages (lib/guestlink): the kernel release, notes on what could not be set
-// up, each program's standard output and standard error as they come, and
-// how and when it ended. Then it powers the machine off.
+// them and the modules it needs that are not loaded), runs the programs one
+// after another under the runner's own time limits and sends everything
+// back over the console in messages (lib/guestlink): the kernel release,
+// notes on what could not be set up, each program's standard output and
+// standard error as they come, and how and when it ended. Then it powers
+// the machine off.
 //
 // The runner does the judging and the reporting, so this part needs nothing
 // but the C library. Its configuration is /zute/guest.conf (guestlink.h).
