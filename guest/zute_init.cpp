@@ -5,11 +5,13 @@
 // records, so that what a killed program changed is put back by the next
 // one, as on a host), lowers the console log level so that kernel messages stay off the
 // console, loads the modules the runner packed (in the order given, which
-// puts dependencies first), runs the programs one after another under the
-// runner's own time limits and sends everything back over the console in
-// messages (lib/guestlink): the kernel release, notes on what could not be set
-// up, each program's standard output and standard error as they come, and
-// how and when it ended. Then it powers the machine off.
+// puts dependencies first; one refused for unknown symbols is noted with
+// them and the modules it needs that are not loaded), runs the programs one
+// after another under the runner's own time limits and sends everything
+// back over the console in messages (lib/guestlink): the kernel release,
+// notes on what could not be set up, each program's standard output and
+// standard error as they come, and how and when it ended. Then it powers
+// the machine off.
 //
 // The runner does the judging and the reporting, so this part needs nothing
 // but the C library. Its configuration is /zute/guest.conf (guestlink.h).
@@ -17,6 +19,7 @@
 // Run as any other process, `zute-init CONFIG` does only the running and
 // the reporting, on its standard output; the suite's tests use that.
 #include <fcntl.h>
+#include <sys/klog.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
@@ -24,6 +27,8 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -116,12 +121,68 @@ void quiet_console() {
   }
 }
 
-void load_module(const std::string& path) {
-  std::string name = path.substr(path.rfind('/') + 1);
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// syslog(2)'s actions: the C library names none.
+constexpr int SYSLOG_READ_ALL = 3, SYSLOG_SIZE_BUFFER = 10;
+
+// The symbols the kernel could not resolve for the module name, as it
+// logged them ("vsock_loopback: Unknown symbol vsock_core_register (err
+// -2)"), each once.
+std::vector<std::string> unknown_symbols(const std::string& name) {
+  int size = klogctl(SYSLOG_SIZE_BUFFER, nullptr, 0);
+  std::string log(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+  int n = size > 0 ? klogctl(SYSLOG_READ_ALL, log.data(), size) : -1;
+  log.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  const std::string mark = name + ": Unknown symbol ";
+  std::vector<std::string> symbols;
+  for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+    // Not the end of another module's name.
+    if (at > 0 && (isalnum(static_cast<unsigned char>(log[at - 1])) || log[at - 1] == '_'))
+      continue;
+    size_t start = at + mark.size();
+    std::string symbol = log.substr(start, log.find_first_of(" \n", start) - start);
+    if (!symbol.empty() && std::find(symbols.begin(), symbols.end(), symbol) == symbols.end())
+      symbols.push_back(symbol);
+  }
+  return symbols;
+}
+
+// "a, b and 3 more": the first few of names.
+std::string first_few(const std::vector<std::string>& names) {
+  constexpr size_t SHOWN = 3;
+  std::string text;
+  for (size_t i = 0; i < names.size() && i < SHOWN; i++) {
+    if (i) text += ", ";
+    text += names[i];
+  }
+  if (names.size() > SHOWN) text += " and " + std::to_string(names.size() - SHOWN) + " more";
+  return text;
+}
+
+// Why a module the kernel refused with ENOENT could not be loaded: symbols
+// it needs are nowhere in the kernel, mostly because a module it needs is
+// not loaded (every loaded module has its /sys/module directory).
+std::string unknown_symbols_note(const zlink::GuestModule& module, const std::string& file) {
+  std::string text = "module " + file + ": unknown symbols";
+  std::vector<std::string> symbols = unknown_symbols(file.substr(0, file.rfind(".ko")));
+  if (!symbols.empty()) text += ' ' + first_few(symbols);
+  std::vector<std::string> absent;
+  for (const std::string& need : module.needs)
+    if (access(("/sys/module/" + need).c_str(), F_OK) != 0) absent.push_back(need);
+  if (!absent.empty()) text += " (needs " + first_few(absent) + ", not loaded)";
+  return text;
+}
+
+void load_module(const zlink::GuestModule& module) {
+  std::string file = module.path.substr(module.path.rfind('/') + 1);
+  int fd = open(module.path.c_str(), O_RDONLY | O_CLOEXEC);
   // finit_module has no C library wrapper.
-  if (fd < 0 || (syscall(SYS_finit_module, fd, "", 0) < 0 && errno != EEXIST))
-    note("module " + name + ": " + strerror(errno));
+  if (fd < 0 || (syscall(SYS_finit_module, fd, "", 0) < 0 && errno != EEXIST)) {
+    if (fd >= 0 && errno == ENOENT) {
+      note(unknown_symbols_note(module, file));
+    } else {
+      note("module " + file + ": " + strerror(errno));
+    }
+  }
   if (fd >= 0) close(fd);
 }
 
@@ -162,7 +223,7 @@ int main(int argc, char** argv) {
     send(zlink::Fail{std::string("cannot set up: ") + strerror(errno)});
   } else {
     if (init) {
-      for (const std::string& module : config->modules) load_module(module);
+      for (const zlink::GuestModule& module : config->modules) load_module(module);
       send(zlink::Alive{});
     }
     run_programs(*config, signal_fd);

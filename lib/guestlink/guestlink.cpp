@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 
 namespace zlink {
@@ -346,10 +347,44 @@ std::string format_config(const GuestConfig& config) {
   std::string text = "timeout " + std::to_string(config.limits.timeout.count()) + "\ngrace " +
                      std::to_string(config.limits.grace.count()) + "\nprograms " +
                      config.program_dir + "\n";
-  for (const std::string& m : config.modules) text += "module " + m + "\n";
+  for (const GuestModule& m : config.modules) {
+    text += "module " + m.path;
+    for (size_t i = 0; i < m.needs.size(); i++) {
+      text += i ? "," : " needs ";
+      text += m.needs[i];
+    }
+    text += "\n";
+  }
   for (const std::string& p : config.programs) text += "program " + p + "\n";
   return text;
 }
+
+namespace {
+
+// "PATH" or "PATH needs A,B", added to modules; false when value is
+// neither.
+bool add_module(const std::string& value, std::vector<GuestModule>& modules) {
+  size_t space = value.find(' ');
+  GuestModule m{value.substr(0, space), {}};
+  if (m.path.empty()) return false;
+  if (space != std::string::npos) {
+    std::string_view needs = std::string_view(value).substr(space + 1);
+    if (!needs.starts_with("needs ")) return false;
+    needs.remove_prefix(strlen("needs "));
+    while (true) {
+      size_t comma = needs.find(',');
+      std::string_view name = needs.substr(0, comma);
+      if (name.empty() || name.find(' ') != std::string_view::npos) return false;
+      m.needs.emplace_back(name);
+      if (comma == std::string_view::npos) break;
+      needs.remove_prefix(comma + 1);
+    }
+  }
+  modules.push_back(std::move(m));
+  return true;
+}
+
+}  // namespace
 
 std::optional<GuestConfig> parse_config(std::string_view text, std::string& error) {
   // Up to a year, as the runner's own options allow.
@@ -366,8 +401,9 @@ std::optional<GuestConfig> parse_config(std::string_view text, std::string& erro
     std::string key = line.substr(0, space);
     std::string value = space == std::string::npos ? "" : line.substr(space + 1);
     unsigned long seconds = 0;
-    if (key == "module" && !value.empty()) {
-      config.modules.push_back(value);
+    bool read = true;
+    if (key == "module") {
+      read = add_module(value, config.modules);
     } else if (key == "program" && !value.empty()) {
       config.programs.push_back(value);
     } else if (key == "programs" && !value.empty()) {
@@ -377,6 +413,9 @@ std::optional<GuestConfig> parse_config(std::string_view text, std::string& erro
       (key == "timeout" ? config.limits.timeout : config.limits.grace) =
           std::chrono::seconds(seconds);
     } else {
+      read = false;
+    }
+    if (!read) {
       std::string shown = line.substr(0, 80) + (line.size() > 80 ? "..." : "");
       error = "line " + std::to_string(line_no) + ": cannot read '" + shown + "'";
       return std::nullopt;

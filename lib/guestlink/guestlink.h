@@ -170,10 +170,19 @@ class ConsoleReader {
 // What the guest runs, written by the host into the initramfs as
 // /zute/guest.conf, one setting per line:
 //
-//   timeout S   grace S   module PATH   program NAME   programs DIR
+//   timeout S   grace S   module PATH [needs NAME,...]   program NAME   programs DIR
+//
+// A module's path has no spaces (the host names it).
+struct GuestModule {
+  std::string path;
+  // The modules it needs (loaded before it), named when it cannot be
+  // loaded for want of their symbols.
+  std::vector<std::string> needs;
+  bool operator==(const GuestModule&) const = default;
+};
 struct GuestConfig {
   zrun::Limits limits;
-  std::vector<std::string> modules;   // in load order
+  std::vector<GuestModule> modules;   // in load order
   std::vector<std::string> programs;  // in run order
   std::string program_dir = "/zute/bin";
   bool operator==(const GuestConfig&) const = default;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "base/text.h"
+
 namespace zrun {
 namespace {
 
@@ -125,16 +127,6 @@ const std::vector<ArchRow> ROWS = {
      .firmware = nullptr,
      .compat = nullptr},
 };
-
-std::vector<std::string_view> words(std::string_view text, char separator) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    size_t end = std::min(text.find(separator), text.size());
-    if (end) out.push_back(text.substr(0, end));
-    text.remove_prefix(std::min(end + 1, text.size()));
-  }
-  return out;
-}
 
 // "a " or "an " before an architecture's name, said as a word ("a mips")
 // or letter by letter ("an s390x").

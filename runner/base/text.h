@@ -4,11 +4,16 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zrun {
 
 // text with control bytes as "\xNN" (upper-case hex), so that it cannot
 // break a line or send the terminal anything.
 std::string printable(std::string_view text);
+
+// The words of text between separators, empty ones left out: "a,,b" with
+// ',' gives "a" and "b".
+std::vector<std::string_view> words(std::string_view text, char separator);
 
 }  // namespace zrun

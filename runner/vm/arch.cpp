@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+#include "vm/elf.h"
+
 namespace zrun {
 namespace {
 
@@ -48,17 +51,8 @@ bool at(std::string_view data, size_t offset, std::string_view magic) {
   return data.size() >= offset + magic.size() && data.substr(offset, magic.size()) == magic;
 }
 
-uint64_t number(std::string_view data, size_t offset, size_t bytes, bool big_endian) {
-  uint64_t value = 0;
-  for (size_t i = 0; i < bytes; i++) {
-    size_t byte = big_endian ? i : bytes - 1 - i;
-    value = value << 8 |
-            (offset + byte < data.size() ? static_cast<unsigned char>(data[offset + byte]) : 0);
-  }
-  return value;
-}
 uint64_t le(std::string_view data, size_t offset, size_t bytes) {
-  return number(data, offset, bytes, false);
+  return number_at(data, offset, bytes, false);
 }
 
 // "6.1.0-28-amd64" at the start of "6.1.0-28-amd64 (builder@host) #1 ...".
@@ -107,17 +101,18 @@ uint64_t pe_size(std::string_view head, uint64_t* machine = nullptr) {
 // size from the section header table at its end.
 ImageHead elf(std::string_view head) {
   ImageHead h;
+  std::string why;
+  std::optional<ElfHeader> eh = read_elf_header(head, why);
+  if (!eh) {
+    h.kind = "ELF file (" + why + ")";
+    return h;
+  }
   h.kind = "ELF vmlinux";
-  uint8_t cls = static_cast<uint8_t>(head[EI_CLASS]), data = static_cast<uint8_t>(head[EI_DATA]);
-  bool big = data == ELFDATA2MSB, is_64 = cls == ELFCLASS64;
-  uint64_t machine = number(head, 18, 2, big);
   for (const Known& k : KNOWN)
-    if (k.elf == machine && k.elf_class == cls && k.elf_data == data) h.arch = k.name;
-  if (h.arch.empty()) h.kind = "ELF file for machine " + std::to_string(machine);
-  uint64_t shoff = number(head, is_64 ? 0x28 : 0x20, is_64 ? 8 : 4, big);
-  uint64_t shentsize = number(head, is_64 ? 0x3a : 0x2e, 2, big);
-  uint64_t shnum = number(head, is_64 ? 0x3c : 0x30, 2, big);
-  if (shoff) h.size = shoff + shentsize * shnum;
+    if (k.elf == eh->machine && k.elf_class == eh->elf_class && k.elf_data == eh->elf_data)
+      h.arch = k.name;
+  if (h.arch.empty()) h.kind = "ELF file for machine " + std::to_string(eh->machine);
+  if (eh->shoff) h.size = eh->shoff + uint64_t{eh->shentsize} * eh->shnum;
   return h;
 }
 

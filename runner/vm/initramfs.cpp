@@ -45,7 +45,7 @@ std::optional<std::string> pack_initramfs(const GuestPart& part, const ModulePic
     cpio.add_file(inside, *data, 0755);
   }
   for (const KernelModule& m : modules.modules) {
-    config.modules.push_back("/zute/modules/" + m.name + ".ko");
+    config.modules.push_back({"/zute/modules/" + m.name + ".ko", m.needs});
     cpio.add_file("zute/modules/" + m.name + ".ko", m.data);
   }
   cpio.add_file("zute/guest.conf", zlink::format_config(config));

@@ -14,6 +14,7 @@
 
 #include "base/file_reader.h"
 #include "vm/decompress.h"
+#include "vm/elf.h"
 
 namespace zrun {
 namespace {
@@ -145,31 +146,21 @@ std::optional<KernelImage> read_kernel_image(const std::string& path, std::strin
 std::optional<ElfInfo> read_elf_info(const std::string& path) {
   std::string why;
   UniqueFd fd = open_regular_file(AT_FDCWD, path, true, why);
-  Elf64_Ehdr eh;
-  if (fd.get() < 0 || pread(fd.get(), &eh, sizeof eh, 0) < static_cast<ssize_t>(sizeof(Elf32_Ehdr)))
-    return std::nullopt;
-  std::string_view header(reinterpret_cast<const char*>(&eh), sizeof eh);
-  std::optional<Arch> arch = elf_arch(header);
+  std::string header(sizeof(Elf64_Ehdr), '\0');
+  ssize_t n = fd.get() < 0 ? -1 : pread(fd.get(), header.data(), header.size(), 0);
+  header.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  std::optional<ElfHeader> eh = read_elf_header(header, why);
+  std::optional<Arch> arch = eh ? elf_arch(header) : std::nullopt;
   if (!arch) return std::nullopt;
   // The program headers, in the file's own class and byte order.
-  bool is_64 = eh.e_ident[EI_CLASS] == ELFCLASS64, big = eh.e_ident[EI_DATA] == ELFDATA2MSB;
-  auto field = [&](std::string_view data, size_t offset, size_t bytes) {
-    uint64_t value = 0;
-    for (size_t i = 0; i < bytes; i++)
-      value = value << 8 | static_cast<unsigned char>(data[offset + (big ? i : bytes - 1 - i)]);
-    return value;
-  };
-  uint64_t phoff = field(header, is_64 ? 0x20 : 0x1c, is_64 ? 8 : 4);
-  uint64_t phentsize = field(header, is_64 ? 0x36 : 0x2a, 2);
-  uint64_t phnum = field(header, is_64 ? 0x38 : 0x2c, 2);
-  if (phentsize < 4 || phentsize > 256) return std::nullopt;
+  if (eh->phentsize < 4 || eh->phentsize > 256) return std::nullopt;
   ElfInfo info{*arch, true};
-  std::string ph(phentsize, '\0');
-  for (uint64_t i = 0; i < phnum; i++) {
-    auto where = static_cast<off_t>(phoff + i * phentsize);
+  std::string ph(eh->phentsize, '\0');
+  for (uint64_t i = 0; i < eh->phnum; i++) {
+    auto where = static_cast<off_t>(eh->phoff + i * eh->phentsize);
     if (pread(fd.get(), ph.data(), ph.size(), where) != static_cast<ssize_t>(ph.size()))
       return std::nullopt;
-    if (field(ph, 0, 4) == PT_INTERP) info.is_static = false;
+    if (number_at(ph, 0, 4, eh->big_endian) == PT_INTERP) info.is_static = false;
   }
   return info;
 }

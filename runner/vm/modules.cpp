@@ -1,6 +1,5 @@
 #include "vm/modules.h"
 
-#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -15,7 +14,9 @@
 #include <utility>
 
 #include "base/file_reader.h"
+#include "base/text.h"
 #include "vm/decompress.h"
+#include "vm/elf.h"
 
 namespace zrun {
 
@@ -34,12 +35,24 @@ std::string canonical(std::string name) {
 
 constexpr const char* SUFFIXES[] = {".ko", ".ko.xz", ".ko.zst", ".ko.gz"};
 
+// Module names are C identifiers (with '-' for '_'); a file or a
+// dependency named otherwise is no module, and could not be named in the
+// guest's configuration.
+bool module_like(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return c == '_' || c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+           (c >= 'A' && c <= 'Z');
+  });
+}
+
 // "kernel/net/vmw_vsock/vsock.ko.xz" gives "vsock".
 std::optional<std::string> module_name(const std::string& file) {
   std::string base = fs::path(file).filename();
-  for (const char* suffix : SUFFIXES)
-    if (base.size() > strlen(suffix) && base.ends_with(suffix))
-      return canonical(base.substr(0, base.size() - strlen(suffix)));
+  for (const char* suffix : SUFFIXES) {
+    std::string name = base.substr(0, base.size() - strlen(suffix));
+    if (base.size() > strlen(suffix) && base.ends_with(suffix) && module_like(name))
+      return canonical(name);
+  }
   return std::nullopt;
 }
 
@@ -58,49 +71,6 @@ std::optional<std::string> decompress(const std::string& path, const std::string
   if (path.ends_with(".zst")) return unzstd(data, MAX_MODULE);
   if (path.ends_with(".gz")) return gunzip(data, MAX_MODULE);
   return data;
-}
-
-// An entry ("depends", "vermagic") of an ELF64 module's .modinfo section;
-// nothing when the module has no such entry.
-std::optional<std::string> modinfo(const std::string& module, std::string_view key) {
-  if (module.size() < sizeof(Elf64_Ehdr) || module.compare(0, 4, ELFMAG) != 0 ||
-      module[EI_CLASS] != ELFCLASS64)
-    return std::nullopt;
-  Elf64_Ehdr eh;
-  memcpy(&eh, module.data(), sizeof eh);
-  auto section = [&](unsigned i, Elf64_Shdr& sh) {
-    size_t at = eh.e_shoff + size_t{i} * sizeof(Elf64_Shdr);
-    if (eh.e_shentsize != sizeof(Elf64_Shdr) || at + sizeof sh > module.size()) return false;
-    memcpy(&sh, module.data() + at, sizeof sh);
-    return sh.sh_offset <= module.size() && sh.sh_size <= module.size() - sh.sh_offset;
-  };
-  Elf64_Shdr names;
-  if (!section(eh.e_shstrndx, names)) return std::nullopt;
-  std::string prefix = std::string(key) + "=";
-  for (unsigned i = 0; i < eh.e_shnum; i++) {
-    Elf64_Shdr sh;
-    if (!section(i, sh) || sh.sh_name >= names.sh_size) continue;
-    const char* name = module.data() + names.sh_offset + sh.sh_name;
-    if (strnlen(name, names.sh_size - sh.sh_name) == names.sh_size - sh.sh_name ||
-        strcmp(name, ".modinfo") != 0)
-      continue;
-    std::string info = module.substr(sh.sh_offset, sh.sh_size);
-    for (size_t at = 0; at < info.size(); at = info.find('\0', at) + 1) {
-      std::string entry = info.c_str() + at;
-      if (entry.starts_with(prefix)) return entry.substr(prefix.size());
-      if (info.find('\0', at) == std::string::npos) break;
-    }
-  }
-  return std::nullopt;
-}
-
-// The modules a module needs directly, from its own "depends=".
-std::vector<std::string> modinfo_depends(const std::string& module) {
-  std::vector<std::string> deps;
-  std::stringstream list(modinfo(module, "depends").value_or(""));
-  for (std::string dep; std::getline(list, dep, ',');)
-    if (!dep.empty()) deps.push_back(canonical(dep));
-  return deps;
 }
 
 // Every module file of the tree by name, and the names of built-in modules.
@@ -161,25 +131,53 @@ struct Picker {
       done.insert(name);
       return;
     }
+    std::string why;
+    std::optional<ModuleInfo> info = read_module_info(*data, why);
+    if (!info) {
+      pick.problems.push_back(name + ": " + file->second + " is no kernel module: " + why);
+      done.insert(name);
+      return;
+    }
     // modules.dep lists every module a module needs, directly or not; the
     // module's own depends= only those it needs directly. Either way, what
     // a module needs is loaded before it.
+    std::vector<std::string> needs = tree.has_dep ? tree.dep[name] : info->depends;
+    // Built-in ones are always there: the guest is told of the others only.
+    std::erase_if(needs, [&](const std::string& dep) { return tree.builtin.count(dep) > 0; });
     visiting.insert(name);
-    for (const std::string& dep : tree.has_dep ? tree.dep[name] : modinfo_depends(*data))
-      add(dep, name);
+    for (const std::string& dep : needs) add(dep, name);
     visiting.erase(name);
     done.insert(name);
-    // "vermagic=6.1.0-28-amd64 SMP preempt mod_unload modversions": the
-    // release the module was built for.
-    if (pick.release.empty()) {
-      std::string vermagic = modinfo(*data, "vermagic").value_or("");
-      pick.release = vermagic.substr(0, vermagic.find(' '));
-    }
-    pick.modules.push_back({name, file->second, std::move(*data)});
+    if (pick.release.empty()) pick.release = info->release;
+    pick.modules.push_back({name, file->second, std::move(*data), std::move(needs)});
   }
 };
 
 }  // namespace
+
+std::optional<ModuleInfo> read_module_info(std::string_view module, std::string& why) {
+  std::optional<std::string_view> section = elf_section(module, ".modinfo", why);
+  if (!section) return std::nullopt;
+  // NUL-separated "key=value" entries, padded with NULs.
+  ModuleInfo info;
+  for (std::string_view entry : words(*section, '\0')) {
+    if (entry.starts_with("depends=")) {
+      for (std::string_view dep : words(entry.substr(strlen("depends=")), ',')) {
+        if (!module_like(dep)) {
+          why = "a dependency named '" + printable(dep) + "'";
+          return std::nullopt;
+        }
+        info.depends.push_back(canonical(std::string(dep)));
+      }
+    } else if (entry.starts_with("vermagic=")) {
+      // "vermagic=6.1.0-28-amd64 SMP preempt mod_unload modversions": the
+      // release the module was built for.
+      entry.remove_prefix(strlen("vermagic="));
+      info.release = entry.substr(0, entry.find(' '));
+    }
+  }
+  return info;
+}
 
 ModulePick pick_modules(const std::string& modules_dir, const std::vector<std::string>& names) {
   Picker picker{modules_dir, read_tree(modules_dir), {}, {}, {}};

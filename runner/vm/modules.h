@@ -4,14 +4,16 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zrun {
 
 struct KernelModule {
-  std::string name;  // as the kernel names it: "vmw_vsock_virtio_transport"
-  std::string path;  // where it was found
-  std::string data;  // the module itself, decompressed
+  std::string name;                // as the kernel names it: "vmw_vsock_virtio_transport"
+  std::string path;                // where it was found
+  std::string data;                // the module itself, decompressed
+  std::vector<std::string> needs;  // the modules it needs (not built in), picked before it
 };
 
 struct ModulePick {
@@ -21,6 +23,17 @@ struct ModulePick {
   std::vector<std::string> missing;  // the modules that are not in the tree
   std::string release;  // the kernel release the modules were built for, when one was read
 };
+
+// What a module says of itself in its .modinfo section.
+struct ModuleInfo {
+  std::vector<std::string> depends;  // "depends=": the modules it needs directly
+  std::string release;               // "vermagic=": the kernel release it was built for
+};
+
+// The .modinfo of a module (an ELF relocatable file of either class and byte
+// order, decompressed). Nothing, with why, when module is no sound ELF file
+// or has no .modinfo.
+std::optional<ModuleInfo> read_module_info(std::string_view module, std::string& why);
 
 // Finds the named modules in modules_dir (a lib/modules/VERSION tree) as
 // .ko, .ko.xz, .ko.zst or .ko.gz, adds what each depends on (from

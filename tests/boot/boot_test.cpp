@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,8 @@ TEST_P(BootEach, RunsEveryProgramInsideDebians61Kernel) {
   zt::RunResult r = zt::run(argv);
   EXPECT_EQ(1, r.exit_code()) << r.err;
   EXPECT_TRUE(r.leftovers.empty());
+  // Every module was loaded: the guest noted none it could not load.
+  EXPECT_EQ(std::string::npos, r.err.find("zute-run: guest: module ")) << r.err;
   std::vector<std::string> out = zt::lines(r.out);
   ASSERT_FALSE(out.empty());
   EXPECT_TRUE(out[0].starts_with("# zute-run: " + std::to_string(programs.size()) +
@@ -262,16 +265,67 @@ TEST_F(Boot, ExpectationsJudgeABootedRunAsTheyJudgeALocalOne) {
   EXPECT_EQ(0, junit.count("//failure"));
 }
 
-TEST_F(Boot, PicksModuleDependenciesFromTheirModinfo) {
-  // Debian's package has no modules.dep (depmod makes it on installation).
-  zrun::ModulePick pick = zrun::pick_modules(kit_.modules, {"vmw_vsock_virtio_transport"});
-  std::vector<std::string> names;
-  for (const zrun::KernelModule& m : pick.modules) names.push_back(m.name);
-  EXPECT_EQ(
-      (std::vector<std::string>{"virtio_ring", "virtio", "vsock",
-                                "vmw_vsock_virtio_transport_common", "vmw_vsock_virtio_transport"}),
-      names);
-  EXPECT_TRUE(pick.problems.empty());
+// Debian's packages have no modules.dep (depmod makes it on installation),
+// so each module's own depends= says what it needs: read from 64-bit and
+// 32-bit modules, little- and big-endian (s390x), as the kernel built them.
+class BootModules : public Boot, public ::testing::WithParamInterface<const char*> {
+ protected:
+  std::string arch() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Arch, BootModules, ::testing::Values("amd64", "i386", "armhf", "s390x"),
+                         [](const ::testing::TestParamInfo<const char*>& kit) {
+                           return std::string(kit.param);
+                         });
+
+TEST_P(BootModules, PicksModuleDependenciesFromTheirModinfo) {
+  const std::string release = kit_.modules.substr(kit_.modules.rfind('/') + 1);
+  for (const char* name : {"vsock_loopback", "vmw_vsock_virtio_transport"}) {
+    zrun::ModulePick pick = zrun::pick_modules(kit_.modules, {name});
+    std::vector<std::string> names;
+    for (const zrun::KernelModule& m : pick.modules) names.push_back(m.name);
+    ASSERT_FALSE(names.empty()) << name;
+    EXPECT_EQ(name, names.back());
+    // What it needs is picked before it.
+    for (const char* need : {"vsock", "vmw_vsock_virtio_transport_common"}) {
+      EXPECT_NE(names.end(), std::find(names.begin(), names.end() - 1, need)) << name;
+      const std::vector<std::string>& needs = pick.modules.back().needs;
+      EXPECT_NE(needs.end(), std::find(needs.begin(), needs.end(), need)) << name;
+    }
+    EXPECT_EQ(std::vector<std::string>{}, pick.problems) << name;
+    // The release, from the module's vermagic, is the directory's.
+    EXPECT_EQ(release, pick.release) << name;
+  }
+}
+
+// A module whose dependency is not there (a modules directory without
+// vmw_vsock_virtio_transport_common): the kernel refuses it for unknown
+// symbols, and the note names them and the module that has them.
+TEST_F(Boot, AModuleWithoutItsDependencyNamesWhatIsMissing) {
+  TempDir dir;
+  const std::string release = kit_.modules.substr(kit_.modules.rfind('/') + 1);
+  const std::string from = kit_.modules + "/kernel/net/vmw_vsock/";
+  const std::string to = dir.path() + "/" + release + "/kernel/net/vmw_vsock/";
+  std::filesystem::create_directories(to);
+  for (const char* file : {"vsock.ko", "vsock_loopback.ko"})
+    std::filesystem::copy_file(from + file, to + file);
+  zt::RunResult r = zt::run(runner_on(kit_, {"--modules", dir.path() + "/" + release, "lenprobe"}));
+  EXPECT_EQ(0, r.exit_code()) << r.err;
+  std::vector<std::string> guest_notes;
+  for (const std::string& line : zt::lines(r.err))
+    if (line.starts_with("zute-run: guest: ")) guest_notes.push_back(line);
+  ASSERT_EQ(1u, guest_notes.size()) << r.err;
+  // The first three symbols as the kernel logged them (on 6.1.0-58-amd64
+  // virtio_transport_purge_skbs, virtio_transport_notify_recv_init and
+  // virtio_transport_release, and 30 more): all the common transport's.
+  EXPECT_TRUE(std::regex_match(
+      guest_notes[0],
+      std::regex("zute-run: guest: module vsock_loopback\\.ko: unknown symbols "
+                 "(virtio_transport_[a-z_]+, ){2}virtio_transport_[a-z_]+ and [1-9][0-9]* more "
+                 "\\(needs vmw_vsock_virtio_transport_common, not loaded\\)")))
+      << guest_notes[0];
+  // vsock itself, which needs nothing missing, was loaded.
+  EXPECT_EQ(std::string::npos, r.err.find("guest: module vsock.ko")) << r.err;
 }
 
 TEST_F(Boot, FailuresAreClearBoundedAndLeaveNothingBehind) {

@@ -1,13 +1,17 @@
 // The pieces that take the suite into a booted kernel and bring its results
 // back, each on its own: the cpio writer, the module
-// picker, the kernel image reader, and zute-init run as an ordinary
+// reader and picker, the kernel image reader, and zute-init run as an ordinary
 // process over stand-in programs.
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,15 +57,163 @@ TEST(Cpio, ArchiveUnpacksWithCpio) {
   EXPECT_EQ(0, r.out.find("crw------- 1 0 0 5, 1")) << r.out;
 }
 
+// The shapes of ELF file the module reader must read: each class in each
+// byte order.
+struct ElfKind {
+  const char* name;
+  bool is_64, big;
+};
+constexpr ElfKind ELF_KINDS[] = {{"32-bit little-endian", false, false},
+                                 {"32-bit big-endian", false, true},
+                                 {"64-bit little-endian", true, false},
+                                 {"64-bit big-endian", true, true}};
+
+// What a fixture module gets wrong: each set field replaces what the
+// builder would write.
+struct Damage {
+  std::optional<uint64_t> shoff = {}, shentsize = {}, shnum = {}, shstrndx = {};
+  std::optional<uint64_t> names_offset = {}, modinfo_size = {};
+  std::optional<char> elf_class = {}, elf_data = {};
+  const char* modinfo_name = ".modinfo";
+  size_t keep = std::string::npos;  // the file cut to this many bytes
+  size_t cut = 0;                   // the file cut by this many bytes
+};
+
+// A kernel module as small as can be: the ELF header, the .modinfo text,
+// the section names and three section headers (none, .modinfo, the names),
+// with each number in the kind's size and byte order.
+template <class Ehdr, class Shdr>
+std::string elf_module(bool big, const std::string& modinfo, const Damage& d) {
+  std::string names = std::string(1, '\0') + d.modinfo_name + '\0' + ".shstrtab" + '\0';
+  const size_t info_at = sizeof(Ehdr), names_at = info_at + modinfo.size();
+  const size_t sh_at = names_at + names.size();
+  std::string file(sh_at + 3 * sizeof(Shdr), '\0');
+  auto put = [&](size_t at, size_t size, uint64_t value) {
+    for (size_t i = 0; i < size; i++)
+      file[at + (big ? size - 1 - i : i)] = static_cast<char>(value >> (8 * i));
+  };
+  memcpy(file.data(), ELFMAG, SELFMAG);
+  file[EI_CLASS] =
+      d.elf_class.value_or(sizeof(Ehdr) == sizeof(Elf64_Ehdr) ? ELFCLASS64 : ELFCLASS32);
+  file[EI_DATA] = d.elf_data.value_or(big ? ELFDATA2MSB : ELFDATA2LSB);
+  file[EI_VERSION] = EV_CURRENT;
+  put(offsetof(Ehdr, e_type), sizeof(Ehdr::e_type), ET_REL);
+  put(offsetof(Ehdr, e_version), sizeof(Ehdr::e_version), EV_CURRENT);
+  put(offsetof(Ehdr, e_shoff), sizeof(Ehdr::e_shoff), d.shoff.value_or(sh_at));
+  put(offsetof(Ehdr, e_ehsize), sizeof(Ehdr::e_ehsize), sizeof(Ehdr));
+  put(offsetof(Ehdr, e_shentsize), sizeof(Ehdr::e_shentsize), d.shentsize.value_or(sizeof(Shdr)));
+  put(offsetof(Ehdr, e_shnum), sizeof(Ehdr::e_shnum), d.shnum.value_or(3));
+  put(offsetof(Ehdr, e_shstrndx), sizeof(Ehdr::e_shstrndx), d.shstrndx.value_or(2));
+  file.replace(info_at, modinfo.size(), modinfo);
+  file.replace(names_at, names.size(), names);
+  auto section = [&](size_t index, uint64_t name, uint64_t type, uint64_t offset, uint64_t size) {
+    size_t at = sh_at + index * sizeof(Shdr);
+    put(at + offsetof(Shdr, sh_name), sizeof(Shdr::sh_name), name);
+    put(at + offsetof(Shdr, sh_type), sizeof(Shdr::sh_type), type);
+    put(at + offsetof(Shdr, sh_offset), sizeof(Shdr::sh_offset), offset);
+    put(at + offsetof(Shdr, sh_size), sizeof(Shdr::sh_size), size);
+  };
+  section(1, 1, SHT_PROGBITS, info_at, d.modinfo_size.value_or(modinfo.size()));
+  section(2, 2 + strlen(d.modinfo_name), SHT_STRTAB, d.names_offset.value_or(names_at),
+          names.size());
+  return file.substr(0, std::min(d.keep, file.size() - d.cut));
+}
+
+std::string elf_module(const ElfKind& kind, const std::string& modinfo, const Damage& d = {}) {
+  return kind.is_64 ? elf_module<Elf64_Ehdr, Elf64_Shdr>(kind.big, modinfo, d)
+                    : elf_module<Elf32_Ehdr, Elf32_Shdr>(kind.big, modinfo, d);
+}
+
+// A module's .modinfo as the kernel's build writes it: NUL-separated
+// entries, padded.
+std::string modinfo_text(const std::string& depends, const std::string& vermagic) {
+  std::string text;
+  for (const std::string& entry : {std::string("license=GPL v2"), "depends=" + depends,
+                                   std::string("retpoline=Y"), "vermagic=" + vermagic})
+    text += entry + '\0';
+  return text + std::string(3, '\0');
+}
+
+// Debian i386's vsock_loopback says this of itself; its depends= written
+// with '-' here, which names the same modules.
+const std::string LOOPBACK_INFO =
+    modinfo_text("vsock,vmw-vsock-virtio-transport-common",
+                 "6.1.0-58-686 SMP preempt mod_unload modversions GEODE ");
+
+TEST(Modules, ReadsModinfoFromEitherClassInEitherByteOrder) {
+  for (const ElfKind& kind : ELF_KINDS) {
+    std::string why;
+    std::optional<zrun::ModuleInfo> info =
+        zrun::read_module_info(elf_module(kind, LOOPBACK_INFO), why);
+    ASSERT_TRUE(info) << kind.name << ": " << why;
+    EXPECT_EQ((std::vector<std::string>{"vsock", "vmw_vsock_virtio_transport_common"}),
+              info->depends)
+        << kind.name;
+    EXPECT_EQ("6.1.0-58-686", info->release) << kind.name;
+    // A module that needs none, and one whose list names no module.
+    info = zrun::read_module_info(elf_module(kind, modinfo_text("", "6.1.0-50-s390x SMP")), why);
+    ASSERT_TRUE(info) << kind.name << ": " << why;
+    EXPECT_EQ(std::vector<std::string>{}, info->depends);
+    EXPECT_EQ("6.1.0-50-s390x", info->release);
+    EXPECT_FALSE(zrun::read_module_info(elf_module(kind, modinfo_text("vsock,a b", "6.1")), why));
+    EXPECT_EQ("a dependency named 'a b'", why) << kind.name;
+  }
+}
+
+// Malformed modules are refused with the reason, never read past their end
+// (the sanitized build would catch a read out of bounds).
+TEST(Modules, MalformedModulesAreRefusedWithTheReason) {
+  struct Case {
+    const char* name;
+    Damage damage;
+    const char* why;  // HEADER and SECTION stand for the kind's sizes
+  };
+  const Case cases[] = {
+      {"ident cut", {.keep = 12}, "not an ELF file"},
+      {"header cut", {.keep = 40}, "truncated ELF header: 40 of HEADER bytes"},
+      {"class", {.elf_class = 3}, "unknown ELF class 3"},
+      {"byte order", {.elf_data = 0}, "unknown ELF byte order 0"},
+      {"no sections", {.shnum = 0}, "no section headers"},
+      {"header size", {.shentsize = 12}, "section header size 12, not SECTION"},
+      {"headers beyond", {.shoff = 0x7fff0000}, "section headers past the end of the file"},
+      {"headers wrap", {.shoff = UINT64_MAX}, "section headers past the end of the file"},
+      {"headers cut", {.cut = 1}, "section headers past the end of the file"},
+      {"names index", {.shstrndx = 7}, "section names in section 7 of 3"},
+      {"names beyond", {.names_offset = 0x7fff0000}, "section names past the end of the file"},
+      {"modinfo beyond", {.modinfo_size = 0x7fff0000}, "section .modinfo past the end of the file"},
+      {"no modinfo", {.modinfo_name = ".modinfX"}, "no .modinfo section"},
+  };
+  for (const ElfKind& kind : ELF_KINDS) {
+    const std::string header = kind.is_64 ? "64" : "52", section = kind.is_64 ? "64" : "40";
+    for (const Case& c : cases) {
+      std::string why, expected = c.why;
+      for (auto [token, value] : {std::pair{"HEADER", header}, {"SECTION", section}})
+        if (size_t at = expected.find(token); at != std::string::npos)
+          expected.replace(at, strlen(token), value);
+      EXPECT_FALSE(zrun::read_module_info(elf_module(kind, LOOPBACK_INFO, c.damage), why))
+          << kind.name << ", " << c.name;
+      EXPECT_EQ(expected, why) << kind.name << ", " << c.name;
+    }
+  }
+}
+
+// A module of a fixture tree: ELF, and told apart from the others by its
+// vermagic.
+std::string tree_module(const std::string& name) {
+  return elf_module(ELF_KINDS[2], modinfo_text("", "6.1.0-test " + name));
+}
+
 // A module tree with modules.dep, one module compressed with xz, one built
-// in and one missing: dependencies come first, each once.
+// in, one missing and one that is no module: dependencies come first, each
+// once.
 TEST(Modules, DependenciesFirstDecompressedAndMissingOnesNamed) {
   TempDir dir;
   std::string tree = dir.path() + "/6.1.0-test";
   std::filesystem::create_directories(tree + "/kernel/net");
-  write_file(tree + "/kernel/net/vsock.ko", "VSOCK");
-  write_file(tree + "/kernel/net/vsock-common.ko", "COMMON");
-  write_file(tree + "/kernel/net/virtio_transport.ko", "TRANSPORT");
+  write_file(tree + "/kernel/net/vsock.ko", tree_module("vsock"));
+  write_file(tree + "/kernel/net/vsock-common.ko", tree_module("vsock_common"));
+  write_file(tree + "/kernel/net/virtio_transport.ko", tree_module("virtio_transport"));
+  write_file(tree + "/kernel/net/broken.ko", tree_module("broken").substr(0, 30));
   ASSERT_EQ(0, zt::run({"/usr/bin/xz", tree + "/kernel/net/vsock-common.ko"}).exit_code());
   write_file(tree + "/modules.dep",
              "kernel/net/vsock.ko:\n"
@@ -70,15 +222,47 @@ TEST(Modules, DependenciesFirstDecompressedAndMissingOnesNamed) {
              "kernel/net/virtio_core.ko\n");
   write_file(tree + "/modules.builtin", "kernel/drivers/virtio/virtio_core.ko\n");
 
-  zrun::ModulePick pick = zrun::pick_modules(tree, {"virtio_transport", "vsock", "absent_one"});
+  zrun::ModulePick pick =
+      zrun::pick_modules(tree, {"virtio_transport", "vsock", "absent_one", "broken"});
   std::vector<std::string> names, data;
   for (const zrun::KernelModule& m : pick.modules) {
     names.push_back(m.name);
     data.push_back(m.data);
   }
   EXPECT_EQ((std::vector<std::string>{"vsock", "vsock_common", "virtio_transport"}), names);
-  EXPECT_EQ((std::vector<std::string>{"VSOCK", "COMMON", "TRANSPORT"}), data);
-  EXPECT_EQ((std::vector<std::string>{"absent_one: not in " + tree}), pick.problems);
+  EXPECT_EQ((std::vector<std::string>{tree_module("vsock"), tree_module("vsock_common"),
+                                      tree_module("virtio_transport")}),
+            data);
+  EXPECT_EQ((std::vector<std::string>{"vsock_common", "vsock"}), pick.modules.back().needs);
+  EXPECT_EQ((std::vector<std::string>{"absent_one: not in " + tree,
+                                      "broken: " + tree +
+                                          "/kernel/net/broken.ko is no kernel module: truncated "
+                                          "ELF header: 30 of 64 bytes"}),
+            pick.problems);
+  EXPECT_EQ("6.1.0-test", pick.release);
+}
+
+// Without modules.dep (a kernel package unpacked, not installed) each
+// module's own depends= says what it needs, in any class and byte order.
+TEST(Modules, DependenciesFromModinfoWithoutModulesDep) {
+  for (const ElfKind& kind : ELF_KINDS) {
+    TempDir dir;
+    std::string net = dir.path() + "/6.1.0-58-686/kernel/net/vmw_vsock";
+    std::filesystem::create_directories(net);
+    write_file(net + "/vsock.ko", elf_module(kind, modinfo_text("", "6.1.0-58-686 SMP")));
+    write_file(net + "/vmw_vsock_virtio_transport_common.ko",
+               elf_module(kind, modinfo_text("vsock", "6.1.0-58-686 SMP")));
+    write_file(net + "/vsock_loopback.ko", elf_module(kind, LOOPBACK_INFO));
+    zrun::ModulePick pick = zrun::pick_modules(dir.path() + "/6.1.0-58-686", {"vsock_loopback"});
+    std::vector<std::string> names;
+    for (const zrun::KernelModule& m : pick.modules) names.push_back(m.name);
+    EXPECT_EQ(
+        (std::vector<std::string>{"vsock", "vmw_vsock_virtio_transport_common", "vsock_loopback"}),
+        names)
+        << kind.name;
+    EXPECT_EQ(std::vector<std::string>{}, pick.problems) << kind.name;
+    EXPECT_EQ("6.1.0-58-686", pick.release) << kind.name;
+  }
 }
 
 // zute-pack-modules on a tree like the above: the suite's own modules come
@@ -89,11 +273,11 @@ TEST(Modules, PackModulesWritesTheSuitesModulesAndTheNamedOnesInLoadOrder) {
   std::string tree = dir.path() + "/6.1.0-test", out = dir.path() + "/out";
   std::string net = tree + "/kernel/net/vmw_vsock";
   std::filesystem::create_directories(net);
-  write_file(net + "/vsock.ko", "VSOCK");
-  write_file(net + "/vsock_loopback.ko", "LOOPBACK");
-  write_file(net + "/vmw_vsock_virtio_transport_common.ko", "COMMON");
-  write_file(net + "/vmw_vsock_virtio_transport.ko", "VIRTIO");
-  write_file(tree + "/kernel/extra-mod.ko", "EXTRA");
+  write_file(net + "/vsock.ko", tree_module("vsock"));
+  write_file(net + "/vsock_loopback.ko", tree_module("vsock_loopback"));
+  write_file(net + "/vmw_vsock_virtio_transport_common.ko", tree_module("common"));
+  write_file(net + "/vmw_vsock_virtio_transport.ko", tree_module("virtio"));
+  write_file(tree + "/kernel/extra-mod.ko", tree_module("extra"));
   ASSERT_EQ(0, zt::run({"/usr/bin/gzip", net + "/vsock_loopback.ko"}).exit_code());
   ASSERT_EQ(0, zt::run({"/usr/bin/xz", net + "/vmw_vsock_virtio_transport.ko"}).exit_code());
   write_file(tree + "/modules.dep",
@@ -115,13 +299,13 @@ TEST(Modules, PackModulesWritesTheSuitesModulesAndTheNamedOnesInLoadOrder) {
       "vmw_vsock_virtio_transport.ko\nextra_mod.ko\n",
       zt::read_file(out + "/load-order"));
   const std::vector<std::pair<std::string, std::string>> packed = {
-      {"vsock", "VSOCK"},
-      {"vsock_loopback", "LOOPBACK"},
-      {"vmw_vsock_virtio_transport_common", "COMMON"},
-      {"vmw_vsock_virtio_transport", "VIRTIO"},
-      {"extra_mod", "EXTRA"}};
+      {"vsock", "vsock"},
+      {"vsock_loopback", "vsock_loopback"},
+      {"vmw_vsock_virtio_transport_common", "common"},
+      {"vmw_vsock_virtio_transport", "virtio"},
+      {"extra_mod", "extra"}};
   for (const auto& [name, data] : packed)
-    EXPECT_EQ(data, zt::read_file(out + "/" + name + ".ko")) << name;
+    EXPECT_EQ(tree_module(data), zt::read_file(out + "/" + name + ".ko")) << name;
   EXPECT_EQ(packed.size() + 1,
             static_cast<size_t>(std::distance(std::filesystem::directory_iterator(out),
                                               std::filesystem::directory_iterator())));

@@ -204,13 +204,19 @@ TEST(GuestLink, ConsoleReaderKeepsWhyTheKernelWentDown) {
 TEST(GuestLink, ConfigurationRoundTripsAndBadLinesAreRefused) {
   zlink::GuestConfig config;
   config.limits = {std::chrono::seconds(30), std::chrono::seconds(5)};
-  config.modules = {"/zute/modules/vsock.ko", "/zute/modules/vsock_loopback.ko"};
+  config.modules = {
+      {"/zute/modules/vsock.ko", {}},
+      {"/zute/modules/vsock_loopback.ko", {"vsock", "vmw_vsock_virtio_transport_common"}}};
   config.programs = {"lenprobe", "viewmount"};
   config.program_dir = "/elsewhere";
   std::string error;
   std::optional<zlink::GuestConfig> back = zlink::parse_config(zlink::format_config(config), error);
   ASSERT_TRUE(back) << error;
   EXPECT_TRUE(config == *back);
+  EXPECT_NE(std::string::npos,
+            zlink::format_config(config).find(
+                "\nmodule /zute/modules/vsock.ko\nmodule /zute/modules/vsock_loopback.ko needs "
+                "vsock,vmw_vsock_virtio_transport_common\n"));
 
   struct Bad {
     const char* text;
@@ -227,6 +233,11 @@ TEST(GuestLink, ConfigurationRoundTripsAndBadLinesAreRefused) {
       {"grace 31622401\n", "line 1: cannot read 'grace 31622401'"},
       {"program\n", "line 1: cannot read 'program'"},
       {"shell /bin/sh\n", "line 1: cannot read 'shell /bin/sh'"},
+      {"module\n", "line 1: cannot read 'module'"},
+      {"module /m.ko vsock\n", "line 1: cannot read 'module /m.ko vsock'"},
+      {"module /m.ko needs \n", "line 1: cannot read 'module /m.ko needs '"},
+      {"module /m.ko needs a,,b\n", "line 1: cannot read 'module /m.ko needs a,,b'"},
+      {"module /m.ko needs a b\n", "line 1: cannot read 'module /m.ko needs a b'"},
   };
   for (const Bad& b : bad) {
     EXPECT_FALSE(zlink::parse_config(b.text, error)) << b.text;
