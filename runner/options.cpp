@@ -153,7 +153,8 @@ constexpr Row ROWS[] = {
      .set = flag<&Options::bisect>,
      .help = "with --kernel, exit statuses for `git bisect run`: 0 good, 1 bad (a failure; "
              "with --expect a regression), 125 this kernel cannot be tested (it does not boot "
-             "or reach the suite), 128 a set-up error that stops the bisection"},
+             "or reach the suite, or the harness lost its run: qemu failed, the host was too "
+             "slow), 128 a set-up error that stops the bisection"},
     {.name = "list", .set = flag<&Options::list>, .help = "list the programs, one line each"},
     {.name = "compare",
      .arg = "OLD NEW",
@@ -216,7 +217,8 @@ constexpr Row ROWS[] = {
      .arg = "S",
      .only = &WITH_KERNEL,
      .set = seconds<&Options::vm, &VmOptions::boot_timeout>,
-     .help = "seconds the kernel may take to reach the suite (default 120)"},
+     .help = "seconds the kernel may take to reach the suite on an idle host (default 120; "
+             "stretched by the host's load average per CPU, at most 8 times)"},
     {.name = "accel",
      .arg = "A",
      .only = &WITH_KERNEL,
