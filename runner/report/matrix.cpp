@@ -17,7 +17,7 @@ const char* shown_end(RunEnd::How how) {
     case RunEnd::How::stopped:
       return "stopped";
     case RunEnd::How::died:
-      return "the kernel went down";
+      return "ended early";
     case RunEnd::How::not_booted:
       return "did not boot";
     case RunEnd::How::no_suite:
