@@ -499,7 +499,8 @@ class JobWhoseProgramCrashesTheKernel(unittest.TestCase):
         self.assertNotEqual(0, self.status)
         lava = {r["case"]: r for r in self.results if r.get("definition") == "lava"}
         self.assertEqual("fail", lava["0_zute"]["result"])
-        self.assertEqual("fail", lava["job"]["result"])
+        self.assertEqual(("fail", "Connection closed"),
+                         (lava["job"]["result"], lava["job"].get("error_msg")))
         self.assertEqual([], self.left, "processes left behind")
         self.assertFalse(os.path.exists(self.job.lava_dir))
 
