@@ -144,11 +144,14 @@ constexpr Row ROWS[] = {
      .help = "with --expect, an expected failure that passed fails it too"},
     {.name = "lava",
      .set = flag<&Options::lava>,
-     .help = "inside a LAVA test definition: also report, as they come, each program's start "
-             "(PROGRAM.started), every result (PROGRAM.TEST) and each program's verdict "
-             "(PROGRAM), in a test set PROGRAM, and the exit status (zute-run, with the status "
-             "as its measurement) through lava-test-case, then exit 0 so that LAVA's test shell "
-             "goes on"},
+     .help = "inside a LAVA test definition: also report through lava-test-case, as they "
+             "come, every result as a case PROGRAM.TEST (its seconds as the measurement) in a "
+             "test set PROGRAM; a case PROGRAM only for a program that came to more than its "
+             "results (fail: it crashed or broke its TAP, unknown: cut off or not run, skip: it "
+             "skipped itself) and PROGRAM.result_N (unknown) for each result its plan promised "
+             "and it never wrote; at the end the case zute-run (pass, fail, unknown: exit "
+             "status 0, 1, 2; the run's seconds as the measurement), then exit 0 so that "
+             "LAVA's test shell goes on"},
     {.name = "bisect",
      .set = flag<&Options::bisect>,
      .help = "with --kernel, exit statuses for `git bisect run`: 0 good, 1 bad (a failure; "

@@ -22,12 +22,18 @@ its log) against the TAP the suite wrote on the console.
   failures of 6.1 and a TIMEOUT that stops "stuck": the known failures are
   skips, the failure nobody expected a fail, "stuck" and the result it never
   wrote unknown, the programs after it all there, and the job complete.
+- a kernel that dies: an x86_64 job whose suite has a stand-in program
+  "panicker" second in its list that writes two results and crashes the
+  kernel: the job ends within seconds of the panic (qemu exits), LAVA
+  records the case "panic" with the kernel's line, the results before it
+  are there and no program after it has a case.
 
 tests/lava/prepare has made the kernels, ramdisks and device-type templates
 in WORK_DIR. Whatever a job leaves, it ends: qemu and every other process
 that names the job's directories, and LAVA's directories of the job under
 /var/lib/lava, also when the job fails or times out.
 """
+import datetime
 import os
 import re
 import shutil
@@ -59,6 +65,12 @@ STUCK_RESULTS = [("before the hang", "pass"), ("a regression before the hang", "
 # Where the expectations job finds lava/known-6.1 (what is known of Debian's
 # 6.1 kernel) in the lab's tree.
 KNOWN_PATH = "automated/linux/zute/known-6.1"
+
+# The stand-in program that crashes the kernel, and what the kernel says.
+PANICKER = "panicker"
+PANIC_LINE = "Kernel panic - not syncing: "
+# From the panic to the end of the job: qemu exits at once, LAVA sees it.
+PANIC_END_S = 30
 
 TAP_RESULT = re.compile(r"^(ok|not ok) (\d+)(?: - | |$)([^#]*?)\s*(?:#\s*(\S+)?.*)?$")
 PROGRAM_START = re.compile(r"^# ---- ([^:\s]+): ")
@@ -277,6 +289,11 @@ def tap_on_console(entries):
     return results, verdicts
 
 
+def log_time(entry):
+    """When LAVA logged an entry ("dt", UTC)."""
+    return datetime.datetime.fromisoformat(str(entry["dt"]))
+
+
 def under_program(program, test):
     """A test's name without its program's name in front."""
     prefix = program + "."
@@ -455,6 +472,60 @@ class JobWithExpectationsAndAHang(unittest.TestCase):
                             for l in lines), lines)
         self.assertTrue(any(l.startswith("# ==== expectations from %s: " % KNOWN_PATH)
                             for l in lines), lines)
+
+
+class JobWhoseProgramCrashesTheKernel(unittest.TestCase):
+    """ "panicker", second in the list, writes two results and crashes the
+    kernel (sysrq c): qemu ends (panic=-1, -no-reboot), and so does the job,
+    at once; LAVA records the panic from the console, the programs after it
+    have no case."""
+
+    @classmethod
+    def setUpClass(cls):
+        prepared = read_prepared()
+        cls.job = LavaJob("panic", "qemu-x86_64.yaml", "amd64", "ramdisk_" + PANICKER)
+        cls.status, cls.left, cls.entries, cls.results = run_job(cls.job, lambda job, test: None)
+        cls.programs = read_program_list(prepared["programs_" + PANICKER])
+        cls.suite = [r for r in cls.results if r.get("definition") == "0_zute"]
+
+    def test_the_job_ends_at_once_and_leaves_nothing(self):
+        panic = [e for e in self.entries if e.get("lvl") == "target"
+                 and PANIC_LINE in str(e.get("msg"))]
+        self.assertTrue(panic, "no panic on the console; see " + self.job.log)
+        seconds = (log_time(self.entries[-1]) - log_time(panic[0])).total_seconds()
+        print("from the panic on the console to the end of the job: %.1f s" % seconds)
+        self.assertLess(seconds, PANIC_END_S)
+        # Incomplete: the device never finished the definition.
+        self.assertNotEqual(0, self.status)
+        lava = {r["case"]: r for r in self.results if r.get("definition") == "lava"}
+        self.assertEqual("fail", lava["0_zute"]["result"])
+        self.assertEqual(("fail", "Connection closed"),
+                         (lava["job"]["result"], lava["job"].get("error_msg")))
+        self.assertEqual([], self.left, "processes left behind")
+        self.assertFalse(os.path.exists(self.job.lava_dir))
+
+    def test_the_panic_is_a_case_and_the_programs_after_it_have_none(self):
+        tap, verdicts = tap_on_console(self.entries)
+        running = self.programs.index(PANICKER)
+        # Those before it ran, it wrote its two results, no later one started.
+        self.assertEqual(self.programs[:running + 1], list(tap))
+        self.assertEqual([(1, "before the crash", "pass"), (2, "just before the crash", "pass")],
+                         tap[PANICKER])
+        self.assertNotIn(PANICKER, verdicts)
+        recorded = [(r["case"], r.get("set"), r["result"]) for r in self.suite]
+        self.assertEqual(expected_cases(tap) + [("panic", None, "fail")], recorded)
+        (panic,) = [r for r in self.suite if r["case"] == "panic"]
+        self.assertEqual(PANIC_LINE + "sysrq triggered crash", panic["units"])
+        self.assertGreater(float(panic["measurement"]), 0)
+        # The program that was running is the last test set LAVA started,
+        # and it was never closed.
+        sets = [str(e.get("msg")) for e in self.entries if e.get("lvl") == "info"
+                and str(e.get("msg")).startswith(("Starting test_set", "Closing test_set"))]
+        self.assertEqual("Starting test_set " + PANICKER, sets[-1])
+        # The kernel's own panic reaches the console; its relay adds none.
+        relayed = [e["msg"] for e in self.entries if e.get("lvl") == "target"
+                   and str(e.get("msg")).startswith("# kernel: ")]
+        self.assertEqual([], [m for m in relayed if PANIC_LINE in m])
 
 
 class MappingOracleTest(unittest.TestCase):

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""run_step_test.py SOURCE_DIR WORK_DIR
+"""run_step_test.py SOURCE_DIR WORK_DIR [TEST...]
 
 The run step of lava/zute.yaml as LAVA runs it: in the script LAVA writes
 for a test definition (its parameters as shell variables, "set -e", the
@@ -12,7 +12,9 @@ when something is wrong, that the step lets the script go on to its end
 whatever happens inside LAVA, and that outside LAVA it runs the suite by
 hand. The step turns the console log level down during the run: it runs in
 a mount namespace of its own with a file over /proc/sys/kernel/printk, so
-the host's level is never touched.
+the host's level is never touched. KmsgRelayTest (which needs no more than
+busybox) gives the step a file of kernel records over /dev/kmsg, too, and
+reads the lines it relays.
 """
 import functools
 import hashlib
@@ -27,7 +29,7 @@ import unittest
 
 import yaml
 
-SOURCE, WORK = (os.path.abspath(p) for p in sys.argv[1:3]) if len(sys.argv) == 3 else (None, None)
+SOURCE, WORK = (os.path.abspath(p) for p in sys.argv[1:3]) if len(sys.argv) >= 3 else (None, None)
 BUSYBOX_TOOLS = ["sh", "wget", "sha256sum", "tar", "gzip", "cut", "sed", "rm", "mkdir", "cat",
                  "echo", "mktemp", "mkfifo", "find", "head"]
 HELPERS = ["lava-test-case", "lava-test-set"]
@@ -60,6 +62,33 @@ def run_script(definition, parameters):
     return "".join(line + "\n" for line in lines)
 
 
+def make_tools(path):
+    """Directories under path of busybox's tools, only those the ramdisk's
+    busybox has that the step needs, and of stand-ins for LAVA's helpers."""
+    tools = os.path.join(path, "tools")
+    os.makedirs(tools)
+    for tool in BUSYBOX_TOOLS:
+        os.symlink("/bin/busybox", os.path.join(tools, tool))
+    helpers = os.path.join(path, "helpers")
+    os.makedirs(helpers)
+    for helper in HELPERS:
+        write_script(os.path.join(helpers, helper), STAND_IN % (helper, ""))
+    return tools, helpers
+
+
+def in_mount_namespace(binds, argv, **kwargs):
+    """Runs argv in a private mount namespace with each file of binds
+    (source: target) mounted over its target, so that the host's own file or
+    device is never touched."""
+    mounts = " && ".join('/usr/bin/mount --bind "$%d" "$%d"' % (2 * i + 1, 2 * i + 2)
+                         for i in range(len(binds)))
+    pairs = [path for source, target in binds.items() for path in (source, target)]
+    script = '%s && shift %d && exec "$@"' % (mounts, len(pairs))
+    return subprocess.run(
+        ["/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script,
+         "sh"] + pairs + argv, **kwargs)
+
+
 class RunStepTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -67,15 +96,7 @@ class RunStepTest(unittest.TestCase):
         shutil.rmtree(cls.dir, ignore_errors=True)
         with open(os.path.join(SOURCE, "lava/zute.yaml")) as f:
             cls.definition = yaml.safe_load(f)
-        # busybox only, as in the ramdisk: the step must not need more.
-        cls.tools = os.path.join(cls.dir, "tools")
-        os.makedirs(cls.tools)
-        for tool in BUSYBOX_TOOLS:
-            os.symlink("/bin/busybox", os.path.join(cls.tools, tool))
-        cls.helpers = os.path.join(cls.dir, "helpers")
-        os.makedirs(cls.helpers)
-        for helper in HELPERS:
-            write_script(os.path.join(cls.helpers, helper), STAND_IN % (helper, ""))
+        cls.tools, cls.helpers = make_tools(cls.dir)
 
         # The tarball: a stand-in zute-run in the layout of the real one.
         stage = os.path.join(cls.dir, "stage", "zute-9-test-static", "bin")
@@ -120,10 +141,8 @@ class RunStepTest(unittest.TestCase):
         printk = os.path.join(run_dir, "printk")
         with open(printk, "w") as f:
             f.write(PRINTK)
-        p = subprocess.run(
-            ["/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-             '/usr/bin/mount --bind "$0" /proc/sys/kernel/printk && exec "$@"', printk,
-             os.path.join(self.tools, "sh"), script],
+        p = in_mount_namespace(
+            {printk: "/proc/sys/kernel/printk"}, [os.path.join(self.tools, "sh"), script],
             cwd=run_dir, env={"PATH": path or self.helpers + ":" + self.tools, "CALLS": calls,
                               "TMPDIR": run_dir},
             capture_output=True, text=True, timeout=60)
@@ -237,6 +256,91 @@ class RunStepTest(unittest.TestCase):
                     self.assertNotIn(END_OF_RUN, out)
 
 
+class KmsgRelayTest(unittest.TestCase):
+    """The kernel's messages during the run: the step reads /dev/kmsg (here a
+    file of records mounted over it in a mount namespace of the test's own)
+    and prints the warnings and errors the kernel does not print on the
+    console itself as whole lines "# kernel: ...". The stand-in runner waits
+    until the relay has printed the last record."""
+
+    # (record, lines it becomes): one table, in the order of the records.
+    RECORDS = [
+        ("4,10,1000,-;a warning", ["a warning"]),
+        # The key=value lines of a record are no message.
+        (" SUBSYSTEM=acpi", []),
+        (" DEVICE=+acpi:PNP0A03:00", []),
+        ("6,11,1001,-;an info line", []),
+        # A fragment carries the default level 4, not its line's: it follows
+        # the line it continues.
+        ("4,12,1002,c; continued", []),
+        # Newlines in a message are escaped; each is a line of its own, and
+        # the one at the end of the message adds no empty line.
+        ("3,13,1003,-;first\\x0asecond\\x0a\\x0athird\\x0a",
+         ["first", "second", "", "third"]),
+        ("4,14,1004,c; and more of the error", [" and more of the error"]),
+        # Level 0 is on the console already (its level is turned down to 1).
+        ("0,15,1005,-;Kernel panic - not syncing: on the console anyway", []),
+        # An escaped backslash comes back; other escapes stay escaped, so
+        # that no control character and no newline reaches the console.
+        ("4,16,1006,-;back\\x5cslash \\x5cx0a is text, \\x1b[31m stays",
+         ["back\\slash \\x0a is text, \\x1b[31m stays"]),
+        # With caller ids, a fragment follows its own caller's line, not the
+        # latest one.
+        ("6,20,2000,-,caller=T7;info from T7 ...", []),
+        ("4,21,2001,-,caller=T8;warning from T8 ...", ["warning from T8 ..."]),
+        ("4,22,2002,c,caller=T7;... the rest of T7's info", []),
+        ("4,23,2003,c,caller=T8;... the rest of T8's warning", ["... the rest of T8's warning"]),
+        # From user space (facility 1), a warning; a later field is ignored.
+        ("12,24,2004,-,more=1;a user warning", ["a user warning"]),
+        ("2,25,2005,-;the last record", ["the last record"]),
+    ]
+
+    def setUp(self):
+        self.dir = os.path.join(WORK, "kmsg-relay")
+        shutil.rmtree(self.dir, ignore_errors=True)
+        tools, helpers = make_tools(self.dir)
+        with open(os.path.join(SOURCE, "lava/zute.yaml")) as f:
+            definition = yaml.safe_load(f)
+        self.checkout = os.path.join(self.dir, "checkout")
+        os.makedirs(os.path.join(self.checkout, "lava"))
+        shutil.copy(os.path.join(SOURCE, "lava/zute-lava-run"), os.path.join(self.checkout, "lava"))
+        self.script = os.path.join(self.dir, "run.sh")
+        write_script(self.script, run_script(definition, {}))
+        runner = os.path.join(self.dir, "runner")
+        os.makedirs(runner)
+        write_script(os.path.join(runner, "zute-run"),
+                     '#!/bin/sh\nn=0\nwhile [ $n -lt 200 ] && ! /bin/busybox grep -q '
+                     '"# kernel: the last record" "$OUT"; do\n'
+                     '  /bin/busybox sleep 0.05; n=$((n + 1))\ndone\n')
+        self.path = ":".join([runner, helpers, tools])
+        self.kmsg = os.path.join(self.dir, "kmsg")
+        with open(self.kmsg, "w") as f:
+            f.write("".join(record + "\n" for record, _ in self.RECORDS))
+        self.printk = os.path.join(self.dir, "printk")
+        with open(self.printk, "w") as f:
+            f.write(PRINTK)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def test_warnings_and_errors_are_whole_lines_of_their_own(self):
+        out = os.path.join(self.dir, "out")
+        with open(out, "w") as f:
+            p = in_mount_namespace(
+                {self.printk: "/proc/sys/kernel/printk", self.kmsg: "/dev/kmsg"},
+                [os.path.join(self.dir, "tools", "sh"), self.script],
+                cwd=self.checkout, env={"PATH": self.path, "OUT": out, "TMPDIR": self.dir},
+                stdout=f, stderr=subprocess.PIPE, text=True, timeout=60)
+        with open(out) as f:
+            lines = f.read().splitlines()
+        self.assertEqual(0, p.returncode, p.stderr)
+        self.assertEqual(END_OF_RUN, lines[-1], p.stderr)
+        expected = ["# kernel: " + line for _, relayed in self.RECORDS for line in relayed]
+        self.assertEqual(expected, [l for l in lines if "# kernel:" in l])
+        with open(self.printk) as f:
+            self.assertEqual("4\n", f.read())
+
+
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
         pass
@@ -246,4 +350,5 @@ if __name__ == "__main__":
     if SOURCE is None:
         sys.stderr.write(__doc__.split("\n\n")[0] + "\n")
         sys.exit(2)
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    # Further arguments choose tests, as unittest's own do.
+    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)
