@@ -83,13 +83,7 @@ TEST(BigpageNoHugePages, TheRunnersSummaryNamesTheOption) {
       {zrt::runner(), "bigpage-basic", "bigpage-move", "bigpage-flags", "bigpage-sysv"}, options);
   EXPECT_EQ(0, r.exit_code()) << r.out << r.err;
   zrt::Summary s = zrt::parse_summary(r.out);
-  const std::pair<const char*, const char*> skips[] = {
-      {"bigpage-basic", "Could not detect default hugetlb page size."},
-      {"bigpage-move", "Could not detect default hugetlb page size"},
-      {"bigpage-flags", "Not enough free huge pages"},
-      {"bigpage-sysv", "Unable to determine huge page size"},
-  };
-  for (const auto& [program, reason] : skips) {
+  for (const auto& [program, reason] : zt::NO_HUGE_PAGE_SKIPS) {
     EXPECT_EQ("SKIP", s.rows[program].result) << program;
     EXPECT_EQ(
         (std::vector<std::string>{"skipped: " + std::string(reason) + " (needs CONFIG_HUGETLBFS)"}),

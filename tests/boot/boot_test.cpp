@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "runner/runner_helpers.h"
+#include "support/streams.h"
 #include "support/support.h"
 #include "vm/arch.h"
 #include "vm/modules.h"
@@ -180,13 +181,7 @@ TEST_P(BootEach, RunsEveryProgramInsideDebians61Kernel) {
   EXPECT_EQ((std::vector<unsigned>{0, 6, 0, 0, 0, 0}), s.rows["viewmount"].counts);
   if (const char* because = GetParam().no_huge_pages_because) {
     // Each program's own skip text, with the cause the runner adds.
-    const std::pair<const char*, const char*> skips[] = {
-        {"bigpage-basic", "Could not detect default hugetlb page size."},
-        {"bigpage-move", "Could not detect default hugetlb page size"},
-        {"bigpage-flags", "Not enough free huge pages"},
-        {"bigpage-sysv", "Unable to determine huge page size"},
-    };
-    for (const auto& [program, reason] : skips) {
+    for (const auto& [program, reason] : zt::NO_HUGE_PAGE_SKIPS) {
       EXPECT_EQ(
           (std::vector<std::string>{"skipped: " + std::string(reason) + " (" + because + ")"}),
           s.notes[program]);

@@ -59,4 +59,17 @@ std::string skip_report(const std::string& reason);
 std::string assertion_failure(const std::string& program, const std::string& test,
                               const std::string& comparison);
 
+// Each huge-page program's own skip text on a kernel without huge pages,
+// as the runner's summary quotes it.
+struct ProgramSkip {
+  const char* program;
+  const char* reason;
+};
+inline constexpr ProgramSkip NO_HUGE_PAGE_SKIPS[] = {
+    {"bigpage-basic", "Could not detect default hugetlb page size."},
+    {"bigpage-move", "Could not detect default hugetlb page size"},
+    {"bigpage-flags", "Not enough free huge pages"},
+    {"bigpage-sysv", "Unable to determine huge page size"},
+};
+
 }  // namespace zt
