@@ -280,13 +280,14 @@ struct BootEnd {
   std::string qemu_errors;
   double boot_limit = 0;  // the boot timeout as stretched, in seconds
   Clock::time_point last_console{};
+  Clock::time_point ended{};  // when the loop gave up on it or saw it end
 };
 
 // What a boot that ended says: of the kernel (it went down, it did not
 // reach the suite), or of the harness (qemu failed, the host too slow),
 // never the one for the other.
 RunEnd judge_boot(const GuestFollower& guest, const QemuMachine& machine, const VmOptions& options,
-                  BootEnd& e) {
+                  const BootEnd& e) {
   const zlink::ConsoleReader& reader = guest.reader();
   RunEnd end;
   end.kernel_lines = reader.down_lines();
@@ -320,9 +321,11 @@ RunEnd judge_boot(const GuestFollower& guest, const QemuMachine& machine, const 
     if (!reader.seen_bytes()) end.message = "qemu could not run the machine: " + end.message;
     return end;
   }
+  // How long the console had been silent when the time ran out (stopping
+  // qemu afterwards takes its own time).
   const double quiet = e.last_console == Clock::time_point{}
                            ? -1
-                           : std::chrono::duration<double>(Clock::now() - e.last_console).count();
+                           : std::chrono::duration<double>(e.ended - e.last_console).count();
   if (!guest.booted) {
     end.how = RunEnd::How::not_booted;
     if (!end.kernel_lines.empty()) {
@@ -443,6 +446,7 @@ Boot boot(const VmPlan& plan, const RunInfo& place, const QemuMachine& machine,
       break;
     }
   }
+  e.ended = Clock::now();
   e.status = stop_qemu(q, limits.grace);
   if (e.kvm_silent) return Boot::kvm_silent;
   guest.finish();

@@ -391,6 +391,11 @@ TEST_F(Boot, FailuresAreClearBoundedAndLeaveNothingBehind) {
       // was too slow for the limit.
       {"boot time limit", runner_on(kit_, {"--boot-timeout", "1", "lenprobe"}),
        "zute-run: the kernel was still booting (its console wrote ", true},
+      // One that never writes (its machine held stopped from the start)
+      // did not boot.
+      {"a silent kernel at its time limit",
+       runner_on(kit_, {"--qemu", "-S", "--boot-timeout", "1", "lenprobe"}),
+       "zute-run: the kernel did not reach the suite within ", true},
       {"a FIFO as the second of two kernels",
        runner_on(kit_, {"--kernel", fifo, "--guest", kit_.guest, "lenprobe"}),
        "zute-run: " + fifo + ": a FIFO, not a regular file", false},
@@ -882,11 +887,11 @@ TEST_F(Boot, APanicUnderAProgramFailsThatProgram) {
 
   zrt::KcidbCheck c = zrt::check_kcidb(kcidb);
   EXPECT_EQ("", c.problems);
-  EXPECT_EQ(
-      (std::vector<std::string>{
-          "boot PASS", "zute.lenprobe FAIL", "zute.lenprobe.before_the_crash PASS",
-          "zute.lenprobe.still_before PASS", "zute.lenprobe.result_3 MISS", "zute.viewmount MISS"}),
-      c.tests);
+  EXPECT_EQ((std::vector<std::string>{"boot PASS", "zute.lenprobe FAIL",
+                                      "zute.lenprobe.before_the_crash PASS",
+                                      "zute.lenprobe.just_before_the_crash PASS",
+                                      "zute.lenprobe.result_3 MISS", "zute.viewmount MISS"}),
+            c.tests);
   // The kernel's own panic line heads the program's excerpt.
   std::string program = kcidb_object(kcidb, "p.lenprobe");
   EXPECT_NE(std::string::npos, excerpt_head(program).find(panic)) << program;

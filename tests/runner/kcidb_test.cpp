@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/arch.h"
@@ -661,6 +662,36 @@ TEST(Kcidb, CommandLineMistakes) {
     EXPECT_EQ(c.error, r.err);
     EXPECT_EQ("", r.out);
   }
+}
+
+// The "duration" of an object, or -1.
+double duration_of(const std::string& object) {
+  const std::string key = "\"duration\": ";
+  size_t at = object.find(key);
+  return at == std::string::npos ? -1 : std::stod(object.substr(at + key.size()));
+}
+
+// A booted kernel's program sends its output in bursts, so the gaps between
+// its lines here say little: its duration is the one it ran (0.020 s), and
+// its results, which arrived 50 ms apart, are shrunk to lie within it.
+TEST(Kcidb, AProgramsDurationIsItsOwnAndItsResultsLieWithinIt) {
+  KcidbSetup k = booted_setup("r");
+  zrun::RunSetup setup{zrt::scripted_programs({"one"}), true, std::nullopt, {}, false};
+  setup.place = k.place;
+  zrun::Run run(std::move(setup), {});
+  run.run_started(zrt::script_info(Script{}, k.place));
+  run.program_started("one");
+  run.program_output("1..2\nok 1 a\n", "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  run.program_output("ok 2 b\n", "");
+  run.program_ended({.exit_code = 0, .seconds = 0.02});
+  run.run_ended({});
+  const std::string text = zrun::kcidb_document({zrun::kcidb_objects(run.report(), "zute", "r")});
+  EXPECT_DOUBLE_EQ(0.02, duration_of(object_of(text, "one")));
+  const double a = duration_of(object_of(text, "one.1")), b = duration_of(object_of(text, "one.2"));
+  EXPECT_GE(a, 0);
+  EXPECT_GT(b, 0.01);               // the larger gap keeps its share
+  EXPECT_LE(a + b, 0.02 + 0.0015);  // each rounded to the millisecond
 }
 
 // A run here, in LAVA or in a booted kernel names its architecture alike:

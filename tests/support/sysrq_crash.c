@@ -1,7 +1,9 @@
-/* Stands in for a program that kills the kernel it tests: it writes two
- * results that pass, waits for the runner to report them, and crashes the
- * kernel through sysrq "c" (a panic) before the third result its plan
- * promises. Static, for the ramdisk, which has no C library. */
+/* Stands in for a program that kills the kernel it tests, in a booted
+ * kernel's initramfs and in a LAVA ramdisk: it writes two results that
+ * pass, waits for the runner to report them (what a program writes just
+ * before the kernel goes down may go down with it), and crashes the kernel
+ * through sysrq "c" (a panic) before the third result its plan promises.
+ * Static: neither image has a C library. */
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -14,7 +16,7 @@ int main(void) {
   sleep(3);
   int fd = open("/proc/sysrq-trigger", O_WRONLY);
   if (fd < 0 || write(fd, "c", 1) != 1) {
-    perror("panicker: /proc/sysrq-trigger");
+    perror("sysrq-crash: /proc/sysrq-trigger");
     return 1;
   }
   /* Not reached: the kernel is gone. */
