@@ -1,12 +1,15 @@
 // lenprobe: how getsockopt treats the option-length argument.
 //
 // For netlink and vsock sockets it checks a buffer of exactly the option's
-// size, a larger one (the kernel must report the option's own size), a
-// smaller one (EINVAL, length untouched), a wrong level and a wrong option
-// name (ENOPROTOOPT, length untouched), and the zero-length size discovery
-// of the netlink membership list. A buffer shorter than the option lies
-// between guard bytes: the kernel must write nothing past the length it was
-// given. The full membership list must show the group the fixture joined.
+// size, a larger one (the kernel must report the option's own size and
+// write nothing past it), a smaller one (EINVAL, nothing written, length
+// untouched), a wrong level and a wrong option name (ENOPROTOOPT, nothing
+// written, length untouched), and the size discovery of the netlink
+// membership list, with a length of zero and with one a byte short of the
+// list (the kernel fills only the whole words that fit and reports the full
+// size). Every buffer but the exact ones lies between guard bytes, which
+// show any byte written where it must not be. The full membership list must
+// show the group the fixture joined.
 // Needs no privilege; a socket family the kernel lacks makes its tests
 // skip.
 // <sys/socket.h> first: older kernel headers' <linux/vm_sockets.h> use
@@ -101,10 +104,12 @@ TEST(netlink, pktinfo_exact) {
 }
 
 TEST(netlink, pktinfo_oversize_clamped) {
-  char buf[16] = {};
+  Guarded<16> guarded;
+  auto& buf = guarded.buf;
   socklen_t optlen = sizeof(buf);
   ASSERT_EQ(0, getsockopt(self->fd, SOL_NETLINK, NETLINK_PKTINFO, buf, &optlen));
   ASSERT_EQ(sizeof(int), optlen);
+  ASSERT_EQ(0, written_beyond(guarded, sizeof(int)));
 }
 
 TEST(netlink, pktinfo_undersize) {
@@ -114,7 +119,7 @@ TEST(netlink, pktinfo_undersize) {
   ASSERT_EQ(-1, getsockopt(self->fd, SOL_NETLINK, NETLINK_PKTINFO, buf, &optlen));
   ASSERT_EQ(EINVAL, errno);
   ASSERT_EQ(sizeof(buf), optlen);
-  ASSERT_EQ(0, written_beyond(guarded, sizeof(buf)));
+  ASSERT_EQ(0, written_beyond(guarded, 0));
 }
 
 TEST(netlink, list_memberships_size_discovery) {
@@ -129,6 +134,18 @@ TEST(netlink, list_memberships_size_discovery) {
   ASSERT_GT(optlen, 0);
   ASSERT_EQ(0, optlen % sizeof(__u32));
   ASSERT_EQ(0, written_beyond(guarded, 0));
+
+  // A buffer one byte short of the list ends inside its last word: the
+  // kernel fills only the whole words that fit, so writes nothing past the
+  // length it was given, and again reports the size the list needs.
+  const socklen_t size = optlen;
+  Guarded<256> short_read;
+  ASSERT_LE(size, sizeof(short_read.buf));
+  optlen = size - 1;
+  ASSERT_EQ(0,
+            getsockopt(self->fd, SOL_NETLINK, NETLINK_LIST_MEMBERSHIPS, short_read.buf, &optlen));
+  ASSERT_EQ(size, optlen);
+  ASSERT_EQ(0, written_beyond(short_read, size - 1));
 }
 
 TEST(netlink, list_memberships_full_read) {
@@ -142,19 +159,23 @@ TEST(netlink, list_memberships_full_read) {
 }
 
 TEST(netlink, bad_level) {
-  int val;
+  Guarded<sizeof(int)> guarded;
+  auto& val = guarded.buf;
   socklen_t optlen = sizeof(val);
   ASSERT_EQ(-1, getsockopt(self->fd, SOL_SOCKET + 1, NETLINK_PKTINFO, &val, &optlen));
   ASSERT_EQ(ENOPROTOOPT, errno);
   ASSERT_EQ(sizeof(val), optlen);
+  ASSERT_EQ(0, written_beyond(guarded, 0));
 }
 
 TEST(netlink, bad_optname) {
-  int val;
+  Guarded<sizeof(int)> guarded;
+  auto& val = guarded.buf;
   socklen_t optlen = sizeof(val);
   ASSERT_EQ(-1, getsockopt(self->fd, SOL_NETLINK, 0x7fff, &val, &optlen));
   ASSERT_EQ(ENOPROTOOPT, errno);
   ASSERT_EQ(sizeof(val), optlen);
+  ASSERT_EQ(0, written_beyond(guarded, 0));
 }
 
 FIXTURE(vsock, SocketFixtureData, vsock_setup, socket_teardown);
@@ -168,10 +189,12 @@ TEST(vsock, buffer_size_exact) {
 }
 
 TEST(vsock, buffer_size_oversize_clamped) {
-  char buf[16] = {};
+  Guarded<16> guarded;
+  auto& buf = guarded.buf;
   socklen_t optlen = sizeof(buf);
   ASSERT_EQ(0, getsockopt(self->fd, AF_VSOCK, SO_VM_SOCKETS_BUFFER_SIZE, buf, &optlen));
   ASSERT_EQ(sizeof(uint64_t), optlen);
+  ASSERT_EQ(0, written_beyond(guarded, sizeof(uint64_t)));
 }
 
 TEST(vsock, buffer_size_undersize) {
@@ -181,23 +204,27 @@ TEST(vsock, buffer_size_undersize) {
   ASSERT_EQ(-1, getsockopt(self->fd, AF_VSOCK, SO_VM_SOCKETS_BUFFER_SIZE, buf, &optlen));
   ASSERT_EQ(EINVAL, errno);
   ASSERT_EQ(sizeof(buf), optlen);
-  ASSERT_EQ(0, written_beyond(guarded, sizeof(buf)));
+  ASSERT_EQ(0, written_beyond(guarded, 0));
 }
 
 TEST(vsock, bad_level) {
-  uint64_t val;
+  Guarded<sizeof(uint64_t)> guarded;
+  auto& val = guarded.buf;
   socklen_t optlen = sizeof(val);
   ASSERT_EQ(-1, getsockopt(self->fd, SOL_SOCKET + 1, SO_VM_SOCKETS_BUFFER_SIZE, &val, &optlen));
   ASSERT_EQ(ENOPROTOOPT, errno);
   ASSERT_EQ(sizeof(val), optlen);
+  ASSERT_EQ(0, written_beyond(guarded, 0));
 }
 
 TEST(vsock, bad_optname) {
-  uint64_t val;
+  Guarded<sizeof(uint64_t)> guarded;
+  auto& val = guarded.buf;
   socklen_t optlen = sizeof(val);
   ASSERT_EQ(-1, getsockopt(self->fd, AF_VSOCK, 0x7fff, &val, &optlen));
   ASSERT_EQ(ENOPROTOOPT, errno);
   ASSERT_EQ(sizeof(val), optlen);
+  ASSERT_EQ(0, written_beyond(guarded, 0));
 }
 
 TEST(vsock, connect_timeout_new_exact) {
@@ -208,10 +235,12 @@ TEST(vsock, connect_timeout_new_exact) {
 }
 
 TEST(vsock, connect_timeout_new_oversize_clamped) {
-  char buf[32] = {};
+  Guarded<32> guarded;
+  auto& buf = guarded.buf;
   socklen_t optlen = sizeof(buf);
   ASSERT_EQ(0, getsockopt(self->fd, AF_VSOCK, SO_VM_SOCKETS_CONNECT_TIMEOUT_NEW, buf, &optlen));
   ASSERT_EQ(sizeof(struct __kernel_sock_timeval), optlen);
+  ASSERT_EQ(0, written_beyond(guarded, sizeof(struct __kernel_sock_timeval)));
 }
 
 TEST(vsock, connect_timeout_new_undersize) {
@@ -221,7 +250,7 @@ TEST(vsock, connect_timeout_new_undersize) {
   ASSERT_EQ(-1, getsockopt(self->fd, AF_VSOCK, SO_VM_SOCKETS_CONNECT_TIMEOUT_NEW, &val, &optlen));
   ASSERT_EQ(EINVAL, errno);
   ASSERT_EQ(sizeof(val), optlen);
-  ASSERT_EQ(0, written_beyond(guarded, sizeof(val)));
+  ASSERT_EQ(0, written_beyond(guarded, 0));
 }
 
 // The old form is the ABI's own timeval of two longs: 16 bytes for a

@@ -4,10 +4,13 @@
 // propagates back), a fresh tmpfs on /tmp and the directory /tmp/d, owned
 // by 10000:10000. A detached copy of that mount is id-mapped so that caller
 // ids 0..9999 are stored as 10000..19999. Checked:
-//  - a caller whose fsuid has no mapping cannot create an O_TMPFILE file
-//    through the copy (EOVERFLOW);
-//  - root creates one, sees it owned 0:0 through the copy, links it in with
-//    linkat(AT_EMPTY_PATH), and the filesystem stores it as 10000:10000.
+//  - a caller whose fsuid, or fsgid, or both have no mapping cannot create
+//    an O_TMPFILE file through the copy (EOVERFLOW): each id on its own, so
+//    that a kernel which looks at only one of them fails a test;
+//  - root with fsgid 2000 creates one, sees it owned 0:2000 through the
+//    copy, links it in with linkat(AT_EMPTY_PATH), and the filesystem
+//    stores it as 10000:12000 (distinct ids, so that a group taken from the
+//    uid shows).
 // Needs root in the initial user namespace (mount namespaces, mounts, user
 // namespaces). A kernel without id-mapped mounts makes both tests skip; any
 // other failure to make the id-mapped copy fails the test with its error.
@@ -38,6 +41,22 @@ struct TmpfsFixtureData {
 constexpr int MAP_HOST = 10000;
 // An fsuid and fsgid that have no mapping in the id-mapped mount.
 constexpr int UNMAPPED = 50000;
+// The fsgid of the creating caller: mapped, and unlike its fsuid 0.
+constexpr int CALLER_GID = 2000;
+
+// A caller's filesystem ids for a create through the id-mapped mount.
+struct CallerIds {
+  int fsuid;
+  int fsgid;
+};
+
+// The callers whose create the id-mapped mount must refuse, one test each:
+// the unmapped fsuid beside a mapped fsgid, the reverse, and both unmapped.
+// A kernel whose guard checks one id passes the row of the other only by
+// failing the row of its own.
+constexpr CallerIds FSUID_UNMAPPED{.fsuid = UNMAPPED, .fsgid = 0};
+constexpr CallerIds FSGID_UNMAPPED{.fsuid = 0, .fsgid = UNMAPPED};
+constexpr CallerIds BOTH_UNMAPPED{.fsuid = UNMAPPED, .fsgid = UNMAPPED};
 
 // A record with every id set to -1, which no check accepts: each stat call
 // gets a fresh one, so a call that fails to fill it in cannot pass on the
@@ -81,38 +100,49 @@ int idmapped_clone_or_end(zute::Test* test, const char* dir) {
   zute::fail_test(test, "id-mapped mount: %s: %s", clone.step, strerror(clone.err));
 }
 
-}  // namespace
-
-// No teardown: the mounts go away with the grandchild's mount namespace.
-FIXTURE(ownershift, TmpfsFixtureData, tmpfs_setup);
-
-TEST(ownershift, unmapped_caller_is_refused) {
+void check_create_refused(zute::Test* test, const TmpfsFixtureData* self, CallerIds ids) {
   int mfd = idmapped_clone_or_end(test, self->dir);
-  setfsgid(UNMAPPED);
-  setfsuid(UNMAPPED);
-  // -1 changes nothing and returns the fsuid in force.
-  ASSERT_EQ(setfsuid(-1), UNMAPPED);
+  setfsgid(ids.fsgid);
+  setfsuid(ids.fsuid);
+  // -1 changes nothing and returns the id in force.
+  ASSERT_EQ(setfsuid(-1), ids.fsuid);
+  ASSERT_EQ(setfsgid(-1), ids.fsgid);
   int fd = openat(mfd, ".", O_TMPFILE | O_WRONLY, 0644);
   ASSERT_LT(fd, 0);
   EXPECT_EQ(errno, EOVERFLOW);
   EXPECT_EQ(close(mfd), 0);
 }
 
+}  // namespace
+
+// No teardown: the mounts go away with the grandchild's mount namespace.
+FIXTURE(ownershift, TmpfsFixtureData, tmpfs_setup);
+
+TEST(ownershift, unmapped_fsuid_is_refused) { check_create_refused(test, self, FSUID_UNMAPPED); }
+
+TEST(ownershift, unmapped_fsgid_is_refused) { check_create_refused(test, self, FSGID_UNMAPPED); }
+
+TEST(ownershift, unmapped_fsuid_and_fsgid_are_refused) {
+  check_create_refused(test, self, BOTH_UNMAPPED);
+}
+
 TEST(ownershift, mapped_caller_creates_and_links) {
   int mfd = idmapped_clone_or_end(test, self->dir);
+  setfsgid(CALLER_GID);
+  ASSERT_EQ(setfsgid(-1), CALLER_GID);
   struct stat st = unfilled_stat();
   int fd = openat(mfd, ".", O_TMPFILE | O_RDWR, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(fstat(fd, &st), 0);
   EXPECT_EQ(st.st_uid, 0);
-  EXPECT_EQ(st.st_gid, 0);
+  EXPECT_EQ(st.st_gid, CALLER_GID);
 
   ASSERT_EQ(linkat(fd, "", mfd, "linked", AT_EMPTY_PATH), 0);
   EXPECT_EQ(close(fd), 0);
   st = unfilled_stat();
   ASSERT_EQ(fstatat(mfd, "linked", &st, 0), 0);
   EXPECT_EQ(st.st_uid, 0);
-  EXPECT_EQ(st.st_gid, 0);
+  EXPECT_EQ(st.st_gid, CALLER_GID);
 
   // Through the plain tmpfs mount the stored ids show.
   char path[4096];
@@ -120,7 +150,7 @@ TEST(ownershift, mapped_caller_creates_and_links) {
   st = unfilled_stat();
   ASSERT_EQ(stat(path, &st), 0);
   EXPECT_EQ(st.st_uid, MAP_HOST);
-  EXPECT_EQ(st.st_gid, MAP_HOST);
+  EXPECT_EQ(st.st_gid, MAP_HOST + CALLER_GID);
   EXPECT_EQ(close(mfd), 0);
 }
 

@@ -3,9 +3,10 @@
 // A new procfs instance must show the pid namespace named by its pidns
 // option, whether the option comes as a path in mount(2) data, as a path
 // through fsconfig(FSCONFIG_SET_STRING) or as a namespace descriptor through
-// fsconfig(FSCONFIG_SET_FD). Once an instance exists its namespace is fixed:
-// a remount or reconfiguration that names one must fail with EBUSY and leave
-// the instance as it was.
+// fsconfig(FSCONFIG_SET_FD). A namespace of another type (the caller's mount
+// namespace) named the same ways must be refused with EINVAL. Once an
+// instance exists its namespace is fixed: a remount or reconfiguration that
+// names one must fail with EBUSY and leave the instance as it was.
 //
 // Needs root (CAP_SYS_ADMIN) to create mount and pid namespaces. Every test
 // runs in a private mount namespace of its own, with a fresh tmpfs on /tmp,
@@ -135,12 +136,15 @@ void ns_teardown(zute::Test* test, NsFixtureData* self) {
 }
 
 // One way of naming a pid namespace to a filesystem context: the caller's
-// own (the host's), and the dummy one.
+// own (the host's), the dummy one, and a namespace that is no pid
+// namespace (the host's mount namespace).
 struct PidnsOption {
   const char* host_text;
   int (*set_host)(int fsfd, const NsFixtureData* self);
   const char* text;
   int (*set)(int fsfd, const NsFixtureData* self);
+  const char* other_type_text;
+  int (*set_other_type)(int fsfd, const NsFixtureData* self);
 };
 
 constexpr PidnsOption PIDNS_BY_PATH{
@@ -153,6 +157,12 @@ constexpr PidnsOption PIDNS_BY_PATH{
     .set =
         [](int fsfd, const NsFixtureData*) {
           return fsconfig(fsfd, FSCONFIG_SET_STRING, "pidns", "/tmp/dummy/pidns", 0);
+        },
+    .other_type_text =
+        "fsconfig(other_fsfd, FSCONFIG_SET_STRING, \"pidns\", \"/proc/self/ns/mnt\", 0)",
+    .set_other_type =
+        [](int fsfd, const NsFixtureData*) {
+          return fsconfig(fsfd, FSCONFIG_SET_STRING, "pidns", "/proc/self/ns/mnt", 0);
         },
 };
 
@@ -167,6 +177,12 @@ constexpr PidnsOption PIDNS_BY_FD{
         [](int fsfd, const NsFixtureData* self) {
           return fsconfig(fsfd, FSCONFIG_SET_FD, "pidns", nullptr, self->dummy_pidns);
         },
+    .other_type_text =
+        "fsconfig(other_fsfd, FSCONFIG_SET_FD, \"pidns\", ((void *)0), self->host_mntns)",
+    .set_other_type =
+        [](int fsfd, const NsFixtureData* self) {
+          return fsconfig(fsfd, FSCONFIG_SET_FD, "pidns", nullptr, self->host_mntns);
+        },
 };
 
 // A context given the dummy namespace before its instance is created makes
@@ -174,6 +190,7 @@ constexpr PidnsOption PIDNS_BY_FD{
 // the mount(2) test, the same option naming the caller's own namespace must
 // make an instance that shows the caller: without that, a kernel whose
 // pidns instances show nothing at all would pass the probes for absence.
+// Last, on a context of its own, a namespace of another type is refused.
 void check_pidns_before_create(zute::Test* test, const NsFixtureData* self,
                                const PidnsOption& option) {
   int host_fsfd, host_mountfd;
@@ -198,6 +215,11 @@ void check_pidns_before_create(zute::Test* test, const NsFixtureData* self,
                "faccessat(mountfd, \"self/\", 1, 0)");
   assert_success(test, close(fsfd), "close(fsfd)");
   assert_success(test, close(mountfd), "close(mountfd)");
+
+  int other_fsfd;
+  assert_success(test, other_fsfd = fsopen("proc", FSOPEN_CLOEXEC), "other_fsfd");
+  assert_errno(test, EINVAL, option.set_other_type(other_fsfd, self), option.other_type_text);
+  assert_success(test, close(other_fsfd), "close(other_fsfd)");
 }
 
 // Once the instance exists, naming a pid namespace fails with EBUSY; a
@@ -238,6 +260,9 @@ TEST(ns, pidns_mount_string_path) {
                "access(\"/tmp/proc-dummy/1/\", 1)");
   assert_errno(test, ENOENT, access("/tmp/proc-dummy/self/", X_OK),
                "access(\"/tmp/proc-dummy/self/\", 1)");
+  // A namespace of another type is no pid namespace to show.
+  assert_errno(test, EINVAL, mount("proc", "/tmp/proc-dummy", "proc", 0, "pidns=/proc/self/ns/mnt"),
+               "mount(\"proc\", \"/tmp/proc-dummy\", \"proc\", 0, \"pidns=/proc/self/ns/mnt\")");
 }
 
 TEST(ns, pidns_fsconfig_string_path) { check_pidns_before_create(test, self, PIDNS_BY_PATH); }

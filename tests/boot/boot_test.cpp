@@ -171,9 +171,9 @@ TEST_P(BootEach, RunsEveryProgramInsideDebians61Kernel) {
   }
   // lenprobe's vsock tests ran: the modules were loaded.
   EXPECT_EQ((std::vector<unsigned>{16, 0, 0, 0, 0, 0}), s.rows["lenprobe"].counts);
-  // ownershift runs both its tests where tmpfs takes id-mapped mounts.
+  // ownershift runs its four tests where tmpfs takes id-mapped mounts.
   if (GetParam().idmapped_tmpfs) {
-    EXPECT_EQ((std::vector<unsigned>{2, 0, 0, 0, 0, 0}), s.rows["ownershift"].counts);
+    EXPECT_EQ((std::vector<unsigned>{4, 0, 0, 0, 0, 0}), s.rows["ownershift"].counts);
   } else {
     EXPECT_EQ((std::vector<std::string>{"skipped: idmapped mounts not supported"}),
               s.notes["ownershift"]);
@@ -702,7 +702,7 @@ TEST_F(Boot, TwoKernelsSideBySide) {
           "#   bigpage-move   PASS 1/1    PASS 1/1\n"
           "#   bigpage-flags  PASS 1/1    PASS 1/1\n"
           "# * lenprobe       PASS 16/16  PASS 7/16\n"
-          "#   ownershift     SKIP 0/2    SKIP 0/2\n"
+          "#   ownershift     SKIP 0/4    SKIP 0/4\n"
           "#   viewmount      FAIL 0/6    FAIL 0/6\n"
           "# tests that differ:\n"
           "#   lenprobe vsock.buffer_size_exact: [1] pass, [2] skip\n"

@@ -99,6 +99,9 @@ struct FaultCase {
   std::vector<Failure> failures;
 };
 
+// A refused call that stored one byte in the caller's buffer.
+constexpr const char* WROTE_ONE_BYTE = "Expected 0 (0) == written_beyond(guarded, 0) (1)";
+
 const std::vector<FaultCase> GETSOCKOPT_FAULTS = {
     {.fault = "getsockopt_unclamped",
      .failures = {{.test = "netlink.pktinfo_oversize_clamped",
@@ -120,13 +123,13 @@ const std::vector<FaultCase> GETSOCKOPT_FAULTS = {
     // included: the guard bytes show them.
     {.fault = "getsockopt_overrun",
      .failures = {{.test = "netlink.pktinfo_undersize",
-                   .comparison = "Expected 0 (0) == written_beyond(guarded, sizeof(buf)) (4)"},
+                   .comparison = "Expected 0 (0) == written_beyond(guarded, 0) (4)"},
                   {.test = "netlink.list_memberships_size_discovery",
                    .comparison = "Expected 0 (0) == written_beyond(guarded, 0) (4)"},
                   {.test = "vsock.buffer_size_undersize",
-                   .comparison = "Expected 0 (0) == written_beyond(guarded, sizeof(buf)) (4)"},
+                   .comparison = "Expected 0 (0) == written_beyond(guarded, 0) (4)"},
                   {.test = "vsock.connect_timeout_new_undersize",
-                   .comparison = "Expected 0 (0) == written_beyond(guarded, sizeof(val)) (4)"}}},
+                   .comparison = "Expected 0 (0) == written_beyond(guarded, 0) (4)"}}},
     {.fault = "vsock_buffer_size_zero",
      .failures = {{.test = "vsock.buffer_size_exact", .comparison = "Expected val (0) > 0 (0)"}}},
     {.fault = "getsockopt_wrong_level_succeeds",
@@ -232,8 +235,33 @@ const std::vector<FaultCase> GETSOCKOPT_FAULTS = {
                   {.test = "netlink.list_memberships_full_read",
                    .comparison = "Expected optlen (0) > 0 (0)"}}},
     {.fault = "memberships_length=260",
-     .failures = {{.test = "netlink.list_memberships_full_read",
+     .failures = {{.test = "netlink.list_memberships_size_discovery",
+                   .comparison = "Expected size (260) <= sizeof(short_read.buf) (256)"},
+                  {.test = "netlink.list_memberships_full_read",
                    .comparison = "Expected optlen (260) <= sizeof(buf) (256)"}}},
+    // The option's value is right and its length too: only the guard
+    // bytes past the option show the rest of the caller's buffer written.
+    {.fault = "getsockopt_fills_buffer",
+     .failures = {{.test = "netlink.pktinfo_oversize_clamped",
+                   .comparison = "Expected 0 (0) == written_beyond(guarded, sizeof(int)) (12)"},
+                  {.test = "vsock.buffer_size_oversize_clamped",
+                   .comparison = "Expected 0 (0) == written_beyond(guarded, sizeof(uint64_t)) (8)"},
+                  {.test = "vsock.connect_timeout_new_oversize_clamped",
+                   .comparison = "Expected 0 (0) == written_beyond(guarded, sizeof(struct "
+                                 "__kernel_sock_timeval)) (16)"}}},
+    // The right error and length, but a byte stored inside the buffer.
+    {.fault = "refused_getsockopt_writes",
+     .failures = {{.test = "netlink.pktinfo_undersize", .comparison = WROTE_ONE_BYTE},
+                  {.test = "netlink.bad_level", .comparison = WROTE_ONE_BYTE},
+                  {.test = "netlink.bad_optname", .comparison = WROTE_ONE_BYTE},
+                  {.test = "vsock.buffer_size_undersize", .comparison = WROTE_ONE_BYTE},
+                  {.test = "vsock.bad_level", .comparison = WROTE_ONE_BYTE},
+                  {.test = "vsock.bad_optname", .comparison = WROTE_ONE_BYTE},
+                  {.test = "vsock.connect_timeout_new_undersize", .comparison = WROTE_ONE_BYTE}}},
+    // Only a length that ends inside a word of the list shows it.
+    {.fault = "memberships_partial_word",
+     .failures = {{.test = "netlink.list_memberships_size_discovery",
+                   .comparison = "Expected 0 (0) == written_beyond(short_read, size - 1) (1)"}}},
 };
 
 TEST(Lenprobe, MisbehavingGetsockoptFailsWithTheCheckReport) {

@@ -702,13 +702,13 @@ constexpr IdmapCase idmap_cases[] = {
      .shim = "mount_setattr_fails=1",
      .nofile = 0,
      .status = 1,
-     .err_line = "# unmapped_caller_is_refused: id-mapped mount: mount_setattr: Operation not "
+     .err_line = "# unmapped_fsuid_is_refused: id-mapped mount: mount_setattr: Operation not "
                  "permitted\n"},
     {.name = "descriptor shortage",
      .shim = "",
      .nofile = 4,
      .status = 1,
-     .err_line = "# unmapped_caller_is_refused: id-mapped mount: user namespace: Too many open "
+     .err_line = "# unmapped_fsuid_is_refused: id-mapped mount: user namespace: Too many open "
                  "files\n"},
 };
 

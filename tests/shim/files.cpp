@@ -26,6 +26,16 @@
 //                            the beginning of the path instead of its end
 //   tmpfile_unmapped_succeeds  an O_TMPFILE openat refused with EOVERFLOW
 //                            succeeds instead (on /dev/null)
+//   idmap_guard_fsuid_only   the same, but only while the caller's fsuid has
+//                            a mapping in ownershift's id-mapped mount (ids
+//                            below 10000), as a kernel whose guard checks
+//                            the fsuid and not the fsgid
+//   idmap_guard_fsgid_only   the same while the fsgid has one: a guard that
+//                            checks the fsgid and not the fsuid
+//   idmapped_create_gid_from_fsuid  an O_TMPFILE openat that succeeds gives
+//                            the new file the caller's fsuid as its group
+//                            (fchown through the same mount), as a kernel
+//                            that took the group from the wrong id would
 //   tmpfile_unmapped_eacces  such an openat fails EACCES instead
 //   tmpfile_mapped_refused   an O_TMPFILE openat the kernel allows fails
 //                            EACCES instead (nothing is created)
@@ -42,6 +52,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <sys/fsuid.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -129,6 +140,20 @@ mode_t mode_argument(int flags, va_list ap) {
   return 0;
 }
 
+// Ids below this have a mapping in ownershift's id-mapped mount.
+constexpr int IDMAP_MAPPED_IDS = 10000;
+
+// Whether an O_TMPFILE create refused with EOVERFLOW (an id of the caller
+// without a mapping in the mount) is let through by the faults named.
+bool unmapped_create_allowed() {
+  // -1 changes nothing and returns the id in force.
+  bool fsuid_mapped = setfsuid(static_cast<uid_t>(-1)) < IDMAP_MAPPED_IDS;
+  bool fsgid_mapped = setfsgid(static_cast<gid_t>(-1)) < IDMAP_MAPPED_IDS;
+  return shim::fault("tmpfile_unmapped_succeeds") ||
+         (fsuid_mapped && shim::fault("idmap_guard_fsuid_only")) ||
+         (fsgid_mapped && shim::fault("idmap_guard_fsgid_only"));
+}
+
 using OpenFn = int (*)(const char*, int, ...);
 using OpenatFn = int (*)(int, const char*, int, ...);
 using WriteFn = ssize_t (*)(int, const void*, size_t);
@@ -202,11 +227,12 @@ int do_openat(const char* symbol, int dirfd, const char* path, int flags, mode_t
     return shim::fail_with(EACCES);
   }
   int fd = next(dirfd, used, flags, mode);
-  if (fd < 0 && errno == EOVERFLOW && (flags & O_TMPFILE) == O_TMPFILE &&
-      shim::fault("tmpfile_unmapped_succeeds"))
+  bool tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
+  if (fd < 0 && errno == EOVERFLOW && tmpfile && unmapped_create_allowed())
     fd = next(AT_FDCWD, "/dev/null", O_WRONLY | O_CLOEXEC, 0);
-  if (fd < 0 && errno == EOVERFLOW && (flags & O_TMPFILE) == O_TMPFILE &&
-      shim::fault("tmpfile_unmapped_eacces"))
+  else if (fd >= 0 && tmpfile && shim::fault("idmapped_create_gid_from_fsuid"))
+    fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(setfsuid(static_cast<uid_t>(-1))));
+  if (fd < 0 && errno == EOVERFLOW && tmpfile && shim::fault("tmpfile_unmapped_eacces"))
     errno = EACCES;
   track_at(fd, dirfd, path, used);
   return fd;

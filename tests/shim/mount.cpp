@@ -52,10 +52,18 @@
 //                           namespace: "1/" and "self/" are gone
 //   procfs_reconfigure_refused
 //                           fsconfig(FSCONFIG_CMD_RECONFIGURE) fails EINVAL
+//   procfs_pidns_any_ns_type
+//                           a pidns naming a namespace of another type (a
+//                           mount namespace, say), which the kernel refuses
+//                           with EINVAL, is accepted and ignored: dropped
+//                           from the data of a new procfs mount(), and an
+//                           fsconfig() of it succeeds unseen
 #include <fcntl.h>
+#include <linux/nsfs.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -195,18 +203,46 @@ bool other_pidns(int found, const struct stat& named) {
   return named.st_dev != own.st_dev || named.st_ino != own.st_ino;
 }
 
+// The path the mount data's pidns= names, in buf, or null.
+const char* data_pidns_path(const void* data, char (&buf)[4096]) {
+  const char* option = data ? strstr(static_cast<const char*>(data), "pidns=") : nullptr;
+  if (!option) return nullptr;
+  option += 6;
+  size_t n = strcspn(option, ",");
+  if (n >= sizeof buf) return nullptr;
+  memcpy(buf, option, n);
+  buf[n] = '\0';
+  return buf;
+}
+
 // Whether the mount data's pidns= names another pid namespace.
 bool data_names_other_pidns(const void* data) {
-  const char* option = data ? strstr(static_cast<const char*>(data), "pidns=") : nullptr;
-  if (!option) return false;
-  option += 6;
-  char path[4096];
-  size_t n = strcspn(option, ",");
-  if (n >= sizeof path) return false;
-  memcpy(path, option, n);
-  path[n] = '\0';
+  char buf[4096];
+  const char* path = data_pidns_path(data, buf);
   struct stat named;
-  return other_pidns(stat(path, &named), named);
+  return path && other_pidns(stat(path, &named), named);
+}
+
+// Whether a descriptor is of a namespace of another type than a pid
+// namespace, as the namespace itself tells.
+bool other_ns_type(int fd) {
+  int type = ioctl(fd, NS_GET_NSTYPE);
+  return type >= 0 && type != CLONE_NEWPID;
+}
+
+// The same for the namespace file at path.
+bool path_names_other_ns_type(const char* path) {
+  int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+  if (fd < 0) return false;
+  bool other = other_ns_type(fd);
+  close(fd);
+  return other;
+}
+
+// Whether an fsconfig() of the pidns key names a namespace of another type.
+bool param_names_other_ns_type(unsigned int cmd, const void* value, int aux) {
+  if (cmd == FSCONFIG_SET_STRING) return path_names_other_ns_type(static_cast<const char*>(value));
+  return cmd == FSCONFIG_SET_FD && other_ns_type(aux);
 }
 
 // Whether an fsconfig() of the pidns key names another pid namespace.
@@ -260,7 +296,10 @@ extern "C" int mount(const char* source, const char* target, const char* type, u
   if (new_procfs_with_pidns && shim::fault("procfs_other_pidns_refused") &&
       data_names_other_pidns(data))
     return shim::fail_with(EPERM);
-  if (new_procfs_with_pidns && shim::fault("procfs_ignores_pidns")) {
+  char pidns_path[4096];
+  bool other_type = new_procfs_with_pidns && shim::fault("procfs_pidns_any_ns_type") &&
+                    path_names_other_ns_type(data_pidns_path(data, pidns_path));
+  if (new_procfs_with_pidns && (other_type || shim::fault("procfs_ignores_pidns"))) {
     char buf[4096];
     return next(source, target, type, flags,
                 without_pidns(static_cast<const char*>(data), buf, sizeof buf));
@@ -307,6 +346,9 @@ extern "C" int fsconfig(int fd, unsigned int cmd, const char* key, const void* v
       param_names_other_pidns(cmd, value, aux))
     return shim::fail_with(EPERM);
   if (sets_pidns && before_create && shim::fault("procfs_ignores_pidns")) return 0;
+  if (sets_pidns && shim::fault("procfs_pidns_any_ns_type") &&
+      param_names_other_ns_type(cmd, value, aux))
+    return 0;
   int ret = next(fd, cmd, key, value, aux);
   if (ret == 0 && cmd == FSCONFIG_CMD_CREATE && tracked(fd)) instance_created[fd] = true;
   if (ret == 0 && sets_pidns && tracked(fd)) context_pidns_set[fd] = true;

@@ -19,6 +19,17 @@
 //   getsockopt_overrun            a getsockopt given a length of 0, or one shorter
 //                                 than the option (refused with EINVAL), writes 4
 //                                 bytes of 0x01 just past that length
+//   getsockopt_fills_buffer       a successful getsockopt given more room than the
+//                                 option writes 0x01 over the caller's bytes past
+//                                 the length it reports, as a kernel that copied
+//                                 the caller's whole length would
+//   refused_getsockopt_writes     a refused getsockopt writes 0x01 over the first
+//                                 byte of a buffer of at least one, as a kernel
+//                                 that stored the value before its checks would
+//   memberships_partial_word      a NETLINK_LIST_MEMBERSHIPS getsockopt whose
+//                                 length ends inside a word of the list writes
+//                                 that whole word (0x01 past the length), as a
+//                                 loop that takes a word that only partly fits
 //   pidfd_open_fails              pidfd_open fails ENOSYS
 //   pidfd_open_fails=FIFO         the same, once a byte has been read from the FIFO
 //                                 (the caller's child writes it when it is ready)
@@ -54,7 +65,8 @@ namespace {
 
 // The length a refused call of a getsockopt misbehaviour leaves, and its
 // result: the kernel's answer changed as the named faults say.
-int refused_getsockopt(int level, int err, socklen_t* len) {
+int refused_getsockopt(int level, int err, void* val, socklen_t len_in, socklen_t* len) {
+  if (len_in > 0 && shim::fault("refused_getsockopt_writes")) memset(val, 0x01, 1);
   bool own_level = level == SOL_NETLINK || level == AF_VSOCK;
   if (err == EINVAL && shim::fault("undersize_getsockopt_accepted")) return 0;
   if (err == ENOPROTOOPT && own_level && shim::fault("unknown_optname_accepted")) return 0;
@@ -79,11 +91,16 @@ extern "C" int getsockopt(int fd, int level, int name, void* val, socklen_t* len
     memset(static_cast<char*>(val) + len_in, 0x01, 4);
     errno = saved_errno;
   }
-  if (ret != 0) return refused_getsockopt(level, errno, len);
+  if (ret != 0) return refused_getsockopt(level, errno, val, len_in, len);
   if (shim::fault("valid_getsockopt_refused")) return shim::fail_with(ENOPROTOOPT);
   bool memberships = level == SOL_NETLINK && name == NETLINK_LIST_MEMBERSHIPS;
   if (shim::fault("getsockopt_unclamped")) *len = len_in;
   if (shim::fault("getsockopt_unwritten")) memcpy(val, saved, saved_len);
+  if (len_in > *len && shim::fault("getsockopt_fills_buffer"))
+    memset(static_cast<char*>(val) + *len, 0x01, len_in - *len);
+  if (memberships && len_in < *len && len_in % sizeof(__u32) &&
+      shim::fault("memberships_partial_word"))
+    memset(static_cast<char*>(val) + len_in, 0x01, sizeof(__u32) - len_in % sizeof(__u32));
   if (level == AF_VSOCK && name == SO_VM_SOCKETS_BUFFER_SIZE &&
       shim::fault("vsock_buffer_size_zero"))
     memset(val, 0, *len);

@@ -241,6 +241,23 @@ const std::array FAULT_CASES{
                       {Ending::body_fails, SWITCHED_INSTANCE_LOST_1},
                       {Ending::body_fails, SWITCHED_INSTANCE_LOST_1}}},
     },
+    // A namespace of another type accepted: only the checks that name the
+    // caller's mount namespace trip.
+    FaultCase{
+        .shim = "procfs_pidns_any_ns_type",
+        .outcomes = {{{Ending::body_fails,
+                       "Expected -22 (-22) == mount(\"proc\", \"/tmp/proc-dummy\", \"proc\", 0, "
+                       "\"pidns=/proc/self/ns/mnt\") (0)"},
+                      {Ending::body_fails,
+                       "Expected -22 (-22) == fsconfig(other_fsfd, FSCONFIG_SET_STRING, \"pidns\", "
+                       "\"/proc/self/ns/mnt\", 0) (0)"},
+                      {Ending::body_fails,
+                       "Expected -22 (-22) == fsconfig(other_fsfd, FSCONFIG_SET_FD, \"pidns\", "
+                       "((void *)0), self->host_mntns) (0)"},
+                      PASS,
+                      PASS,
+                      PASS}},
+    },
     FaultCase{
         .shim = "procfs_reconfigure_refused",
         .outcomes = {{PASS,
