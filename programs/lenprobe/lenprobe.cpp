@@ -3,7 +3,8 @@
 // For netlink and vsock sockets it checks a buffer of exactly the option's
 // size, a larger one (the kernel must report the option's own size and
 // write nothing past it), a smaller one (EINVAL, nothing written, length
-// untouched), a wrong level and a wrong option name (ENOPROTOOPT, nothing
+// untouched; a negative length the same), a wrong level and a wrong option
+// name (ENOPROTOOPT, nothing
 // written, length untouched), and the size discovery of the netlink
 // membership list, with a length of zero and with one a byte short of the
 // list (the kernel fills only the whole words that fit and reports the full
@@ -57,6 +58,19 @@ size_t written_beyond(const Guarded<N>& g, size_t allowed) {
     if (!inside && bytes[i] != GUARD_FILL) changed++;
   }
   return changed;
+}
+
+// A length that reads as a negative int is shorter than any option: the
+// kernel must refuse it with EINVAL as it refuses a short one, write
+// nothing and leave the length as it was.
+template <size_t N>
+void check_negative_length_refused(zute::Test* test, int fd, int level, int name,
+                                   Guarded<N>& guarded) {
+  socklen_t negative = static_cast<socklen_t>(-1);
+  ASSERT_EQ(-1, getsockopt(fd, level, name, guarded.buf, &negative));
+  ASSERT_EQ(EINVAL, errno);
+  ASSERT_EQ(static_cast<socklen_t>(-1), negative);
+  ASSERT_EQ(0, written_beyond(guarded, 0));
 }
 
 // Whether the membership bitmap (32-bit words, group g at bit g - 1) of len
@@ -120,6 +134,7 @@ TEST(netlink, pktinfo_undersize) {
   ASSERT_EQ(EINVAL, errno);
   ASSERT_EQ(sizeof(buf), optlen);
   ASSERT_EQ(0, written_beyond(guarded, 0));
+  check_negative_length_refused(test, self->fd, SOL_NETLINK, NETLINK_PKTINFO, guarded);
 }
 
 TEST(netlink, list_memberships_size_discovery) {
@@ -205,6 +220,7 @@ TEST(vsock, buffer_size_undersize) {
   ASSERT_EQ(EINVAL, errno);
   ASSERT_EQ(sizeof(buf), optlen);
   ASSERT_EQ(0, written_beyond(guarded, 0));
+  check_negative_length_refused(test, self->fd, AF_VSOCK, SO_VM_SOCKETS_BUFFER_SIZE, guarded);
 }
 
 TEST(vsock, bad_level) {
@@ -251,6 +267,8 @@ TEST(vsock, connect_timeout_new_undersize) {
   ASSERT_EQ(EINVAL, errno);
   ASSERT_EQ(sizeof(val), optlen);
   ASSERT_EQ(0, written_beyond(guarded, 0));
+  check_negative_length_refused(test, self->fd, AF_VSOCK, SO_VM_SOCKETS_CONNECT_TIMEOUT_NEW,
+                                guarded);
 }
 
 // The old form is the ABI's own timeval of two longs: 16 bytes for a

@@ -4,9 +4,10 @@
 // propagates back), a fresh tmpfs on /tmp and the directory /tmp/d, owned
 // by 10000:10000. A detached copy of that mount is id-mapped so that caller
 // ids 0..9999 are stored as 10000..19999. Checked:
-//  - a caller whose fsuid, or fsgid, or both have no mapping cannot create
-//    an O_TMPFILE file through the copy (EOVERFLOW): each id on its own, so
-//    that a kernel which looks at only one of them fails a test;
+//  - a caller whose fsuid, or fsgid, or both have no mapping (10000, just
+//    past the range) cannot create an O_TMPFILE file through the copy
+//    (EOVERFLOW): each id on its own, so that a kernel which looks at only
+//    one of them fails a test;
 //  - root with fsgid 2000 creates one, sees it owned 0:2000 through the
 //    copy, links it in with linkat(AT_EMPTY_PATH), and the filesystem
 //    stores it as 10000:12000 (distinct ids, so that a group taken from the
@@ -39,8 +40,11 @@ struct TmpfsFixtureData {
 // Id under which the filesystem stores a file that caller id 0 creates
 // through the id-mapped mount.
 constexpr int MAP_HOST = 10000;
-// An fsuid and fsgid that have no mapping in the id-mapped mount.
-constexpr int UNMAPPED = 50000;
+// An fsuid and fsgid that have no mapping in the id-mapped mount: the first
+// caller id past the mapped range, so that a range check off by one lets it
+// through.
+constexpr int UNMAPPED = IDMAP_OUTSIDE_ID + IDMAP_COUNT;
+static_assert(UNMAPPED == 10000, "the mount maps caller ids 0..9999");
 // The fsgid of the creating caller: mapped, and unlike its fsuid 0.
 constexpr int CALLER_GID = 2000;
 

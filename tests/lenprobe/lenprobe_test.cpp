@@ -102,6 +102,10 @@ struct FaultCase {
 // A refused call that stored one byte in the caller's buffer.
 constexpr const char* WROTE_ONE_BYTE = "Expected 0 (0) == written_beyond(guarded, 0) (1)";
 
+// A call with a negative length that succeeded.
+constexpr const char* NEGATIVE_LENGTH_SERVED =
+    "Expected -1 (-1) == getsockopt(fd, level, name, guarded.buf, &negative) (0)";
+
 const std::vector<FaultCase> GETSOCKOPT_FAULTS = {
     {.fault = "getsockopt_unclamped",
      .failures = {{.test = "netlink.pktinfo_oversize_clamped",
@@ -258,6 +262,13 @@ const std::vector<FaultCase> GETSOCKOPT_FAULTS = {
                   {.test = "vsock.bad_level", .comparison = WROTE_ONE_BYTE},
                   {.test = "vsock.bad_optname", .comparison = WROTE_ONE_BYTE},
                   {.test = "vsock.connect_timeout_new_undersize", .comparison = WROTE_ONE_BYTE}}},
+    // Each short option's refusal of a short length holds; the negative
+    // one after it is served.
+    {.fault = "negative_getsockopt_length_accepted",
+     .failures = {{.test = "netlink.pktinfo_undersize", .comparison = NEGATIVE_LENGTH_SERVED},
+                  {.test = "vsock.buffer_size_undersize", .comparison = NEGATIVE_LENGTH_SERVED},
+                  {.test = "vsock.connect_timeout_new_undersize",
+                   .comparison = NEGATIVE_LENGTH_SERVED}}},
     // Only a length that ends inside a word of the list shows it.
     {.fault = "memberships_partial_word",
      .failures = {{.test = "netlink.list_memberships_size_discovery",

@@ -151,7 +151,7 @@ TEST(Ownershift, FailsOnAMisbehavingKernel) {
   auto wrong_errno = [](const std::string& test) {
     return report(test, "Expected errno (13) == EOVERFLOW (75)") + zt::ended_failed(test);
   };
-  const std::array<RunCase, 16> cases{{
+  const std::array<RunCase, 17> cases{{
       // A failed create or link is named by its own call: the test ends
       // there, and no later check speaks for it.
       {.name = "mapped caller's create refused",
@@ -207,6 +207,13 @@ TEST(Ownershift, FailsOnAMisbehavingKernel) {
        .exit_code = 1,
        .out = stream({FAIL, PASS, PASS, PASS}),
        .err = refused_create_allowed("unmapped_fsuid_is_refused")},
+      // The refused ids are the first past the mapped range.
+      {.name = "range check off by one",
+       .shim = "idmap_range_off_by_one",
+       .exit_code = 1,
+       .out = stream({FAIL, FAIL, FAIL, PASS}),
+       .err = refused_create_allowed(TEST_NAMES[0]) + refused_create_allowed(TEST_NAMES[1]) +
+              refused_create_allowed(TEST_NAMES[2])},
       {.name = "unmapped callers refused with the wrong errno",
        .shim = "tmpfile_unmapped_eacces",
        .exit_code = 1,

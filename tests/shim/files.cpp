@@ -32,6 +32,9 @@
 //                            the fsuid and not the fsgid
 //   idmap_guard_fsgid_only   the same while the fsgid has one: a guard that
 //                            checks the fsgid and not the fsuid
+//   idmap_range_off_by_one   the same while both ids are at most 10000: the
+//                            first id past the mount's range is taken for
+//                            mapped, as by a range check with <= for <
 //   idmapped_create_gid_from_fsuid  an O_TMPFILE openat that succeeds gives
 //                            the new file the caller's fsuid as its group
 //                            (fchown through the same mount), as a kernel
@@ -147,9 +150,13 @@ constexpr int IDMAP_MAPPED_IDS = 10000;
 // without a mapping in the mount) is let through by the faults named.
 bool unmapped_create_allowed() {
   // -1 changes nothing and returns the id in force.
-  bool fsuid_mapped = setfsuid(static_cast<uid_t>(-1)) < IDMAP_MAPPED_IDS;
-  bool fsgid_mapped = setfsgid(static_cast<gid_t>(-1)) < IDMAP_MAPPED_IDS;
+  int fsuid = setfsuid(static_cast<uid_t>(-1));
+  int fsgid = setfsgid(static_cast<gid_t>(-1));
+  bool fsuid_mapped = fsuid < IDMAP_MAPPED_IDS;
+  bool fsgid_mapped = fsgid < IDMAP_MAPPED_IDS;
+  bool within_one_past = fsuid <= IDMAP_MAPPED_IDS && fsgid <= IDMAP_MAPPED_IDS;
   return shim::fault("tmpfile_unmapped_succeeds") ||
+         (within_one_past && shim::fault("idmap_range_off_by_one")) ||
          (fsuid_mapped && shim::fault("idmap_guard_fsuid_only")) ||
          (fsgid_mapped && shim::fault("idmap_guard_fsgid_only"));
 }

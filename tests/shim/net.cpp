@@ -30,6 +30,12 @@
 //                                 length ends inside a word of the list writes
 //                                 that whole word (0x01 past the length), as a
 //                                 loop that takes a word that only partly fits
+//   negative_getsockopt_length_accepted
+//                                 a getsockopt whose length reads as a negative
+//                                 int (refused with EINVAL) is served as if the
+//                                 length were large: the option is written and
+//                                 its size reported, as by a kernel that
+//                                 compared the length as unsigned
 //   pidfd_open_fails              pidfd_open fails ENOSYS
 //   pidfd_open_fails=FIFO         the same, once a byte has been read from the FIFO
 //                                 (the caller's child writes it when it is ready)
@@ -82,11 +88,25 @@ extern "C" int getsockopt(int fd, int level, int name, void* val, socklen_t* len
   if (level == SOL_SOCKET + 1 && shim::fault("getsockopt_wrong_level_succeeds")) return 0;
   if (!val || !len) return next(fd, level, name, val, len);
   socklen_t len_in = *len;
+  // A length the kernel reads as a negative int: the caller's buffer has
+  // no size the shim may rely on.
+  bool negative = static_cast<int>(len_in) < 0;
+  if (negative && shim::fault("negative_getsockopt_length_accepted")) {
+    unsigned char value[256];
+    socklen_t served = sizeof value;
+    int ret = next(fd, level, name, value, &served);
+    if (ret == 0) {
+      memcpy(val, value, served);
+      *len = served;
+    }
+    return ret;
+  }
   unsigned char saved[256];
-  size_t saved_len = len_in < sizeof saved ? len_in : sizeof saved;
+  size_t saved_len = len_in <= sizeof saved ? len_in : 0;
   memcpy(saved, val, saved_len);
   int ret = next(fd, level, name, val, len);
-  if (shim::fault("getsockopt_overrun") && (len_in == 0 || (ret != 0 && errno == EINVAL))) {
+  if (shim::fault("getsockopt_overrun") && !negative &&
+      (len_in == 0 || (ret != 0 && errno == EINVAL))) {
     int saved_errno = errno;
     memset(static_cast<char*>(val) + len_in, 0x01, 4);
     errno = saved_errno;
