@@ -4,7 +4,10 @@
 // option, whether the option comes as a path in mount(2) data, as a path
 // through fsconfig(FSCONFIG_SET_STRING) or as a namespace descriptor through
 // fsconfig(FSCONFIG_SET_FD). A namespace of another type (the caller's mount
-// namespace) named the same ways must be refused with EINVAL. Once an
+// namespace) named the same ways must be refused with EINVAL, and so must an
+// ancestor of the caller's own pid namespace (the host's, named by a
+// process in a pid namespace below it): an instance may show only the
+// caller's namespace or one below it. Once an
 // instance exists its namespace is fixed: a remount or reconfiguration that
 // names one must fail with EBUSY and leave the instance as it was.
 //
@@ -243,6 +246,48 @@ void check_pidns_after_create(zute::Test* test, const NsFixtureData* self,
   assert_success(test, close(mountfd), "close(mountfd)");
 }
 
+// Exit statuses of the ancestor probe that are no answer of fsconfig.
+constexpr int PROBE_NOT_STARTED = 254;  // no new pid namespace or no child in it
+constexpr int PROBE_NO_CONTEXT = 255;   // fsopen failed
+
+// A helper child of the test: it unshares a new pid namespace for its next
+// child, which, as process 1 there, names the host's pid namespace (an
+// ancestor of its own) to a new procfs context. The helper ends with that
+// child's exit status: 0 or the errno fsconfig answered. Neither reports
+// anything, so every report and the teardown stay with the test's
+// grandchild; neither goes back to the host's pid namespace, so the helper
+// needs no setns.
+[[noreturn]] void probe_ancestor_pidns(int host_pidns) {
+  if (unshare(CLONE_NEWPID)) _exit(PROBE_NOT_STARTED);
+  pid_t pid = fork();
+  if (pid < 0) _exit(PROBE_NOT_STARTED);
+  if (pid == 0) {
+    int fsfd = fsopen("proc", FSOPEN_CLOEXEC);
+    if (fsfd < 0) _exit(PROBE_NO_CONTEXT);
+    _exit(fsconfig(fsfd, FSCONFIG_SET_FD, "pidns", nullptr, host_pidns) == 0 ? 0 : errno);
+  }
+  int wstatus;
+  if (waitpid(pid, &wstatus, 0) != pid || !WIFEXITED(wstatus)) _exit(PROBE_NOT_STARTED);
+  _exit(WEXITSTATUS(wstatus));
+}
+
+void check_ancestor_pidns_refused(zute::Test* test, const NsFixtureData* self) {
+  pid_t pid;
+  fflush(nullptr);
+  assert_success(test, pid = fork(), "pid");
+  if (pid == 0) probe_ancestor_pidns(self->host_pidns);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  int status = WEXITSTATUS(wstatus);
+  ASSERT_NE(status, PROBE_NOT_STARTED);
+  ASSERT_NE(status, PROBE_NO_CONTEXT);
+  errno = status;
+  assert_errno(test, EINVAL, status ? -1 : 0,
+               "fsconfig(fsfd, FSCONFIG_SET_FD, \"pidns\", ((void *)0), host_pidns) in a child pid "
+               "namespace");
+}
+
 }  // namespace
 
 FIXTURE(ns, NsFixtureData, ns_setup, ns_teardown);
@@ -267,7 +312,10 @@ TEST(ns, pidns_mount_string_path) {
 
 TEST(ns, pidns_fsconfig_string_path) { check_pidns_before_create(test, self, PIDNS_BY_PATH); }
 
-TEST(ns, pidns_fsconfig_fd) { check_pidns_before_create(test, self, PIDNS_BY_FD); }
+TEST(ns, pidns_fsconfig_fd) {
+  check_pidns_before_create(test, self, PIDNS_BY_FD);
+  check_ancestor_pidns_refused(test, self);
+}
 
 TEST(ns, pidns_reconfigure_remount) {
   assert_success(test, mkdir("/tmp/proc", 0755), "mkdir(\"/tmp/proc\", 0755)");

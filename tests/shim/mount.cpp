@@ -58,6 +58,11 @@
 //                           with EINVAL, is accepted and ignored: dropped
 //                           from the data of a new procfs mount(), and an
 //                           fsconfig() of it succeeds unseen
+//   procfs_ancestor_pidns_accepted
+//                           an fsconfig() of pidns by descriptor that names
+//                           a pid namespace the kernel refuses with EINVAL
+//                           (one that is not the caller's nor below it)
+//                           succeeds, as without the kernel's ancestry check
 #include <fcntl.h>
 #include <linux/nsfs.h>
 #include <poll.h>
@@ -230,6 +235,9 @@ bool other_ns_type(int fd) {
   return type >= 0 && type != CLONE_NEWPID;
 }
 
+// Whether a descriptor is of a pid namespace.
+bool pidns_fd(int fd) { return ioctl(fd, NS_GET_NSTYPE) == CLONE_NEWPID; }
+
 // The same for the namespace file at path.
 bool path_names_other_ns_type(const char* path) {
   int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
@@ -350,6 +358,9 @@ extern "C" int fsconfig(int fd, unsigned int cmd, const char* key, const void* v
       param_names_other_ns_type(cmd, value, aux))
     return 0;
   int ret = next(fd, cmd, key, value, aux);
+  if (ret == -1 && errno == EINVAL && sets_pidns && cmd == FSCONFIG_SET_FD && pidns_fd(aux) &&
+      shim::fault("procfs_ancestor_pidns_accepted"))
+    return 0;
   if (ret == 0 && cmd == FSCONFIG_CMD_CREATE && tracked(fd)) instance_created[fd] = true;
   if (ret == 0 && sets_pidns && tracked(fd)) context_pidns_set[fd] = true;
   if (ret == -1 && errno == EBUSY && sets_pidns) {

@@ -258,6 +258,19 @@ const std::array FAULT_CASES{
                       PASS,
                       PASS}},
     },
+    // The host's namespace, an ancestor of the probe's, accepted: the
+    // probe's answer comes back to the test, which reports it.
+    FaultCase{
+        .shim = "procfs_ancestor_pidns_accepted",
+        .outcomes = {{PASS,
+                      PASS,
+                      {Ending::body_fails,
+                       "Expected -22 (-22) == fsconfig(fsfd, FSCONFIG_SET_FD, \"pidns\", "
+                       "((void *)0), host_pidns) in a child pid namespace (0)"},
+                      PASS,
+                      PASS,
+                      PASS}},
+    },
     FaultCase{
         .shim = "procfs_reconfigure_refused",
         .outcomes = {{PASS,
