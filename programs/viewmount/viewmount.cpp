@@ -7,7 +7,9 @@
 // namespace) named the same ways must be refused with EINVAL, and so must an
 // ancestor of the caller's own pid namespace (the host's, named by a
 // process in a pid namespace below it): an instance may show only the
-// caller's namespace or one below it. Once an
+// caller's namespace or one below it. A caller without CAP_SYS_ADMIN over
+// the namespace (root of a new user namespace naming the host's) is refused
+// with EPERM. Once an
 // instance exists its namespace is fixed: a remount or reconfiguration that
 // names one must fail with EBUSY and leave the instance as it was.
 //
@@ -28,6 +30,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <source_location>
+#include <string>
 
 #include "harness/harness.h"
 
@@ -246,46 +249,49 @@ void check_pidns_after_create(zute::Test* test, const NsFixtureData* self,
   assert_success(test, close(mountfd), "close(mountfd)");
 }
 
-// Exit statuses of the ancestor probe that are no answer of fsconfig.
-constexpr int PROBE_NOT_STARTED = 254;  // no new pid namespace or no child in it
+// Exit statuses of a probe that are no answer of fsconfig.
+constexpr int PROBE_NOT_STARTED = 254;  // no new namespaces or no child in them
 constexpr int PROBE_NO_CONTEXT = 255;   // fsopen failed
 
-// A helper child of the test: it unshares a new pid namespace for its next
-// child, which, as process 1 there, names the host's pid namespace (an
-// ancestor of its own) to a new procfs context. The helper ends with that
-// child's exit status: 0 or the errno fsconfig answered. Neither reports
-// anything, so every report and the teardown stay with the test's
-// grandchild; neither goes back to the host's pid namespace, so the helper
-// needs no setns.
-[[noreturn]] void probe_ancestor_pidns(int host_pidns) {
-  if (unshare(CLONE_NEWPID)) _exit(PROBE_NOT_STARTED);
+// A helper child of the test: it unshares `flags` (new namespaces for
+// itself, and a new pid namespace for its next child), and that child names
+// the host's pid namespace to a new procfs context as `option` does. The
+// helper ends with that child's exit status: 0, or the errno fsconfig
+// answered. Neither reports anything, so every report and the teardown stay
+// with the test's grandchild; neither goes back to the host's namespaces,
+// so neither needs setns.
+[[noreturn]] void probe_naming_host_pidns(int flags, const PidnsOption& option,
+                                          const NsFixtureData* self) {
+  if (unshare(flags)) _exit(PROBE_NOT_STARTED);
   pid_t pid = fork();
   if (pid < 0) _exit(PROBE_NOT_STARTED);
   if (pid == 0) {
     int fsfd = fsopen("proc", FSOPEN_CLOEXEC);
     if (fsfd < 0) _exit(PROBE_NO_CONTEXT);
-    _exit(fsconfig(fsfd, FSCONFIG_SET_FD, "pidns", nullptr, host_pidns) == 0 ? 0 : errno);
+    _exit(option.set_host(fsfd, self) == 0 ? 0 : errno);
   }
   int wstatus;
   if (waitpid(pid, &wstatus, 0) != pid || !WIFEXITED(wstatus)) _exit(PROBE_NOT_STARTED);
   _exit(WEXITSTATUS(wstatus));
 }
 
-void check_ancestor_pidns_refused(zute::Test* test, const NsFixtureData* self) {
+// Naming the host's pid namespace from new namespaces (`flags`, `where` in
+// the report) must fail with errno err.
+void check_host_pidns_refused(zute::Test* test, const NsFixtureData* self, int flags,
+                              const PidnsOption& option, int err, const char* where) {
   pid_t pid;
   fflush(nullptr);
   assert_success(test, pid = fork(), "pid");
-  if (pid == 0) probe_ancestor_pidns(self->host_pidns);
+  if (pid == 0) probe_naming_host_pidns(flags, option, self);
   int wstatus = 0;
   ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
   ASSERT_TRUE(WIFEXITED(wstatus));
   int status = WEXITSTATUS(wstatus);
   ASSERT_NE(status, PROBE_NOT_STARTED);
   ASSERT_NE(status, PROBE_NO_CONTEXT);
+  std::string text = std::string(option.host_text) + " " + where;
   errno = status;
-  assert_errno(test, EINVAL, status ? -1 : 0,
-               "fsconfig(fsfd, FSCONFIG_SET_FD, \"pidns\", ((void *)0), host_pidns) in a child pid "
-               "namespace");
+  assert_errno(test, err, status ? -1 : 0, text.c_str());
 }
 
 }  // namespace
@@ -310,11 +316,19 @@ TEST(ns, pidns_mount_string_path) {
                "mount(\"proc\", \"/tmp/proc-dummy\", \"proc\", 0, \"pidns=/proc/self/ns/mnt\")");
 }
 
-TEST(ns, pidns_fsconfig_string_path) { check_pidns_before_create(test, self, PIDNS_BY_PATH); }
+// Root of a new user namespace has no privilege over the host's pid
+// namespace, though it is its own.
+TEST(ns, pidns_fsconfig_string_path) {
+  check_pidns_before_create(test, self, PIDNS_BY_PATH);
+  check_host_pidns_refused(test, self, CLONE_NEWUSER | CLONE_NEWNS, PIDNS_BY_PATH, EPERM,
+                           "in a new user namespace");
+}
 
+// Process 1 of a new pid namespace cannot name the host's, an ancestor of
+// its own.
 TEST(ns, pidns_fsconfig_fd) {
   check_pidns_before_create(test, self, PIDNS_BY_FD);
-  check_ancestor_pidns_refused(test, self);
+  check_host_pidns_refused(test, self, CLONE_NEWPID, PIDNS_BY_FD, EINVAL, "in a new pid namespace");
 }
 
 TEST(ns, pidns_reconfigure_remount) {

@@ -63,6 +63,10 @@
 //                           a pid namespace the kernel refuses with EINVAL
 //                           (one that is not the caller's nor below it)
 //                           succeeds, as without the kernel's ancestry check
+//   procfs_pidns_privilege_unchecked
+//                           an fsconfig() of pidns that the kernel refuses
+//                           with EPERM (no CAP_SYS_ADMIN over the namespace
+//                           named) succeeds, as without that check
 #include <fcntl.h>
 #include <linux/nsfs.h>
 #include <poll.h>
@@ -360,6 +364,8 @@ extern "C" int fsconfig(int fd, unsigned int cmd, const char* key, const void* v
   int ret = next(fd, cmd, key, value, aux);
   if (ret == -1 && errno == EINVAL && sets_pidns && cmd == FSCONFIG_SET_FD && pidns_fd(aux) &&
       shim::fault("procfs_ancestor_pidns_accepted"))
+    return 0;
+  if (ret == -1 && errno == EPERM && sets_pidns && shim::fault("procfs_pidns_privilege_unchecked"))
     return 0;
   if (ret == 0 && cmd == FSCONFIG_CMD_CREATE && tracked(fd)) instance_created[fd] = true;
   if (ret == 0 && sets_pidns && tracked(fd)) context_pidns_set[fd] = true;

@@ -265,8 +265,19 @@ const std::array FAULT_CASES{
         .outcomes = {{PASS,
                       PASS,
                       {Ending::body_fails,
-                       "Expected -22 (-22) == fsconfig(fsfd, FSCONFIG_SET_FD, \"pidns\", "
-                       "((void *)0), host_pidns) in a child pid namespace (0)"},
+                       "Expected -22 (-22) == fsconfig(host_fsfd, FSCONFIG_SET_FD, \"pidns\", "
+                       "((void *)0), self->host_pidns) in a new pid namespace (0)"},
+                      PASS,
+                      PASS,
+                      PASS}},
+    },
+    FaultCase{
+        .shim = "procfs_pidns_privilege_unchecked",
+        .outcomes = {{PASS,
+                      {Ending::body_fails,
+                       "Expected -1 (-1) == fsconfig(host_fsfd, FSCONFIG_SET_STRING, \"pidns\", "
+                       "\"/proc/self/ns/pid\", 0) in a new user namespace (0)"},
+                      PASS,
                       PASS,
                       PASS,
                       PASS}},
