@@ -13,7 +13,7 @@
 //    stores it as 10000:12000 (distinct ids, so that a group taken from the
 //    uid shows).
 // Needs root in the initial user namespace (mount namespaces, mounts, user
-// namespaces). A kernel without id-mapped mounts makes both tests skip; any
+// namespaces). A kernel without id-mapped mounts makes every test skip; any
 // other failure to make the id-mapped copy fails the test with its error.
 // Everything it mounts dies with the test's mount namespace.
 #include <fcntl.h>
@@ -56,8 +56,8 @@ struct CallerIds {
 
 // The callers whose create the id-mapped mount must refuse, one test each:
 // the unmapped fsuid beside a mapped fsgid, the reverse, and both unmapped.
-// A kernel whose guard checks one id passes the row of the other only by
-// failing the row of its own.
+// A kernel whose guard checks only one of the ids lets through the caller
+// whose other id alone is unmapped, and fails that row.
 constexpr CallerIds FSUID_UNMAPPED{.fsuid = UNMAPPED, .fsgid = 0};
 constexpr CallerIds FSGID_UNMAPPED{.fsuid = 0, .fsgid = UNMAPPED};
 constexpr CallerIds BOTH_UNMAPPED{.fsuid = UNMAPPED, .fsgid = UNMAPPED};
