@@ -352,14 +352,14 @@ TEST(CompareRun, RefusesMissingOrMalformedDirectories) {
       {"not JUnit", "<html/>", "D/junit.xml: not a JUnit report (no testsuites element)"},
       {"no programs", "<testsuites/>", "D/junit.xml: no programs"},
       {"a path for a name", "<testsuites><testsuite name=\"../../etc/passwd\"/></testsuites>",
-       "D/junit.xml: a testsuite named '../../etc/passwd' is not a program"},
+       "D/junit.xml:1: a testsuite whose name is not a program name"},
       {"no kernel", "<testsuites><testsuite name=\"p\"/></testsuites>",
-       "D/junit.xml: testsuite p has no kernel.release property"},
+       "D/junit.xml:1: a testsuite without a kernel.release property"},
       {"unknown verdict",
        (head + release +
         "<property name=\"program.result\" value=\"MAYBE\"/></properties></testsuite>"
         "</testsuites>"),
-       "D/junit.xml: testsuite p has the unknown verdict 'MAYBE'"},
+       "D/junit.xml:1: a testsuite whose verdict is none of zute-run's"},
       {"no stream",
        (head + release +
         "<property name=\"program.result\" value=\"PASS\"/></properties></testsuite>"
@@ -505,8 +505,7 @@ TEST(RunnerInputs, OnlyRegularFilesOfASaneSizeAreRead) {
        expectations + "@/big: larger than 1 MiB"},
       {"a 100000-byte bad line",
        {"--expect", "@/long"},
-       "zute-run: @/long:1: '" + std::string(60, 'a') +
-           "...' (100000 bytes) names no outcome (PROGRAM [TEST] pass|fail|skip|flaky)"},
+       "zute-run: @/long:1: the line names no outcome (PROGRAM [TEST] pass|fail|skip|flaky)"},
       {"a stream that links out of its directory",
        {"--compare", "@/good", "@/forged"},
        compare + "cannot read @/forged/alpha.tap: a symbolic link, which zute-run does not "
