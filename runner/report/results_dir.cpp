@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string_view>
 
 #include "base/file_reader.h"
@@ -130,6 +131,7 @@ std::optional<RecordedRun> read_results_dir(const std::string& dir, std::string&
     return std::nullopt;
   }
   RecordedRun run{dir, "", {}};
+  std::set<std::string> programs;
   // A complaint names the file and a line, never what the line says: the
   // file may be one its reader was not meant to see.
   auto at = [&xml](xmlNode* node) { return xml + ":" + std::to_string(xmlGetLineNo(node)) + ": "; };
@@ -138,6 +140,12 @@ std::optional<RecordedRun> read_results_dir(const std::string& dir, std::string&
     Suite s = read_suite(node);
     if (!file_name(s.name)) {
       error = at(node) + "a testsuite whose name is not a program name";
+      return std::nullopt;
+    }
+    // zute-run writes each program once; a second one would be read again
+    // with its stream, as often as it is listed.
+    if (!programs.insert(s.name).second) {
+      error = at(node) + "a second testsuite of the same program";
       return std::nullopt;
     }
     if (!s.kernel) {

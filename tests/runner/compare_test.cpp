@@ -344,6 +344,8 @@ struct BadDirCase {
 TEST(CompareRun, RefusesMissingOrMalformedDirectories) {
   const std::string head = "<testsuites><testsuite name=\"p\"><properties>";
   const std::string release = "<property name=\"kernel.release\" value=\"6.18.0\"/>";
+  const std::string suite =
+      "<testsuite name=\"p\"><properties>" + release + "</properties></testsuite>";
   const std::vector<BadDirCase> cases = {
       {"no junit.xml", std::nullopt,
        "D/junit.xml: missing or not XML (not a results directory of zute-run --results?)"},
@@ -360,6 +362,9 @@ TEST(CompareRun, RefusesMissingOrMalformedDirectories) {
         "<property name=\"program.result\" value=\"MAYBE\"/></properties></testsuite>"
         "</testsuites>"),
        "D/junit.xml:1: a testsuite whose verdict is none of zute-run's"},
+      // Each program once: 200000 of one would each read its stream again.
+      {"a program listed twice", "<testsuites>\n" + suite + "\n" + suite + "\n</testsuites>",
+       "D/junit.xml:3: a second testsuite of the same program"},
       {"no stream",
        (head + release +
         "<property name=\"program.result\" value=\"PASS\"/></properties></testsuite>"
