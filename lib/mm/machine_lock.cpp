@@ -358,11 +358,43 @@ std::optional<std::string> write_back(const Change& c) {
   return std::nullopt;
 }
 
-// Removes a directory entry that is not a record (a file or an empty
-// directory); the reason when it could not.
+// Removes the directory name in dirfd with everything in it, never
+// following a link (a link is removed, not what it names); false with
+// errno set when something stays.
+bool remove_tree(int dirfd, const char* name, int depth) {
+  constexpr int MAX_DEPTH = 16;
+  if (depth > MAX_DEPTH) {
+    errno = ELOOP;
+    return false;
+  }
+  int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    close(fd);
+    return false;
+  }
+  bool removed = true;
+  while (dirent* e = readdir(dir)) {
+    if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+    if (unlinkat(fd, e->d_name, 0) == 0) continue;
+    if (errno != EISDIR || !remove_tree(fd, e->d_name, depth + 1)) removed = false;
+  }
+  int err = errno;
+  closedir(dir);
+  if (!removed) {
+    errno = err;
+    return false;
+  }
+  return unlinkat(dirfd, name, AT_REMOVEDIR) == 0;
+}
+
+// Removes a directory entry that is not a record (a file, or a directory
+// with whatever is in it: only root can make one in /run/zute, and one left
+// would be reported on every run); the reason when it could not.
 std::optional<std::string> remove_entry(int dirfd, const std::string& name) {
   if (unlinkat(dirfd, name.c_str(), 0) == 0) return std::nullopt;
-  if (errno == EISDIR && unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0) return std::nullopt;
+  if (errno == EISDIR && remove_tree(dirfd, name.c_str(), 0)) return std::nullopt;
   return error_text(errno);
 }
 

@@ -27,18 +27,6 @@ const Word* expected_outcome(std::string_view word) {
   return nullptr;
 }
 
-}  // namespace
-
-std::string quote(std::string_view text) {
-  constexpr size_t QUOTE_MAX = 60;
-  std::string quoted = "'";
-  quoted += printable(text.substr(0, QUOTE_MAX));
-  if (text.size() <= QUOTE_MAX) return quoted += "'";
-  return quoted += "...' (" + std::to_string(text.size()) + " bytes)";
-}
-
-namespace {
-
 std::string_view trim(std::string_view s) {
   size_t start = s.find_first_not_of(SPACE);
   if (start == std::string_view::npos) return {};
@@ -117,34 +105,33 @@ std::optional<std::string> parse_line(std::string_view line, Expectation& e) {
   std::vector<std::string_view> w = words(body);
   if (w.empty()) return std::nullopt;
   e.text = body;
-  if (w.size() < 2) return quote(body) + " names no outcome (PROGRAM [TEST] pass|fail|skip|flaky)";
-  if (!program_name(w[0])) return quote(w[0]) + " is not a program name";
+  if (w.size() < 2) return "the line names no outcome (PROGRAM [TEST] pass|fail|skip|flaky)";
+  if (!program_name(w[0])) return "the first word is not a program name";
   e.program = w[0];
   // The outcome is the second word, or the third after a test.
   size_t at = w.size() > 2 && expected_outcome(w[2]) ? 2 : 1;
   const Word* outcome = expected_outcome(w[at]);
   if (!outcome) {
-    std::string_view unknown = w.size() > 2 && w[2] != "kernel" ? w[2] : w[1];
-    return "unknown outcome " + quote(unknown) + " (pass, fail, skip or flaky)";
+    const char* which = w.size() > 2 && w[2] != "kernel" ? "third" : "second";
+    return std::string("the ") + which + " word is not an outcome (pass, fail, skip or flaky)";
   }
   e.outcome = outcome->outcome;
   e.flaky = outcome->flaky;
   if (at == 2) {
     if (std::optional<std::string> problem = glob_problem(w[1]))
-      return "bad glob " + quote(w[1]) + ": " + *problem;
+      return "the second word is a bad glob: " + *problem;
     e.test = w[1];
   }
   if (at + 1 == w.size()) return std::nullopt;
   if (w[at + 1] != "kernel" && !w[at + 1].starts_with("kernel<") &&
       !w[at + 1].starts_with("kernel>") && !w[at + 1].starts_with("kernel="))
-    return "unknown word " + quote(w[at + 1]) + " (a condition reads: kernel < 6.18)";
+    return "word " + std::to_string(at + 2) +
+           " is not a condition (a condition reads: kernel < 6.18)";
   std::string joined;
   for (size_t i = at + 1; i < w.size(); i++) joined += w[i];
   e.kernel = kernel_condition(joined);
   if (!e.kernel) {
-    std::string written(w[at + 1].data(), body.data() + body.size() - w[at + 1].data());
-    return "cannot read the kernel condition " + quote(written) +
-           " (kernel, one of < <= = >= >, a version such as 6.18)";
+    return "cannot read the kernel condition (kernel, one of < <= = >= >, a version such as 6.18)";
   }
   return std::nullopt;
 }

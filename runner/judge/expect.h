@@ -87,8 +87,4 @@ Judged judge_result(const std::vector<Expectation>& expectations, const std::str
 const char* expected_word(const Expectation& e);
 const char* class_word(Class c);
 
-// A piece of an untrusted line quoted in an error, however long the line:
-// 'text', or its first 60 bytes as '...' with the whole length after it.
-std::string quote(std::string_view text);
-
 }  // namespace zrun

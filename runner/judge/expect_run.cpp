@@ -42,8 +42,8 @@ bool load_expectations(const std::vector<std::string>& files,
     if (std::find(programs.begin(), programs.end(), e.program) != programs.end()) continue;
     std::string known;
     for (const std::string& p : programs) known += (known.empty() ? "" : ", ") + p;
-    error = printable(e.file) + ":" + std::to_string(e.line) + ": no program named " +
-            quote(e.program) + " (the programs are: " + known + ")";
+    error = printable(e.file) + ":" + std::to_string(e.line) +
+            ": no program of that name (the programs are: " + known + ")";
     return false;
   }
   out.insert(out.end(), read.begin(), read.end());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/file_reader.h"
+#include "base/path_walk.h"
 
 namespace zrun {
 namespace {
@@ -64,66 +65,27 @@ std::pair<std::string, std::string> split_path(std::string path) {
 }
 
 // Opens the directory path for making files in (made, with its missing
-// parents, when create), following a symbolic link on the way only when it
-// is root's or zute-run's user's own: one that another user planted (in
-// /tmp, say) could lead the runner's writes anywhere, such as over a file
-// in /etc. On failure returns an invalid descriptor with errno set, and
-// such a link's path and owner in link.
-UniqueFd open_directory_path(const std::string& path, bool create, std::string& link) {
-  constexpr int MAX_LINKS = 40;
-  std::vector<std::string> parts;  // still to walk, the next one last
-  auto push = [&parts](const std::string& text) {
-    std::vector<std::string> names;
-    std::stringstream in(text);
-    for (std::string name; std::getline(in, name, '/');)
-      if (!name.empty() && name != ".") names.push_back(name);
-    parts.insert(parts.end(), names.rbegin(), names.rend());
-  };
-  constexpr int STEP = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-  UniqueFd at(open(path.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  std::string walked = path.starts_with('/') ? "" : ".";
-  push(path);
-  for (int links = 0; at.get() >= 0 && !parts.empty();) {
-    std::string name = std::move(parts.back());
-    parts.pop_back();
-    UniqueFd next(openat(at.get(), name.c_str(), STEP));
-    if (next.get() < 0 && errno == ENOENT && create) {
-      if (mkdirat(at.get(), name.c_str(), 0755) < 0 && errno != EEXIST) return UniqueFd();
-      next = UniqueFd(openat(at.get(), name.c_str(), STEP));
-    }
-    struct stat st;
-    if (next.get() < 0 || fstat(next.get(), &st) < 0) return UniqueFd();
-    walked += "/" + name;
-    if (S_ISLNK(st.st_mode)) {
-      if (st.st_uid != 0 && st.st_uid != geteuid()) {
-        link = walked + ", a symbolic link of uid " + std::to_string(st.st_uid);
-        errno = EPERM;
-        return UniqueFd();
-      }
-      char target[PATH_MAX];
-      ssize_t n = readlinkat(next.get(), "", target, sizeof target);
-      if (n < 0) return UniqueFd();
-      if (++links > MAX_LINKS) {
-        errno = ELOOP;
-        return UniqueFd();
-      }
-      std::string text(target, static_cast<size_t>(n));
-      if (text.starts_with('/')) at = UniqueFd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-      push(text);
-      continue;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      errno = ENOTDIR;
-      return UniqueFd();
-    }
-    at = std::move(next);
+// parents, when create). Every directory on the way must be root's or
+// zute-run's user's, and open to others' writes only with the sticky bit
+// (as /tmp is); a symbolic link is followed only when it is one of theirs
+// too: another user's directory or link could lead the runner's writes
+// anywhere, such as over a file in /etc, or swap the directory for a
+// forgery after the run. On failure returns an invalid descriptor with
+// errno set, and why the way was refused in refused.
+UniqueFd open_directory_path(const std::string& path, bool create, std::string& refused) {
+  std::string why;
+  std::optional<Reached> walk =
+      walk_path(path, {.create_dirs = create, .follow_last = true, .own_dirs_only = true}, why);
+  if (!walk) {
+    if (errno == EPERM) refused = why;
+    return UniqueFd();
   }
-  if (at.get() < 0) return UniqueFd();
-  return UniqueFd(openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return UniqueFd(openat(walk->parent.get(), walk->name.c_str(),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-std::string reached_through(const std::string& link) {
-  return "the way there passes through " + link + " (name a path without other users' links)";
+std::string reached_through(const std::string& refused) {
+  return refused + " (name a path through root's or your own directories and links)";
 }
 
 // write_whole_file, with path for messages.

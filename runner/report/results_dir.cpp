@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string_view>
 
 #include "base/file_reader.h"
@@ -130,22 +131,32 @@ std::optional<RecordedRun> read_results_dir(const std::string& dir, std::string&
     return std::nullopt;
   }
   RecordedRun run{dir, "", {}};
+  std::set<std::string> programs;
+  // A complaint names the file and a line, never what the line says: the
+  // file may be one its reader was not meant to see.
+  auto at = [&xml](xmlNode* node) { return xml + ":" + std::to_string(xmlGetLineNo(node)) + ": "; };
   for (xmlNode* node = root->children; node; node = node->next) {
     if (!named(node, "testsuite")) continue;
     Suite s = read_suite(node);
     if (!file_name(s.name)) {
-      error = xml + ": a testsuite named '" + xml_text(s.name) + "' is not a program";
+      error = at(node) + "a testsuite whose name is not a program name";
+      return std::nullopt;
+    }
+    // zute-run writes each program once; a second one would be read again
+    // with its stream, as often as it is listed.
+    if (!programs.insert(s.name).second) {
+      error = at(node) + "a second testsuite of the same program";
       return std::nullopt;
     }
     if (!s.kernel) {
-      error = xml + ": testsuite " + s.name + " has no kernel.release property";
+      error = at(node) + "a testsuite without a kernel.release property";
       return std::nullopt;
     }
     if (run.kernel.empty()) run.kernel = *s.kernel;
     // A program the run did not get to has no verdict and no stream.
     std::optional<Outcome> own = seen_of_verdict(s.result.value_or("NOTRUN"));
     if (!own) {
-      error = xml + ": testsuite " + s.name + " has the unknown verdict '" + *s.result + "'";
+      error = at(node) + "a testsuite whose verdict is none of zute-run's";
       return std::nullopt;
     }
     if (s.result && !read_tap(dirfd.get(), dir, s.name + ".tap", s.name, run, error))

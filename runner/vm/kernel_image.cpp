@@ -83,6 +83,14 @@ std::optional<KernelImage> read_kernel_image(const std::string& path, std::strin
     error = path + ": " + (fd.get() < 0 ? why : strerror(errno));
     return std::nullopt;
   }
+  // Larger than any kernel: qemu would fail to load it, later and in its
+  // own words.
+  if (static_cast<uint64_t>(st.st_size) > MAX_IMAGE) {
+    error = path + ": " + std::to_string(st.st_size) +
+            " bytes, larger than any kernel image (at most " + std::to_string(MAX_IMAGE >> 20) +
+            " MiB)";
+    return std::nullopt;
+  }
   std::string head(IMAGE_HEAD, '\0');
   ssize_t n = pread(fd.get(), head.data(), head.size(), 0);
   if (n < 0) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -81,14 +82,23 @@ struct ModuleTree {
   bool has_dep = false;
 };
 
+// The module files a list names, one a line before any ':' (modules.dep,
+// modules.order), relative to dir.
+void add_listed_files(ModuleTree& tree, const std::string& dir, const std::string& list) {
+  std::istringstream lines(list);
+  for (std::string line; std::getline(lines, line);) {
+    std::string file = line.substr(0, line.find(':'));
+    if (std::optional<std::string> name = module_name(file))
+      tree.files.emplace(*name, dir + "/" + file);
+  }
+}
+
+// The tree's modules come from its lists, so that only the files picked
+// are ever looked at: modules.dep where depmod has run, else modules.order
+// (as in a kernel package unpacked but not installed, whose files may be
+// compressed where the list says .ko). Only a tree with neither is walked.
 ModuleTree read_tree(const std::string& dir) {
   ModuleTree tree;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->is_regular_file(ec)) continue;
-    if (std::optional<std::string> name = module_name(it->path()))
-      tree.files.emplace(*name, it->path());
-  }
   std::istringstream builtin(read_whole(dir + "/modules.builtin").value_or(""));
   for (std::string line; std::getline(builtin, line);)
     if (std::optional<std::string> name = module_name(line)) tree.builtin.insert(*name);
@@ -105,7 +115,35 @@ ModuleTree read_tree(const std::string& dir) {
     for (std::string word; rest >> word;)
       if (std::optional<std::string> d = module_name(word)) deps.push_back(*d);
   }
+  if (dep_text) {
+    add_listed_files(tree, dir, *dep_text);
+  } else if (std::optional<std::string> order = read_whole(dir + "/modules.order")) {
+    add_listed_files(tree, dir, *order);
+  } else {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_regular_file(ec)) continue;
+      if (std::optional<std::string> name = module_name(it->path()))
+        tree.files.emplace(*name, it->path());
+    }
+  }
   return tree;
+}
+
+// A listed module file, read whole; a ".ko" the list names may be there
+// compressed. The path read is left in path.
+std::optional<std::string> read_module_file(std::string& path) {
+  if (std::optional<std::string> data = read_whole(path)) return data;
+  if (errno != ENOENT || !path.ends_with(".ko")) return std::nullopt;
+  for (const char* compressed : {".xz", ".zst", ".gz"}) {
+    std::string other = path + compressed;
+    if (std::optional<std::string> data = read_whole(other)) {
+      path = other;
+      return data;
+    }
+    if (errno != ENOENT) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 struct Picker {
@@ -124,7 +162,7 @@ struct Picker {
       done.insert(name);
       return;
     }
-    std::optional<std::string> raw = read_whole(file->second);
+    std::optional<std::string> raw = read_module_file(file->second);
     std::optional<std::string> data = raw ? decompress(file->second, *raw) : std::nullopt;
     if (!data) {
       pick.problems.push_back(name + ": cannot " + (raw ? "decompress " : "read ") + file->second);

@@ -217,6 +217,7 @@ TEST(Modules, DependenciesFirstDecompressedAndMissingOnesNamed) {
   ASSERT_EQ(0, zt::run({"/usr/bin/xz", tree + "/kernel/net/vsock-common.ko"}).exit_code());
   write_file(tree + "/modules.dep",
              "kernel/net/vsock.ko:\n"
+             "kernel/net/broken.ko:\n"
              "kernel/net/vsock-common.ko.xz: kernel/net/vsock.ko\n"
              "kernel/net/virtio_transport.ko: kernel/net/vsock-common.ko.xz kernel/net/vsock.ko "
              "kernel/net/virtio_core.ko\n");
@@ -263,6 +264,32 @@ TEST(Modules, DependenciesFromModinfoWithoutModulesDep) {
     EXPECT_EQ(std::vector<std::string>{}, pick.problems) << kind.name;
     EXPECT_EQ("6.1.0-58-686", pick.release) << kind.name;
   }
+}
+
+// Without modules.dep but with modules.order (as Debian's kernel packages
+// ship), the files are those the list names, found compressed where it
+// says .ko; a module file the list does not name is not looked for.
+TEST(Modules, ModulesOrderNamesTheFilesWithoutModulesDep) {
+  TempDir dir;
+  std::string tree = dir.path() + "/6.1.0-test";
+  std::filesystem::create_directories(tree + "/kernel/net/vmw_vsock");
+  std::filesystem::create_directories(tree + "/extra");
+  write_file(tree + "/kernel/net/vmw_vsock/vsock.ko", tree_module("vsock"));
+  ASSERT_EQ(0, zt::run({"/usr/bin/xz", tree + "/kernel/net/vmw_vsock/vsock.ko"}).exit_code());
+  write_file(tree + "/kernel/net/vmw_vsock/vsock_loopback.ko",
+             elf_module(ELF_KINDS[2], modinfo_text("vsock", "6.1.0-test SMP")));
+  write_file(tree + "/extra/stray.ko", tree_module("stray"));
+  write_file(tree + "/modules.order",
+             "kernel/net/vmw_vsock/vsock.ko\nkernel/net/vmw_vsock/vsock_loopback.ko\n");
+
+  zrun::ModulePick pick = zrun::pick_modules(tree, {"vsock_loopback", "stray"});
+  std::vector<std::string> found;
+  for (const zrun::KernelModule& m : pick.modules) found.push_back(m.name + " " + m.path);
+  EXPECT_EQ((std::vector<std::string>{
+                "vsock " + tree + "/kernel/net/vmw_vsock/vsock.ko.xz",
+                "vsock_loopback " + tree + "/kernel/net/vmw_vsock/vsock_loopback.ko"}),
+            found);
+  EXPECT_EQ(std::vector<std::string>{"stray: not in " + tree}, pick.problems);
 }
 
 // zute-pack-modules on a tree like the above: the suite's own modules come

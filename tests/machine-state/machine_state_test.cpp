@@ -41,6 +41,8 @@ namespace {
 constexpr const char* POOL = "/sys/kernel/mm/hugepages/hugepages-2048kB/";
 constexpr const char* RECORDS = "/run/zute";
 constexpr const char* MACHINE_LOCK = "/run/zute/lock";
+// Where earlier versions kept the lock.
+constexpr const char* OLD_LOCK = "/run/lock/zute.lock";
 constexpr const char* WAITING =
     "# Waiting for /run/zute/lock: another program is changing huge page pools or limits\n";
 constexpr auto SAFETY_NET = std::chrono::seconds(120);
@@ -512,7 +514,7 @@ pid_t other_user_tries(int report, int hold, int hold_writer) {
   int fd = open(MACHINE_LOCK, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   say("open the lock", fd < 0);
   say("make the directory", mkdir(RECORDS, 0777) < 0);
-  int old = open("/run/lock/zute.lock", O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+  int old = open(OLD_LOCK, O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
   say("hold the old lock", old < 0 || flock(old, LOCK_SH) < 0);
   close(report);
   char c;
@@ -538,6 +540,14 @@ TEST(MachineState, AnotherUserCannotBlockOrMisleadARootRun) {
     bool directory_there;
   };
   const Case cases[] = {{"0\n", true}, {"2\n", true}, {"0\n", false}, {"2\n", false}};
+  // The other user makes the old lock file in /run/lock: gone again at the
+  // end, however the test ends, unless it was there before.
+  struct OldLockRemoved {
+    bool there = access(OLD_LOCK, F_OK) == 0;
+    ~OldLockRemoved() {
+      if (!there) unlink(OLD_LOCK);
+    }
+  } old_lock;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("fs.protected_regular ") + c.protected_regular +
                  (c.directory_there ? "/run/zute there" : "no /run/zute"));

@@ -840,6 +840,13 @@ TEST(MachineRecords, OnlyRecordsOfProgramsThatNoLongerRunArePutBack) {
        "3",
        "1000",
        0},
+      {"a directory with files in it",
+       {{"record.8.8", A_DIRECTORY}, {"record.8.8/sub", A_DIRECTORY}, {"record.8.8/sub/x", "y\n"}},
+       "# Removed /run/zute/record.8.8, which is not a record of changes (it is a directory, "
+       "not a regular file); nothing put back\n",
+       "3",
+       "1000",
+       0},
       // A record being written when its owner was killed: gone unread.
       {"a record its owner was writing",
        {{"new." + std::to_string(gone.pid) + ".12345", record_of(gone, change_7).second}},

@@ -3,6 +3,7 @@
 // dumps), the names each row answers to, and the refusal of an image no
 // row boots.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -132,6 +133,7 @@ TEST(Arch, ImageReaderRefusesAtOnce) {
     const char* file;
     const char* pe_machine;  // nullptr: the image's own
     std::string error;       // after "DIR/FILE: "
+    off_t size = 0;          // the file made this long (sparse), or as written
   };
   const Case cases[] = {
       {"x86_64-bzImage.xxd", nullptr,
@@ -142,12 +144,17 @@ TEST(Arch, ImageReaderRefusesAtOnce) {
       {"riscv64-Image.xxd", nullptr, "truncated: its header says 31167488 bytes, the file has 352"},
       // The PE header's machine makes it a 32-bit RISC-V kernel.
       {"riscv64-Image.xxd", "\x32\x50", "a riscv32 kernel (Image): " + boots()},
+      {"x86_64-bzImage.xxd", nullptr,
+       "8589934592 bytes, larger than any kernel image (at most 512 MiB)", off_t{8} << 30},
   };
   for (const Case& c : cases) {
     std::string path = dir.path() + "/" + c.file;
     std::string head = image_head(c.file);
     if (c.pe_machine) head.replace(0x44, 2, c.pe_machine);
     std::ofstream(path) << head;
+    if (c.size) {
+      ASSERT_EQ(0, truncate(path.c_str(), c.size));
+    }
     std::string error;
     std::optional<zrun::KernelImage> image = zrun::read_kernel_image(path, error);
     EXPECT_FALSE(image) << c.file;

@@ -344,6 +344,8 @@ struct BadDirCase {
 TEST(CompareRun, RefusesMissingOrMalformedDirectories) {
   const std::string head = "<testsuites><testsuite name=\"p\"><properties>";
   const std::string release = "<property name=\"kernel.release\" value=\"6.18.0\"/>";
+  const std::string suite =
+      "<testsuite name=\"p\"><properties>" + release + "</properties></testsuite>";
   const std::vector<BadDirCase> cases = {
       {"no junit.xml", std::nullopt,
        "D/junit.xml: missing or not XML (not a results directory of zute-run --results?)"},
@@ -352,14 +354,17 @@ TEST(CompareRun, RefusesMissingOrMalformedDirectories) {
       {"not JUnit", "<html/>", "D/junit.xml: not a JUnit report (no testsuites element)"},
       {"no programs", "<testsuites/>", "D/junit.xml: no programs"},
       {"a path for a name", "<testsuites><testsuite name=\"../../etc/passwd\"/></testsuites>",
-       "D/junit.xml: a testsuite named '../../etc/passwd' is not a program"},
+       "D/junit.xml:1: a testsuite whose name is not a program name"},
       {"no kernel", "<testsuites><testsuite name=\"p\"/></testsuites>",
-       "D/junit.xml: testsuite p has no kernel.release property"},
+       "D/junit.xml:1: a testsuite without a kernel.release property"},
       {"unknown verdict",
        (head + release +
         "<property name=\"program.result\" value=\"MAYBE\"/></properties></testsuite>"
         "</testsuites>"),
-       "D/junit.xml: testsuite p has the unknown verdict 'MAYBE'"},
+       "D/junit.xml:1: a testsuite whose verdict is none of zute-run's"},
+      // Each program once: 200000 of one would each read its stream again.
+      {"a program listed twice", "<testsuites>\n" + suite + "\n" + suite + "\n</testsuites>",
+       "D/junit.xml:3: a second testsuite of the same program"},
       {"no stream",
        (head + release +
         "<property name=\"program.result\" value=\"PASS\"/></properties></testsuite>"
@@ -505,8 +510,7 @@ TEST(RunnerInputs, OnlyRegularFilesOfASaneSizeAreRead) {
        expectations + "@/big: larger than 1 MiB"},
       {"a 100000-byte bad line",
        {"--expect", "@/long"},
-       "zute-run: @/long:1: '" + std::string(60, 'a') +
-           "...' (100000 bytes) names no outcome (PROGRAM [TEST] pass|fail|skip|flaky)"},
+       "zute-run: @/long:1: the line names no outcome (PROGRAM [TEST] pass|fail|skip|flaky)"},
       {"a stream that links out of its directory",
        {"--compare", "@/good", "@/forged"},
        compare + "cannot read @/forged/alpha.tap: a symbolic link, which zute-run does not "

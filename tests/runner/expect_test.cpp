@@ -117,36 +117,30 @@ struct ErrorCase {
 
 TEST(Expect, NamesTheFileAndLineOfEachError) {
   const std::vector<ErrorCase> cases = {
-      {"viewmount ns.x failz", "unknown outcome 'failz' (pass, fail, skip or flaky)"},
-      {"viewmount passes # no", "unknown outcome 'passes' (pass, fail, skip or flaky)"},
-      {"viewmount", "'viewmount' names no outcome (PROGRAM [TEST] pass|fail|skip|flaky)"},
-      {"view/mount fail", "'view/mount' is not a program name"},
-      {"view* fail", "'view*' is not a program name"},
-      {"viewmount ns.[x fail", "bad glob 'ns.[x': [ without its ]"},
-      {"viewmount ns.[]x fail", "bad glob 'ns.[]x': [ without its ]"},
+      {"viewmount ns.x failz", "the third word is not an outcome (pass, fail, skip or flaky)"},
+      {"viewmount passes # no", "the second word is not an outcome (pass, fail, skip or flaky)"},
+      {"viewmount", "the line names no outcome (PROGRAM [TEST] pass|fail|skip|flaky)"},
+      {"view/mount fail", "the first word is not a program name"},
+      {"view* fail", "the first word is not a program name"},
+      {"viewmount ns.[x fail", "the second word is a bad glob: [ without its ]"},
+      {"viewmount ns.[]x fail", "the second word is a bad glob: [ without its ]"},
       {"viewmount ns.[z-a] fail",
-       "bad glob 'ns.[z-a]': a range from a higher to a lower character"},
-      {"viewmount ns.x\\ fail", "bad glob 'ns.x\\': ends with a lone \\"},
-      {"viewmount ns.x fail soon", "unknown word 'soon' (a condition reads: kernel < 6.18)"},
+       "the second word is a bad glob: a range from a higher to a lower character"},
+      {"viewmount ns.x\\ fail", "the second word is a bad glob: ends with a lone \\"},
+      {"viewmount ns.x fail soon", "word 4 is not a condition (a condition reads: kernel < 6.18)"},
       {"viewmount ns.x fail kernel ~ 6.18",
-       "cannot read the kernel condition 'kernel ~ 6.18' (kernel, one of < <= = >= >, a version "
-       "such as 6.18)"},
+       "cannot read the kernel condition (kernel, one of < <= = >= >, a version such as 6.18)"},
       {"viewmount fail kernel < 6.x",
-       "cannot read the kernel condition 'kernel < 6.x' (kernel, one of < <= = >= >, a version "
-       "such as 6.18)"},
+       "cannot read the kernel condition (kernel, one of < <= = >= >, a version such as 6.18)"},
       {"viewmount fail kernel <",
-       "cannot read the kernel condition 'kernel <' (kernel, one of < <= = >= >, a version such "
-       "as 6.18)"},
+       "cannot read the kernel condition (kernel, one of < <= = >= >, a version such as 6.18)"},
       {"viewmount fail kernel < 6.18 soon",
-       "cannot read the kernel condition 'kernel < 6.18 soon' (kernel, one of < <= = >= >, a "
-       "version such as 6.18)"},
+       "cannot read the kernel condition (kernel, one of < <= = >= >, a version such as 6.18)"},
       {"viewmount fail kernel < 1.2.3.4.5",
-       "cannot read the kernel condition 'kernel < 1.2.3.4.5' (kernel, one of < <= = >= >, a "
-       "version such as 6.18)"},
+       "cannot read the kernel condition (kernel, one of < <= = >= >, a version such as 6.18)"},
       {"viewmount fail kernel << 6",
-       "cannot read the kernel condition 'kernel << 6' (kernel, one of < <= = >= >, a version "
-       "such as 6.18)"},
-      {"viewmount \x1b[2J fail", "bad glob '\\x1B[2J': [ without its ]"},
+       "cannot read the kernel condition (kernel, one of < <= = >= >, a version such as 6.18)"},
+      {"viewmount \x1b[2J fail", "the second word is a bad glob: [ without its ]"},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.line);
@@ -552,18 +546,18 @@ TEST(ExpectRun, ErrorsStopTheRunBeforeAnythingRuns) {
   const std::vector<ErrorRunCase> cases = {
       {"unknown outcome",
        {"good pass\n\ngood a fails # no\n"},
-       "F1:3: unknown outcome 'fails' (pass, fail, skip or flaky)"},
-      {"bad glob", {"good a[ fail\n"}, "F1:1: bad glob 'a[': [ without its ]"},
+       "F1:3: the third word is not an outcome (pass, fail, skip or flaky)"},
+      {"bad glob", {"good a[ fail\n"}, "F1:1: the second word is a bad glob: [ without its ]"},
       {"bad condition",
        {"good fail kernel => 6\n"},
-       "F1:1: cannot read the kernel condition 'kernel => 6' (kernel, one of < <= = >= >, a "
-       "version such as 6.18)"},
+       "F1:1: cannot read the kernel condition (kernel, one of < <= = >= >, a version such as "
+       "6.18)"},
       {"unknown program",
        {"good pass\n", "# second\ngodo fail\n"},
-       "F2:2: no program named 'godo' (the programs are: good, hang)"},
+       "F2:2: no program of that name (the programs are: good, hang)"},
       {"error in the second file",
        {"good pass\n", "good soon\n"},
-       "F2:1: unknown outcome 'soon' (pass, fail, skip or flaky)"},
+       "F2:1: the second word is not an outcome (pass, fail, skip or flaky)"},
       {"missing file",
        {"good pass\n", "-"},
        "cannot read the expectations file F2: No such file or directory"},

@@ -132,14 +132,33 @@ TEST(OtherUsers, CannotTurnTheRunnersWritesElsewhere) {
        {"--kcidb", "@/way/secret"},
        2,
        "zute-run: refusing --kcidb @/way/secret: the way there passes through @/way, a symbolic "
-       "link of uid 65534 (name a path without other users' links)\n",
+       "link of uid 65534 (name a path through root's or your own directories and links)\n",
        ""},
       {"a link of nobody's on the way to --results",
        [](int at, const std::string& vault) { return symlinkat(vault.c_str(), at, "way") == 0; },
        {"--results", "@/way/reports"},
        2,
        "zute-run: refusing --results @/way/reports: the way there passes through @/way, a "
-       "symbolic link of uid 65534 (name a path without other users' links)\n",
+       "symbolic link of uid 65534 (name a path through root's or your own directories and "
+       "links)\n",
+       ""},
+      // Root's files would go into nobody's directory, which nobody can
+      // swap for a forgery once the run is over.
+      {"a directory of nobody's on the way to --results",
+       [](int at, const std::string&) {
+         return mkdirat(at, "nobodys", 0755) == 0 && mkdirat(at, "nobodys/R", 0755) == 0;
+       },
+       {"--results", "@/nobodys/R/out"},
+       2,
+       "zute-run: refusing --results @/nobodys/R/out: the way there passes through @/nobodys, a "
+       "directory of uid 65534 (name a path through root's or your own directories and links)\n",
+       ""},
+      {"a directory of nobody's as --kcidb's directory",
+       [](int at, const std::string&) { return mkdirat(at, "nobodys", 0755) == 0; },
+       {"--kcidb", "@/nobodys/x.json"},
+       2,
+       "zute-run: refusing --kcidb @/nobodys/x.json: the way there passes through @/nobodys, a "
+       "directory of uid 65534 (name a path through root's or your own directories and links)\n",
        ""},
       {"a FIFO as --kcidb",
        [](int at, const std::string&) { return mkfifoat(at, "x.json", 0666) == 0; },
@@ -226,6 +245,106 @@ TEST(OtherUsers, CannotTurnTheRunnersWritesElsewhere) {
   ASSERT_EQ(0, stat("/dev/full", &full_after));
   EXPECT_TRUE(S_ISCHR(full_after.st_mode));
   EXPECT_EQ(full_before.st_rdev, full_after.st_rdev);
+}
+
+// Inputs read as root on another user's say-so: a path that nobody's link
+// or directory leads to a file nobody may not read, or a second name of
+// such a file in a directory anyone can write in (as protected_hardlinks=0
+// allows), is refused before a byte is read, and the complaint quotes
+// nothing of it. A file of nobody's own in nobody's directory is read.
+TEST(OtherUsers, InputsTheyCouldNotReadAreRefusedUnread) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  struct Case {
+    const char* what;
+    std::function<bool(int, const std::string&)> plant;  // as nobody, in @; the vault's path
+    std::function<bool(const std::string&, const std::string&)> as_root;  // @, vault
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  auto hard_link = [](const std::string& from, const std::string& to) {
+    return link(from.c_str(), to.c_str()) == 0;
+  };
+  const std::vector<Case> cases = {
+      {"--expect through a link of nobody's",
+       [](int at, const std::string& vault) { return symlinkat(vault.c_str(), at, "way") == 0; },
+       nullptr,
+       {"--expect", "@/way/secret"},
+       2,
+       "zute-run: cannot read the expectations file @/way/secret: the way there passes through "
+       "@/way, a symbolic link of uid 65534\n"},
+      {"--expect as a second name of root's file in a directory open to all",
+       nullptr,
+       [&](const std::string& area, const std::string& vault) {
+         return hard_link(vault + "/secret", area + "/known");
+       },
+       {"--expect", "@/known"},
+       2,
+       "zute-run: cannot read the expectations file @/known: it is one of 2 names of a file of "
+       "uid 0 in a directory others can write in\n"},
+      {"--expect in nobody's directory, a name of root's file",
+       [](int at, const std::string&) { return mkdirat(at, "nobodys", 0755) == 0; },
+       [&](const std::string& area, const std::string& vault) {
+         return hard_link(vault + "/secret", area + "/nobodys/known");
+       },
+       {"--expect", "@/nobodys/known"},
+       2,
+       "zute-run: cannot read the expectations file @/nobodys/known: the way there passes "
+       "through @/nobodys, a directory of uid 65534, to a file they may not read\n"},
+      {"--compare of nobody's results directory holding root's report",
+       [](int at, const std::string&) { return mkdirat(at, "old", 0755) == 0; },
+       [&](const std::string& area, const std::string& vault) {
+         return hard_link(vault + "/reports/junit.xml", area + "/old/junit.xml");
+       },
+       {"--compare", "@/old", "@/old"},
+       2,
+       "zute-run: cannot compare: cannot read @/old/junit.xml: it lies in a directory of uid "
+       "65534, who may not "
+       "read it\n"},
+      {"--expect of nobody's own in nobody's directory",
+       [](int at, const std::string&) {
+         if (mkdirat(at, "nobodys", 0755) < 0) return false;
+         int fd = openat(at, "nobodys/known", O_WRONLY | O_CREAT | O_EXCL, 0600);
+         bool ok = fd >= 0 && write(fd, "good pass\n", 10) == 10;
+         if (fd >= 0) close(fd);
+         return ok;
+       },
+       nullptr,
+       {"--expect", "@/nobodys/known"},
+       0,
+       ""},
+  };
+  TempDir programs;
+  zrt::make_fixture_dir(programs.path(), {"good"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir base;
+    const std::string area = base.path() + "/tmp", vault = base.path() + "/vault";
+    ASSERT_EQ(0, mkdir(area.c_str(), 0700));
+    ASSERT_EQ(0, chmod(area.c_str(), 01777));
+    ASSERT_EQ(0, mkdir(vault.c_str(), 0700));
+    ASSERT_EQ(0, mkdir((vault + "/reports").c_str(), 0700));
+    // Root's own, readable by root alone; a line no expectations file has.
+    std::ofstream(vault + "/secret") << "hunter2 is the password\n";
+    std::ofstream(vault + "/reports/junit.xml") << "<testsuites><testsuite name=\"hunter2\"/>\n";
+    ASSERT_EQ(0, chmod((vault + "/secret").c_str(), 0600));
+    ASSERT_EQ(0, chmod((vault + "/reports/junit.xml").c_str(), 0600));
+    if (c.plant) {
+      ASSERT_TRUE(as_nobody(area, [&](int at) { return c.plant(at, vault); }));
+    }
+    if (c.as_root) {
+      ASSERT_TRUE(c.as_root(area, vault));
+    }
+    std::vector<std::string> argv = {zrt::runner()};
+    bool compare = c.args[0] == "--compare";
+    if (!compare) argv.insert(argv.end(), {"--programs", programs.path()});
+    for (const std::string& a : c.args) argv.push_back(replaced(a, area));
+    if (!compare) argv.push_back("good");
+    zt::RunResult r = zt::run(argv, {.timeout_s = 60});
+    EXPECT_EQ(c.status, r.exit_code()) << r.out << r.err;
+    EXPECT_EQ(replaced(c.err, area), r.err);
+    EXPECT_EQ(std::string::npos, (r.out + r.err).find("hunter2"));
+  }
 }
 
 // A link of root's own on the way (as /var/run is) is followed, to a
