@@ -1,6 +1,7 @@
 #include "mm/mm.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -37,16 +38,16 @@ constexpr size_t STAMP_STRIDE = 4096;
 constexpr size_t STAMP_BYTES = sizeof(uint64_t);
 static_assert(CHUNK % STAMP_STRIDE == 0 && STAMP_STRIDE % 256 == 0);
 
+// The lines of each block read before it is written: its first and its
+// last. A page the kernel handed out without clearing it shows there.
+constexpr size_t LINE = 64;
+static_assert(STAMP_STRIDE % LINE == 0 && STAMP_STRIDE >= 2 * LINE);
+
 // The expected first bytes of the block at offset; n <= STAMP_BYTES.
 void stamp_bytes(size_t offset, unsigned char* out, size_t n) {
   uint64_t index = offset / STAMP_STRIDE;
   for (size_t j = 0; j < n; j++)
     out[j] = static_cast<unsigned char>(BLOCK.bytes[j] ^ ((index >> (8 * j)) & 0xff));
-}
-
-void stamp_all(unsigned char* p, size_t length) {
-  for (size_t offset = STAMP_STRIDE; offset < length; offset += STAMP_STRIDE)
-    stamp_bytes(offset, p + offset, std::min(STAMP_BYTES, length - offset));
 }
 
 unsigned char expected_byte(size_t offset) {
@@ -57,51 +58,112 @@ unsigned char expected_byte(size_t offset) {
   return stamp[within];
 }
 
-// Large fills: the mapping is far bigger than any cache and is read back
-// only after the whole fill, so streaming stores write it without first
-// reading every line in, as memset does.
-constexpr size_t STREAM_MIN = size_t{1} << 20;
-
-void fill_copy(unsigned char* p, size_t offset, size_t end) {
-  while (offset < end) {
-    size_t phase = offset & 255;
-    size_t n = std::min(CHUNK - phase, end - offset);
-    memcpy(p + offset, BLOCK.bytes + phase, n);
-    offset += n;
+// Whether the n bytes at p are all zero; n <= LINE. Eight bytes at a time
+// where it can, so that a whole line is a few loads and one test.
+bool all_zero(const unsigned char* p, size_t n) {
+  uint64_t any = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    memcpy(&word, p + i, 8);
+    any |= word;
   }
+  for (; i < n; i++) any |= p[i];
+  return any == 0;
 }
 
+// Notes the first byte that is not zero among the n bytes at offset, with
+// up to PatternFill::FOUND bytes from there as they are now (before the
+// fill writes them); only the first finding of the fill is kept.
+void note_nonzero(const unsigned char* p, size_t offset, size_t n, size_t length,
+                  PatternFill& fill) {
+  if (fill.nonzero_at != length) return;
+  size_t at = offset;
+  while (at < offset + n && p[at] == 0) at++;
+  fill.nonzero_at = at;
+  fill.found_count = std::min(PatternFill::FOUND, length - at);
+  memcpy(fill.found, p + at, fill.found_count);
+}
+
+// Checks the first and the last line of the block at offset (n bytes of
+// it within the fill) before it is written.
+void check_block(const unsigned char* p, size_t offset, size_t n, size_t length,
+                 PatternFill& fill) {
+  size_t first = std::min(LINE, n);
+  if (!all_zero(p + offset, first)) note_nonzero(p, offset, first, length, fill);
+  if (n == STAMP_STRIDE && !all_zero(p + offset + n - LINE, LINE))
+    note_nonzero(p, offset + n - LINE, LINE, length, fill);
+}
+
+// One block written with memcpy from the pattern, then stamped while it is
+// still in the first-level cache.
+void fill_block_copy(unsigned char* p, size_t offset, size_t n) {
+  memcpy(p + offset, BLOCK.bytes, n);
+  if (offset) stamp_bytes(offset, p + offset, std::min(STAMP_BYTES, n));
+}
+
+// Large fills: the mapping is far bigger than any cache and is read back
+// only after the whole fill, so streaming stores write it without first
+// reading every line in, as memset does. The start must be 16-byte
+// aligned; the stamp goes into the block's first store.
+constexpr size_t STREAM_MIN = size_t{1} << 20;
+
 #if defined(__SSE2__)
-void fill_stream(unsigned char* p, size_t length) {
-  size_t offset = 0;
-  size_t head = (16 - reinterpret_cast<uintptr_t>(p) % 16) % 16;
-  fill_copy(p, 0, head);
-  offset = head;
-  for (; offset + 64 <= length; offset += 64) {
-    const unsigned char* src = BLOCK.bytes + (offset & 255);
-    auto* dst = reinterpret_cast<__m128i*>(p + offset);
-    _mm_stream_si128(dst + 0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 0)));
-    _mm_stream_si128(dst + 1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16)));
-    _mm_stream_si128(dst + 2, _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32)));
-    _mm_stream_si128(dst + 3, _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 48)));
+void fill_block_stream(unsigned char* p, size_t offset) {
+  auto* dst = reinterpret_cast<__m128i*>(p + offset);
+  const auto* src = reinterpret_cast<const __m128i*>(BLOCK.bytes);
+  // The index in the low 8 bytes of a little-endian register: byte j of
+  // the first 8 is xored with byte j of the index, as stamp_bytes does.
+  __m128i stamp = _mm_set_epi64x(0, static_cast<long long>(offset / STAMP_STRIDE));
+  _mm_stream_si128(dst, _mm_xor_si128(_mm_load_si128(src), stamp));
+  for (size_t i = 1; i < STAMP_STRIDE / 16; i += 3) {
+    _mm_stream_si128(dst + i, _mm_load_si128(src + i));
+    _mm_stream_si128(dst + i + 1, _mm_load_si128(src + i + 1));
+    _mm_stream_si128(dst + i + 2, _mm_load_si128(src + i + 2));
   }
-  // Streaming stores are weakly ordered: make them visible before return.
-  _mm_sfence();
-  fill_copy(p, offset, length);
 }
 #endif
 
 }  // namespace
 
-void pattern_fill(void* start, size_t length) {
+PatternFill pattern_fill(void* start, size_t length) {
   auto* p = static_cast<unsigned char*>(start);
+  PatternFill fill{length, {}, 0};
 #if defined(__SSE2__)
-  if (length >= STREAM_MIN)
-    fill_stream(p, length);
-  else
+  bool stream = length >= STREAM_MIN && reinterpret_cast<uintptr_t>(p) % 16 == 0;
+#else
+  constexpr bool stream = false;
 #endif
-    fill_copy(p, 0, length);
-  stamp_all(p, length);
+  size_t offset = 0;
+  for (; offset + STAMP_STRIDE <= length; offset += STAMP_STRIDE) {
+    check_block(p, offset, STAMP_STRIDE, length, fill);
+#if defined(__SSE2__)
+    if (stream) {
+      fill_block_stream(p, offset);
+      continue;
+    }
+#endif
+    fill_block_copy(p, offset, STAMP_STRIDE);
+  }
+#if defined(__SSE2__)
+  // Streaming stores are weakly ordered: make them visible before return.
+  if (stream) _mm_sfence();
+#endif
+  if (offset < length) {
+    check_block(p, offset, length - offset, length, fill);
+    fill_block_copy(p, offset, length - offset);
+  }
+  return fill;
+}
+
+bool pattern_fill_was_zero(const PatternFill& fill, size_t length, const char* name) {
+  if (fill.nonzero_at >= length) return true;
+  char bytes[3 * PatternFill::FOUND + 1] = "";
+  for (size_t i = 0; i < fill.found_count; i++)
+    snprintf(bytes + 3 * i, sizeof bytes - 3 * i, " %02x", fill.found[i]);
+  zute_print_msg("%s: not zero before the first write at offset %zu:%s\n", name, fill.nonzero_at,
+                 bytes);
+  return false;
 }
 
 size_t pattern_mismatch(const void* start, size_t length) {

@@ -3,7 +3,9 @@
 // shared mapping of an MFD_HUGETLB memfd. Every page written must be a page
 // of its own (no two offsets share memory), the mapping must be made of
 // huge pages (its page size, and the pool's free and reserved counts while
-// it is mapped and after it is released), and a shortage of free huge
+// it is mapped and after it is released), the pages must read as zeros
+// before they are first written (a page that keeps an earlier owner's data
+// leaks it to this process), and a shortage of free huge
 // pages right after the pool was sized is a failure unless something else
 // holds them.
 //
@@ -44,8 +46,9 @@ void run_mapping_test(uint64_t length, uint64_t size, int flags, UniqueFd fd, co
   // Before the first read, which takes the first page.
   bool backed = hugetlb_use_check(use, HugetlbStage::mapped, addr);
   zute_print_msg("First hex is %x\n", *static_cast<uint32_t*>(addr));
-  pattern_fill(addr, length);
+  PatternFill fill = pattern_fill(addr, length);
   zute_print_msg("First hex is %x\n", *static_cast<uint32_t*>(addr));
+  bool zeroed = pattern_fill_was_zero(fill, length, name);
   size_t mismatch = pattern_mismatch(addr, length);
   if (mismatch < length)
     zute_print_msg("Error: Mismatch at %lu(%p)\n", static_cast<unsigned long>(mismatch), addr);
@@ -53,7 +56,7 @@ void run_mapping_test(uint64_t length, uint64_t size, int flags, UniqueFd fd, co
   if (munmap(addr, length)) zute_exit_fail_perror("munmap");
   fd = UniqueFd();
   backed = hugetlb_use_check(use, HugetlbStage::released, addr) && backed;
-  if (mismatch < length || !backed)
+  if (mismatch < length || !backed || !zeroed)
     zute_test_result_fail("%s\n", name);
   else
     zute_test_result_pass("%s\n", name);

@@ -5,7 +5,9 @@
 // move drops the registration: a fault in the moved range that still goes
 // to the userfaultfd (which would wait for a handler forever) is taken by
 // a small fault handler and reported as a failure. The pages must be huge
-// pages from the pool (the mapping's page size, the pool's counts).
+// pages from the pool (the mapping's page size, the pool's counts), and the
+// file's pages, first touched through the moved mapping, must read as
+// zeros before they are written.
 //
 // Usage: bigpage-move [length_in_MB | -h]
 //   length_in_MB  length of each mapping (default 10), raised to whole
@@ -196,8 +198,9 @@ int main(int argc, char** argv) {
   zute_print_msg("Mremap: Returned address is %p\n", moved);
   FaultMonitor monitor = start_fault_monitor(uffd, moved, length);
   zute_print_msg("First hex is %x\n", *static_cast<uint32_t*>(moved));
-  pattern_fill(moved, length);
+  PatternFill fill = pattern_fill(moved, length);
   zute_print_msg("First hex is %x\n", *static_cast<uint32_t*>(moved));
+  bool zeroed = pattern_fill_was_zero(fill, length, "bigpage-move");
 
   size_t mismatch = pattern_mismatch(moved, length);
   bool resolved = faults_resolved(monitor);
@@ -208,7 +211,7 @@ int main(int argc, char** argv) {
   munmap(daddr, length);
   memfd = UniqueFd();
   backed = hugetlb_use_check(use, HugetlbStage::released, moved) && backed;
-  if (mismatch < length || !resolved || !backed) {
+  if (mismatch < length || !resolved || !backed || !zeroed) {
     zute_test_result_fail("Read same data\n");
     zute_exit_fail();
   }

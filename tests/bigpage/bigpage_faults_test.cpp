@@ -1,7 +1,8 @@
 // The huge-page programs on a kernel that misbehaves in their own subject,
 // through the shim: pages of a shared mapping folded onto one, small pages
-// handed out for a huge page request, a userfaultfd registration that
-// survives mremap, and huge pages that vanish from the pool. Each must fail
+// handed out for a huge page request, pages handed out with an earlier
+// owner's bytes, a userfaultfd registration that survives mremap, and huge
+// pages that vanish from the pool. Each must fail
 // with its exact report; a shortage another holder causes stays a skip.
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -56,6 +57,16 @@ std::string move_head() {
          "# Map haddr: Returned address is ADDR\n"
          "# Map daddr: Returned address is ADDR\n# Map vaddr: Returned address is ADDR\n";
 }
+// The bytes the shim's stale_bytes fault leaves at its offset, as the
+// programs report them.
+std::string not_zero(const std::string& who, const std::string& offset) {
+  return "# " + who + ": not zero before the first write at offset " + offset +
+         ": de ad be ef 00 00 00 00 00 00 00 00 00 00 00 00\n";
+}
+// In the 2nd huge page, the last 8 bytes of a 4 KiB block: the report's 16
+// bytes reach into the next block, as it was before the fill.
+const std::string STALE_AT = "2121720";
+
 const std::string MOVE_MOVED =
     "# Registered memory at address ADDR with userfaultfd\n# Mremap: Returned address is ADDR\n";
 
@@ -145,6 +156,52 @@ TEST(BigpageFaults, EachFaultFailsWithItsReport) {
            "# A fault at ADDR in the moved mapping went to the userfaultfd: mremap left the "
            "range registered\nnot ok 1 Read same data\n" +
            zt::totals_line({.fail = 1})},
+      // The shim's write takes the page at once, which the counts after
+      // mapping show as well.
+      {"stale bytes in fresh huge pages",
+       "bigpage-basic",
+       {"4"},
+       "stale_bytes=2121720",
+       basic_head("4") + "# Returned address is ADDR\n" +
+           counts(anon, "mapping", "1 free and 1 reserved", "2 and 2") +
+           "# First hex is 0\n# First hex is 3020100\n" + not_zero(anon, STALE_AT) +
+           "not ok 1 hugetlb anonymous mmap\n# Returned address is ADDR\n" +
+           counts(file, "mapping", "1 free and 1 reserved", "2 and 2") +
+           "# First hex is 0\n# First hex is 3020100\n" + not_zero(file, STALE_AT) +
+           "not ok 2 hugetlb file mmap\n" + zt::totals_line({.fail = 2})},
+      {"stale bytes in a fresh SysV segment",
+       "bigpage-sysv",
+       {},
+       "stale_bytes=2121720",
+       "TAP version 13\n1..1\n" + info + "# shmid: ADDR\n# shmaddr: ADDR\n" +
+           counts("SysV segment", "mapping", "127 free and 127 reserved", "128 and 128") +
+           "# Starting the writes:\n" + not_zero("SysV segment", STALE_AT) +
+           "# Starting the Check...# Done.\nnot ok 1 hugepage using SysV shmget/shmat\n" +
+           zt::totals_line({.fail = 1})},
+      {"stale bytes in the file's pages, mapped before the move",
+       "bigpage-move",
+       {"4"},
+       "stale_bytes=2121720",
+       move_head() + counts("bigpage-move", "mapping", "1 free and 1 reserved", "2 and 2") +
+           MOVE_MOVED + "# First hex is 0\n# First hex is 3020100\n" +
+           not_zero("bigpage-move", STALE_AT) + "not ok 1 Read same data\n" +
+           zt::totals_line({.fail = 1})},
+      {"stale bytes in the moved range",
+       "bigpage-move",
+       {"4"},
+       "stale_bytes_moved=2121720",
+       move_head() + MOVE_MOVED + "# First hex is 0\n# First hex is 3020100\n" +
+           not_zero("bigpage-move", STALE_AT) + "not ok 1 Read same data\n" +
+           zt::totals_line({.fail = 1})},
+      {"stale bytes in the flags' page",
+       "bigpage-flags",
+       {},
+       "stale_bytes=1048568",
+       "TAP version 13\n1..1\n" + info +
+           counts("bigpage-flags", "mapping", "0 free and 0 reserved", "1 and 1") +
+           not_zero("bigpage-flags", "1048568") +
+           "# Returned address is ADDR whose pfn is PFN\nnot ok 1 bigpage-flags page flags\n" +
+           zt::totals_line({.fail = 1})},
       {"a small page for the flags",
        "bigpage-flags",
        {},
@@ -198,14 +255,14 @@ TEST(BigpageFaults, AShortageIsAFailureOnlyWhenNobodyHoldsThePages) {
        1},
       {"another process holds them", 3, false, true,
        head +
-           "ok 1 # SKIP Not enough free huge pages (pid PID (bigpage_test) holds 2048 kB huge "
-           "pages)\n" +
+           "# Huge page shortage: pid PID (bigpage_test) holds 2048 kB huge pages\n"
+           "ok 1 # SKIP Not enough free huge pages\n" +
            skip_tail,
        4},
       {"the pool cannot grow", 0, true, false,
        head +
-           "ok 1 # SKIP Not enough free huge pages (not enough free memory: the 2048 kB pool "
-           "grew to 0 of the 1 pages asked for)\n" +
+           "# Huge page shortage: not enough free memory: the 2048 kB pool grew to 0 of the 1 "
+           "pages asked for\nok 1 # SKIP Not enough free huge pages\n" +
            skip_tail,
        4},
   };

@@ -21,6 +21,14 @@
 //                            answers with a range of that shape over a
 //                            one-page hugetlb memfd (the segment itself is
 //                            detached at once)
+//   stale_bytes=OFFSET       a kernel that hands out huge pages without
+//                            clearing them: right after a huge page mapping
+//                            is made (MAP_HUGETLB, a shared hugetlb file
+//                            mapping, a SysV attach), the four bytes
+//                            de ad be ef are written at OFFSET of it (this
+//                            takes the page holding them from the pool then)
+//   stale_bytes_moved=OFFSET the same at OFFSET of a range mremap moved, right
+//                            after the move
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -52,6 +60,17 @@ struct HugeMapping {
 void note_mapping(void* start, size_t length) {
   if (start == MAP_FAILED || !start || huge_mapping.start) return;
   huge_mapping = {static_cast<unsigned char*>(start), length, false};
+}
+
+// What a page not cleared shows: an earlier owner's bytes.
+constexpr unsigned char STALE[] = {0xde, 0xad, 0xbe, 0xef};
+
+void plant_stale(void* start, size_t length, const char* fault) {
+  const char* value = shim::fault_value(fault);
+  if (!value || !start || start == MAP_FAILED) return;
+  size_t offset = strtoul(value, nullptr, 10);
+  if (offset + sizeof STALE <= length)
+    memcpy(static_cast<unsigned char*>(start) + offset, STALE, sizeof STALE);
 }
 
 // memfds that were to be of huge pages: hugetlbfs grows a file to what is
@@ -134,6 +153,16 @@ bool mremap_hook(long nr, const long* args, long* result) {
 
 const shim::SyscallHookRegistration mremap_registration{mremap_hook};
 
+// After a move that succeeded, the moved range shows stale bytes.
+bool mremap_stale_hook(long nr, const long* args, long* result) {
+  if (nr != SYS_mremap || !shim::fault("stale_bytes_moved")) return false;
+  *result = shim::real_syscall(nr, args);
+  plant_stale(reinterpret_cast<void*>(*result), static_cast<size_t>(args[2]), "stale_bytes_moved");
+  return true;
+}
+
+const shim::SyscallHookRegistration mremap_stale_registration{mremap_stale_hook};
+
 // The default huge page size from /proc/meminfo, or 0.
 size_t default_huge_page() {
   FILE* f = fopen("/proc/meminfo", "re");
@@ -188,6 +217,8 @@ extern "C" void* mmap(void* addr, size_t length, int prot, int flags, int fd, of
     remember_alias(a);
   }
   if ((flags & MAP_HUGETLB) || (fd >= 0 && (flags & MAP_SHARED))) note_mapping(result, length);
+  if (result != MAP_FAILED && ((flags & MAP_HUGETLB) || (fd >= 0 && huge_page_of(fd))))
+    plant_stale(result, length, "stale_bytes");
   if ((flags & MAP_HUGETLB) && result != MAP_FAILED) shim::stop_point("huge_mmap");
   if ((flags & MAP_HUGETLB) && result != MAP_FAILED && shim::fault("pause_after_huge_mmap")) {
     static auto next_write = shim::real<ssize_t (*)(int, const void*, size_t)>("write");
@@ -235,6 +266,7 @@ extern "C" void* shmat(int shmid, const void* addr, int flags) {
           result = stand_in;
         }
       note_mapping(result, info.shm_segsz);
+      plant_stale(result, info.shm_segsz, "stale_bytes");
     }
     shim::stop_point("shmat");
   }
