@@ -133,8 +133,8 @@ int main() {
       "bench_fill_verify: %zu MiB hugetlb mapping (%lu kB pages), best of %d; ratio = "
       "time against the reference\n",
       length >> 20, static_cast<unsigned long>(size / 1024), ROUNDS);
-  Times fresh_own = on_fresh(length, own_fill, own_verify);
   Times fresh_ref = on_fresh(length, ref_fill, ref_verify);
+  Times fresh_own = on_fresh(length, own_fill, own_verify);
   report("fresh mapping each round (the fill faults the pages in)", length, fresh_own, fresh_ref);
 
   unsigned char* p = map_huge(length);

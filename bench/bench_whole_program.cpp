@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,9 +73,18 @@ int reference_sysv() {
   return same ? 0 : 1;
 }
 
-// Seconds of one run of path with args, its output to /dev/null; ends the
+// Seconds of one run, from its start to its end, and of processor time
+// (user and system) it took.
+struct RunTime {
+  double wall;
+  double cpu;
+};
+
+double seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec * 1e-6; }
+
+// One run of argv[0] with argv, its output to /dev/null; ends the
 // benchmark when the run does not pass.
-double timed_run(const std::vector<std::string>& argv) {
+RunTime timed_run(const std::vector<std::string>& argv) {
   auto start = std::chrono::steady_clock::now();
   fflush(nullptr);
   pid_t pid = fork();
@@ -89,13 +99,14 @@ double timed_run(const std::vector<std::string>& argv) {
     _exit(127);
   }
   int status;
-  waitpid(pid, &status, 0);
-  double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  rusage usage;
+  wait4(pid, &status, 0, &usage);
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     fprintf(stderr, "%s: the run did not pass (status %d)\n", argv[0].c_str(), status);
     exit(1);
   }
-  return t;
+  return {wall, seconds(usage.ru_utime) + seconds(usage.ru_stime)};
 }
 
 double median(std::vector<double> v) {
@@ -103,18 +114,26 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Medians of the program's and the reference's times and of the paired
+// ratios, of the wall time and of the processor time: on a busy machine
+// the processor time leaves out the waits for a processor.
 void compare(const std::string& self, const std::string& dir, const char* program,
              const char* reference) {
-  std::vector<double> prog_s, ref_s, ratios;
+  std::vector<double> prog_wall, ref_wall, wall_ratios, prog_cpu, ref_cpu, cpu_ratios;
   for (int round = 0; round < ROUNDS; round++) {
-    double r = timed_run({self, "--reference", reference});
-    double p = timed_run({dir + "/" + program});
-    ref_s.push_back(r);
-    prog_s.push_back(p);
-    ratios.push_back(p / r);
+    RunTime r = timed_run({self, "--reference", reference});
+    RunTime p = timed_run({dir + "/" + program});
+    ref_wall.push_back(r.wall);
+    prog_wall.push_back(p.wall);
+    wall_ratios.push_back(p.wall / r.wall);
+    ref_cpu.push_back(r.cpu);
+    prog_cpu.push_back(p.cpu);
+    cpu_ratios.push_back(p.cpu / r.cpu);
   }
-  printf("  %-14s %.3f s   reference %.3f s   ratio %.3f (median of %d paired runs)\n", program,
-         median(prog_s), median(ref_s), median(ratios), ROUNDS);
+  printf("  %-14s wall %.3f s, reference %.3f s: ratio %.3f\n", program, median(prog_wall),
+         median(ref_wall), median(wall_ratios));
+  printf("  %-14s cpu  %.3f s, reference %.3f s: ratio %.3f\n", "", median(prog_cpu),
+         median(ref_cpu), median(cpu_ratios));
 }
 
 }  // namespace
@@ -130,9 +149,9 @@ int main(int argc, char** argv) {
   ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
   if (n > 0) self.assign(path, static_cast<size_t>(n));
   printf(
-      "bench_whole_program: %s against the block-copy + memcmp reference (target: at most "
-      "1.10x)\n",
-      dir.c_str());
+      "bench_whole_program: %s against the block-copy + memcmp reference, medians of %d "
+      "paired runs (target: at most 1.10x)\n",
+      dir.c_str(), ROUNDS);
   compare(self, dir, "bigpage-basic", "basic");
   compare(self, dir, "bigpage-sysv", "sysv");
   return 0;

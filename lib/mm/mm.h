@@ -288,9 +288,9 @@ void shm_segment_record();
 //
 // Memory the kernel hands out must read as zeros before its first write,
 // or a process sees what an earlier owner left there. In the same pass as
-// the fill, before each 4 KiB block is written, its first and last 64 bytes
-// are read; the first byte found not zero is reported, with up to FOUND
-// bytes from it as they were.
+// the fill, the first and the last 64 bytes of each 4 KiB block are read
+// before they are written; the first byte found not zero is reported, with
+// up to FOUND bytes from it as they were.
 struct PatternFill {
   static constexpr size_t FOUND = 16;
   size_t nonzero_at;  // offset of the first byte found not zero, or length

@@ -117,10 +117,10 @@ TEST(Pattern, MismatchIsTheFirstDifferingOffset) {
   }
 }
 
-// Before each 4 KiB block is written, its first and last 64 bytes must be
-// zero: the first byte that is not is reported with the 16 bytes from it
-// as they were before the fill (here reaching into the next block, which
-// was not written yet). A byte between the checked lines is not looked at.
+// The first and last 64 bytes of each 4 KiB block must be zero before they
+// are written: the first byte that is not is reported with the 16 bytes
+// from it as they were before the fill (past the end of its line, or into
+// the next block). A byte between the checked lines is not looked at.
 TEST(Pattern, FillFindsTheFirstByteNotZeroInACheckedLine) {
   struct Plant {
     size_t offset;
@@ -143,6 +143,10 @@ TEST(Pattern, FillFindsTheFirstByteNotZeroInACheckedLine) {
        {{5 * BLOCK + 17, {0x02, 0xff, 0x2f, 0x03}}},
        5 * BLOCK + 17,
        with_zeros({0x02, 0xff, 0x2f, 0x03})},
+      {"end of a first line, reaching past it",
+       {{4 * BLOCK + 60, {0x88}}, {4 * BLOCK + 70, {0x99}}},
+       4 * BLOCK + 60,
+       with_zeros({0x88, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x99})},
       {"last line, reaching into the next block",
        {{7 * BLOCK - 2, {0x11, 0x22}}, {7 * BLOCK + 1, {0x33}}},
        7 * BLOCK - 2,
