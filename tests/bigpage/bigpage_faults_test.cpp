@@ -57,11 +57,16 @@ std::string move_head() {
          "# Map haddr: Returned address is ADDR\n"
          "# Map daddr: Returned address is ADDR\n# Map vaddr: Returned address is ADDR\n";
 }
-// The bytes the shim's stale_bytes fault leaves at its offset, as the
-// programs report them.
-std::string not_zero(const std::string& who, const std::string& offset) {
-  return "# " + who + ": not zero before the first write at offset " + offset +
-         ": de ad be ef 00 00 00 00 00 00 00 00 00 00 00 00\n";
+// A program's report of memory that did not read as zeros before its first
+// write; by default the bytes the shim's stale_bytes fault leaves.
+std::string not_zero(const std::string& who, const std::string& offset,
+                     const std::string& bytes = "de ad be ef 00 00 00 00 00 00 00 00 00 00 00 00") {
+  return "# " + who + ": not zero before the first write at offset " + offset + ": " + bytes + "\n";
+}
+// A second huge page that shows the first, already written: found at its
+// first byte that is not zero.
+std::string folded(const std::string& who) {
+  return not_zero(who, "2097153", "01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10");
 }
 // In the 2nd huge page, the last 8 bytes of a 4 KiB block: the report's 16
 // bytes reach into the next block, as it was before the fill.
@@ -92,8 +97,8 @@ TEST(BigpageFaults, EachFaultFailsWithItsReport) {
        basic_head("4") +
            "# Returned address is ADDR\n# First hex is 0\n# First hex is 3020100\n"
            "ok 1 hugetlb anonymous mmap\n"
-           "# Returned address is ADDR\n# First hex is 0\n# First hex is 3020300\n"
-           "# Error: Mismatch at 1(ADDR)\n" +
+           "# Returned address is ADDR\n# First hex is 0\n# First hex is 3020300\n" +
+           folded(file) + "# Error: Mismatch at 1(ADDR)\n" +
            counts(file, "writing every page", "1 free and 1 reserved", "0 and 0") +
            counts(file, "releasing it", "1 free and 1 reserved", "2 and 0") +
            "not ok 2 hugetlb file mmap\n" + zt::totals_line({.pass = 1, .fail = 1})},
@@ -116,7 +121,8 @@ TEST(BigpageFaults, EachFaultFailsWithItsReport) {
        "alias_huge_pages",
        "TAP version 13\n1..1\n" + info + "# shmid: ADDR\n# shmaddr: ADDR\n" +
            counts("SysV segment", "mapping", "128 free and 1 reserved", "128 and 128") +
-           "# Starting the writes:\n# Starting the Check...\nBail out! Data mismatch at index 1\n"
+           "# Starting the writes:\n" + folded("SysV segment") +
+           "# Starting the Check...\nBail out! Data mismatch at index 1\n"
            "# Planned tests != run tests (1 != 0)\n" +
            zt::totals_line({})},
       {"a SysV segment of small pages",
@@ -134,7 +140,8 @@ TEST(BigpageFaults, EachFaultFailsWithItsReport) {
        "bigpage-move",
        {"4"},
        "alias_huge_pages",
-       move_head() + MOVE_MOVED + "# First hex is 0\n# First hex is 3020300\n# Mismatch at 1\n" +
+       move_head() + MOVE_MOVED + "# First hex is 0\n# First hex is 3020300\n" +
+           folded("bigpage-move") + "# Mismatch at 1\n" +
            counts("bigpage-move", "writing every page", "1 free and 1 reserved", "0 and 0") +
            counts("bigpage-move", "releasing it", "1 free and 1 reserved", "2 and 0") +
            "not ok 1 Read same data\n" + zt::totals_line({.fail = 1})},
