@@ -48,8 +48,9 @@ bool seek_to(int fd, uint64_t offset, const char* label) {
   return false;
 }
 
-// The frame number in the pagemap entry of address (present bit and other
-// flags not examined).
+// The frame number in the pagemap entry of address. The page was just
+// written: an entry without the present bit is a failure, whatever frame
+// number it carries.
 bool virt_to_pfn(const void* address, uint64_t* pfn) {
   UniqueFd pagemap(open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC));
   if (pagemap.get() < 0) {
@@ -61,6 +62,13 @@ bool virt_to_pfn(const void* address, uint64_t* pfn) {
   if (!seek_to(pagemap.get(), offset, "virt_to_pfn") ||
       !read_word(pagemap.get(), "virt_to_pfn", &entry))
     return false;
+  if (!(entry & PM_PRESENT)) {
+    zute_print_msg(
+        "virt_to_pfn: the page at %p, just written, is not present in pagemap "
+        "(entry 0x%llx)\n",
+        address, static_cast<unsigned long long>(entry));
+    return false;
+  }
   *pfn = entry & PM_PFN_MASK;
   return true;
 }

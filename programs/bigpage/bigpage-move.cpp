@@ -196,6 +196,15 @@ int main(int argc, char** argv) {
   void* moved = mremap_raw(haddr, length, length, MREMAP_MAYMOVE | MREMAP_FIXED, vaddr);
   if (moved == MAP_FAILED) zute_exit_fail_msg("mremap: %s\n", strerror(errno));
   zute_print_msg("Mremap: Returned address is %p\n", moved);
+  // MREMAP_FIXED puts the mapping at vaddr, in place of the one there. One
+  // put elsewhere leaves that one mapped: it goes here, so that the pool's
+  // counts below judge the moved mapping alone.
+  bool in_place = moved == vaddr;
+  if (!in_place) {
+    zute_print_msg("Mremap: the mapping was moved to %p, not to %p as MREMAP_FIXED asks\n", moved,
+                   vaddr);
+    munmap(vaddr, length);
+  }
   FaultMonitor monitor = start_fault_monitor(uffd, moved, length);
   zute_print_msg("First hex is %x\n", *static_cast<uint32_t*>(moved));
   PatternFill fill = pattern_fill(moved, length);
@@ -211,7 +220,7 @@ int main(int argc, char** argv) {
   munmap(daddr, length);
   memfd = UniqueFd();
   backed = hugetlb_use_check(use, HugetlbStage::released, moved) && backed;
-  if (mismatch < length || !resolved || !backed || !zeroed) {
+  if (mismatch < length || !resolved || !backed || !zeroed || !in_place) {
     zute_test_result_fail("Read same data\n");
     zute_exit_fail();
   }

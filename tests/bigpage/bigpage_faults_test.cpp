@@ -1,8 +1,9 @@
 // The huge-page programs on a kernel that misbehaves in their own subject,
 // through the shim: pages of a shared mapping folded onto one, small pages
 // handed out for a huge page request, pages handed out with an earlier
-// owner's bytes, a userfaultfd registration that survives mremap, and huge
-// pages that vanish from the pool. Each must fail
+// owner's bytes, a userfaultfd registration that survives mremap, a move
+// put elsewhere than asked, a written page pagemap calls not present, and
+// huge pages that vanish from the pool. Each must fail
 // with its exact report; a shortage another holder causes stays a skip.
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -209,6 +210,22 @@ TEST(BigpageFaults, EachFaultFailsWithItsReport) {
            not_zero("bigpage-flags", "1048568") +
            "# Returned address is ADDR whose pfn is PFN\nnot ok 1 bigpage-flags page flags\n" +
            zt::totals_line({.fail = 1})},
+      {"a move put elsewhere than MREMAP_FIXED asks",
+       "bigpage-move",
+       {"4"},
+       "mremap_elsewhere",
+       move_head() + MOVE_MOVED +
+           "# Mremap: the mapping was moved to ADDR, not to ADDR as MREMAP_FIXED asks\n"
+           "# First hex is 0\n# First hex is 3020100\nnot ok 1 Read same data\n" +
+           zt::totals_line({.fail = 1})},
+      {"a written huge page not present in pagemap",
+       "bigpage-flags",
+       {},
+       "pagemap_not_present",
+       "TAP version 13\n1..1\n" + info +
+           "# virt_to_pfn: the page at ADDR, just written, is not present in pagemap (entry "
+           "ADDR)\n# Planned tests != run tests (1 != 0)\n" +
+           zt::totals_line({})},
       {"a small page for the flags",
        "bigpage-flags",
        {},

@@ -29,6 +29,9 @@
 //                            takes the page holding them from the pool then)
 //   stale_bytes_moved=OFFSET the same at OFFSET of a range mremap moved, right
 //                            after the move
+//   mremap_elsewhere         a move with MREMAP_FIXED lands at another
+//                            address (aligned to the default huge page size)
+//                            than the one asked for, which keeps its mapping
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -162,6 +165,28 @@ bool mremap_stale_hook(long nr, const long* args, long* result) {
 }
 
 const shim::SyscallHookRegistration mremap_stale_registration{mremap_stale_hook};
+
+size_t default_huge_page();
+
+// A fixed move sent to a free range of its own instead.
+bool mremap_elsewhere_hook(long nr, const long* args, long* result) {
+  if (nr != SYS_mremap || !(args[3] & MREMAP_FIXED) || !shim::fault("mremap_elsewhere"))
+    return false;
+  size_t length = static_cast<size_t>(args[2]), huge = default_huge_page();
+  void* area = real_mmap()(nullptr, length + huge, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED || !huge) return false;
+  auto base = reinterpret_cast<uintptr_t>(area);
+  uintptr_t aligned = (base + huge - 1) / huge * huge;
+  long moved[6] = {args[0], args[1], args[2], args[3], static_cast<long>(aligned), args[5]};
+  *result = shim::real_syscall(nr, moved);
+  // The slack around the range moved in.
+  if (aligned > base) munmap(area, aligned - base);
+  if (aligned + length < base + length + huge)
+    munmap(reinterpret_cast<void*>(aligned + length), base + huge - aligned);
+  return true;
+}
+
+const shim::SyscallHookRegistration mremap_elsewhere_registration{mremap_elsewhere_hook};
 
 // The default huge page size from /proc/meminfo, or 0.
 size_t default_huge_page() {
