@@ -1,10 +1,10 @@
 // The huge-page programs on a kernel that misbehaves in their own subject,
 // through the shim: pages of a shared mapping folded onto one, small pages
 // handed out for a huge page request, pages handed out with an earlier
-// owner's bytes, a userfaultfd registration that survives mremap, a move
-// put elsewhere than asked, a written page pagemap calls not present, and
-// huge pages that vanish from the pool. Each must fail
-// with its exact report; a shortage another holder causes stays a skip.
+// owner's bytes, a shared file mapping made private, a userfaultfd registration that survives
+// mremap, a move put elsewhere than asked, a written page pagemap calls not present, and huge pages
+// that vanish from the pool. Each must fail with its exact report; a shortage another holder causes
+// stays a skip.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -64,6 +64,13 @@ std::string not_zero(const std::string& who, const std::string& offset,
                      const std::string& bytes = "de ad be ef 00 00 00 00 00 00 00 00 00 00 00 00") {
   return "# " + who + ": not zero before the first write at offset " + offset + ": " + bytes + "\n";
 }
+// What bigpage-basic says when a read of its memfd's last line does not
+// show what the mapping shows there.
+std::string not_in_file(const std::string& who) {
+  return "# " + who +
+         ": the file does not hold what was written through its shared mapping at offset "
+         "4194240\n";
+}
 // A second huge page that shows the first, already written: found at its
 // first byte that is not zero.
 std::string folded(const std::string& who) {
@@ -99,7 +106,7 @@ TEST(BigpageFaults, EachFaultFailsWithItsReport) {
            "# Returned address is ADDR\n# First hex is 0\n# First hex is 3020100\n"
            "ok 1 hugetlb anonymous mmap\n"
            "# Returned address is ADDR\n# First hex is 0\n# First hex is 3020300\n" +
-           folded(file) + "# Error: Mismatch at 1(ADDR)\n" +
+           folded(file) + "# Error: Mismatch at 1(ADDR)\n" + not_in_file(file) +
            counts(file, "writing every page", "1 free and 1 reserved", "0 and 0") +
            counts(file, "releasing it", "1 free and 1 reserved", "2 and 0") +
            "not ok 2 hugetlb file mmap\n" + zt::totals_line({.pass = 1, .fail = 1})},
@@ -210,6 +217,16 @@ TEST(BigpageFaults, EachFaultFailsWithItsReport) {
            not_zero("bigpage-flags", "1048568") +
            "# Returned address is ADDR whose pfn is PFN\nnot ok 1 bigpage-flags page flags\n" +
            zt::totals_line({.fail = 1})},
+      {"a shared file mapping made private",
+       "bigpage-basic",
+       {"4"},
+       "shared_as_private",
+       basic_head("4") +
+           "# Returned address is ADDR\n# First hex is 0\n# First hex is 3020100\n"
+           "ok 1 hugetlb anonymous mmap\n"
+           "# Returned address is ADDR\n# First hex is 0\n# First hex is 3020100\n" +
+           not_in_file(file) + "not ok 2 hugetlb file mmap\n" +
+           zt::totals_line({.pass = 1, .fail = 1})},
       {"a move put elsewhere than MREMAP_FIXED asks",
        "bigpage-move",
        {"4"},

@@ -29,6 +29,9 @@
 //                            takes the page holding them from the pool then)
 //   stale_bytes_moved=OFFSET the same at OFFSET of a range mremap moved, right
 //                            after the move
+//   shared_as_private        a shared mapping of a hugetlb file is made
+//                            private: what is written through it never
+//                            reaches the file
 //   mremap_elsewhere         a move with MREMAP_FIXED lands at another
 //                            address (aligned to the default huge page size)
 //                            than the one asked for, which keeps its mapping
@@ -229,6 +232,8 @@ extern "C" int shmget(key_t key, size_t size, int flags) {
 
 extern "C" void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
   flags = without_huge(flags, MAP_HUGETLB);
+  if (fd >= 0 && (flags & MAP_SHARED) && shim::fault("shared_as_private") && huge_page_of(fd))
+    flags = (flags & ~MAP_SHARED) | MAP_PRIVATE;
   struct stat st;
   if (fd >= 0 && is_small_memfd(fd) && fstat(fd, &st) == 0 &&
       st.st_size < offset + static_cast<off_t>(length))
