@@ -133,14 +133,13 @@ void fill_block_copy(unsigned char* p, size_t offset, size_t n, size_t length, P
   copy_part(p, offset, parts.middle_end, n);
 }
 
-// Large fills: the mapping is far bigger than any cache and is read back
-// only after the whole fill, so streaming stores write it without first
-// reading every line in, as memset does. Whole blocks of a 16-byte aligned
-// start only; the stamp goes into the block's first store.
-constexpr size_t STREAM_MIN = size_t{1} << 20;
-
+// Whole blocks of a 16-byte aligned start: 16-byte stores, the block's
+// stamp in its first, with no pass of its own. Plain stores, not streaming
+// ones: the programs fill pages the kernel has just cleared, whose lines
+// are still in the cache, where a streaming store must first push them out
+// (it made a whole bigpage-basic run take a tenth longer).
 #if defined(__SSE2__)
-void stream_part(unsigned char* p, size_t offset, size_t from, size_t to) {
+void vector_part(unsigned char* p, size_t offset, size_t from, size_t to) {
   auto* dst = reinterpret_cast<__m128i*>(p + offset);
   const auto* src = reinterpret_cast<const __m128i*>(BLOCK.bytes);
   size_t i = from / 16;
@@ -148,24 +147,24 @@ void stream_part(unsigned char* p, size_t offset, size_t from, size_t to) {
     // The index in the low 8 bytes of a little-endian register: byte j of
     // the first 8 is xored with byte j of the index, as stamp_bytes does.
     __m128i stamp = _mm_set_epi64x(0, static_cast<long long>(offset / STAMP_STRIDE));
-    _mm_stream_si128(dst, _mm_xor_si128(_mm_load_si128(src), stamp));
+    _mm_store_si128(dst, _mm_xor_si128(_mm_load_si128(src), stamp));
     i = 1;
   }
   for (; i + 4 <= to / 16; i += 4) {
-    _mm_stream_si128(dst + i, _mm_load_si128(src + i));
-    _mm_stream_si128(dst + i + 1, _mm_load_si128(src + i + 1));
-    _mm_stream_si128(dst + i + 2, _mm_load_si128(src + i + 2));
-    _mm_stream_si128(dst + i + 3, _mm_load_si128(src + i + 3));
+    _mm_store_si128(dst + i, _mm_load_si128(src + i));
+    _mm_store_si128(dst + i + 1, _mm_load_si128(src + i + 1));
+    _mm_store_si128(dst + i + 2, _mm_load_si128(src + i + 2));
+    _mm_store_si128(dst + i + 3, _mm_load_si128(src + i + 3));
   }
-  for (; i < to / 16; i++) _mm_stream_si128(dst + i, _mm_load_si128(src + i));
+  for (; i < to / 16; i++) _mm_store_si128(dst + i, _mm_load_si128(src + i));
 }
 
-void fill_block_stream(unsigned char* p, size_t offset, size_t length, PatternFill& fill) {
+void fill_block_vector(unsigned char* p, size_t offset, size_t length, PatternFill& fill) {
   constexpr BlockParts parts = {HEAD, STAMP_STRIDE - LINE};
-  stream_part(p, offset, parts.head_end, parts.middle_end);
+  vector_part(p, offset, parts.head_end, parts.middle_end);
   check_block(p, offset, STAMP_STRIDE, length, fill);
-  stream_part(p, offset, 0, parts.head_end);
-  stream_part(p, offset, parts.middle_end, STAMP_STRIDE);
+  vector_part(p, offset, 0, parts.head_end);
+  vector_part(p, offset, parts.middle_end, STAMP_STRIDE);
 }
 #endif
 
@@ -176,12 +175,9 @@ PatternFill pattern_fill(void* start, size_t length) {
   PatternFill fill{length, {}, 0};
   size_t offset = 0;
 #if defined(__SSE2__)
-  if (length >= STREAM_MIN && reinterpret_cast<uintptr_t>(p) % 16 == 0) {
+  if (reinterpret_cast<uintptr_t>(p) % 16 == 0)
     for (; offset + STAMP_STRIDE <= length; offset += STAMP_STRIDE)
-      fill_block_stream(p, offset, length, fill);
-    // Streaming stores are weakly ordered: make them visible before return.
-    _mm_sfence();
-  }
+      fill_block_vector(p, offset, length, fill);
 #endif
   for (; offset < length; offset += STAMP_STRIDE)
     fill_block_copy(p, offset, std::min(STAMP_STRIDE, length - offset), length, fill);

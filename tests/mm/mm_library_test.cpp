@@ -66,8 +66,8 @@ unsigned long listed_kb(const zt::FakeMmTree& tree, size_t i) {
 
 // ---- test pattern ----
 
-// Lengths below and above the streaming threshold, and starts that are not
-// 16-byte aligned.
+// Lengths that end in a part of a block, from 16-byte aligned starts (the
+// vector stores) and from starts that are not (the copy).
 struct PatternCase {
   size_t length;
   size_t misalign;
