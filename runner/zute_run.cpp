@@ -109,18 +109,23 @@ std::optional<Place> find_place(const VmOptions& vm, const std::string& dir, std
 }
 
 // What a skip on the booted kernel leaves unsaid: the option behind a
-// missing feature, or a guest too small for the huge-page programs.
+// missing feature, or a guest too small for the huge-page programs (after
+// the program's own cause when it said the pool could not grow; not when
+// it named another holder of the pages).
 std::string vm_skip_hint(const VmPlan& plan, const VmOptions& vm, const std::string& program,
                          const std::string& reason, const std::string& cause) {
   std::string hint =
       skip_hint(program, reason, cause, plan.config ? &*plan.config : nullptr, plan.modules_given);
+  std::string shortage = shortage_cause(cause);
   const char* tcg_no_huge_pages = plan.machine.arch->tcg_no_huge_pages;
-  if (hint.empty() && program.starts_with("bigpage-") && !plan.machine.kvm && tcg_no_huge_pages)
+  if ((hint.empty() || !shortage.empty()) && program.starts_with("bigpage-") && !plan.machine.kvm &&
+      tcg_no_huge_pages)
     return tcg_no_huge_pages;
   constexpr unsigned ENOUGH_MIB = 1024;
-  if (hint.empty() && program.starts_with("bigpage-") && reason.starts_with("Not enough") &&
+  bool memory_short = hint.empty() || shortage.starts_with("not enough free memory");
+  if (memory_short && program.starts_with("bigpage-") && reason.starts_with("Not enough") &&
       vm.memory_mib < ENOUGH_MIB)
-    hint = "the guest has " + std::to_string(vm.memory_mib) +
+    hint = (hint.empty() ? "" : hint + "; ") + "the guest has " + std::to_string(vm.memory_mib) +
            " MiB (--memory); the huge-page programs need " + std::to_string(ENOUGH_MIB);
   return hint;
 }

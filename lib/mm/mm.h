@@ -229,9 +229,12 @@ bool hugetlb_use_check(const HugetlbUse& use, HugetlbStage stage, const void* ad
 // Ends the program when a hugetlb_reserve* call could not make pages pages
 // of size available. The pool could not grow (too little memory), or
 // another process, a SysV segment or a hugetlbfs file holds or reserves
-// the pages: a skip with the caller's text, the cause added in parentheses
-// before its line end. Nobody holds them, although the pool was sized for
-// them: the kernel lost them, a failure saying so.
+// the pages: a skip with the caller's text as it is, after a diagnostic
+// line of its own naming the cause, "# Huge page shortage: not enough free
+// memory: the 2048 kB pool grew to 0 of the 1 pages asked for" or "# Huge
+// page shortage: pid 812 (postgres) holds 2048 kB huge pages". Nobody
+// holds them, although the pool was sized for them: the kernel lost them, a
+// failure saying so.
 [[noreturn]] void hugetlb_exit_short(uint64_t size, uint64_t pages, const char* fmt, ...)
     ZUTE_PRINTF(3, 4);
 // Ends the program with a skip, the caller's text, when no huge page size
@@ -282,7 +285,22 @@ void shm_segment_record();
 // that no two blocks hold the same bytes: memory seen at two offsets (pages
 // folded onto one, a page mapped twice) is found by pattern_mismatch after
 // the whole fill. The first 8 bytes from start are plain i mod 256.
-void pattern_fill(void* start, size_t length);
+//
+// Memory the kernel hands out must read as zeros before its first write,
+// or a process sees what an earlier owner left there. In the same pass as
+// the fill, the first and the last 64 bytes of each 4 KiB block are read
+// before they are written; the first byte found not zero is reported, with
+// up to FOUND bytes from it as they were.
+struct PatternFill {
+  static constexpr size_t FOUND = 16;
+  size_t nonzero_at;  // offset of the first byte found not zero, or length
+  unsigned char found[FOUND];
+  size_t found_count;
+};
+PatternFill pattern_fill(void* start, size_t length);
+// True when the fill found only zeros; else false after one diagnostic,
+// "NAME: not zero before the first write at offset N: de ad be ef ...".
+bool pattern_fill_was_zero(const PatternFill& fill, size_t length, const char* name);
 // Offset of the first byte that does not hold the pattern, or length when
 // all do.
 size_t pattern_mismatch(const void* start, size_t length);

@@ -192,11 +192,10 @@ void hugetlb_exit_short(uint64_t size, uint64_t pages, const char* fmt, ...) {
           kb(size), static_cast<unsigned long>(total), static_cast<unsigned long>(now.free),
           static_cast<unsigned long>(now.resv), static_cast<unsigned long>(pages));
   }
-  // The program's own text, with the cause before its line end.
-  std::string text = skip_text;
-  bool newline = !text.empty() && text.back() == '\n';
-  if (newline) text.pop_back();
-  zute_exit_skip("%s (%s)%s", text.c_str(), cause.c_str(), newline ? "\n" : "");
+  // The skip keeps the program's own text; the cause goes on the line
+  // before it.
+  zute_print_msg("Huge page shortage: %s\n", cause.c_str());
+  zute_exit_skip("%s", skip_text);
 }
 
 namespace {

@@ -3,7 +3,10 @@
 // shared mapping of an MFD_HUGETLB memfd. Every page written must be a page
 // of its own (no two offsets share memory), the mapping must be made of
 // huge pages (its page size, and the pool's free and reserved counts while
-// it is mapped and after it is released), and a shortage of free huge
+// it is mapped and after it is released), the memfd must hold what was
+// written through its shared mapping, the pages must read as zeros
+// before they are first written (a page that keeps an earlier owner's data
+// leaks it to this process), and a shortage of free huge
 // pages right after the pool was sized is a failure unless something else
 // holds them.
 //
@@ -21,6 +24,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "mm/mm.h"
@@ -33,6 +37,25 @@ constexpr uint64_t DEFAULT_LENGTH = 256 * MIB;
 constexpr unsigned HUGE_SHIFT = 26;
 constexpr long MAX_PAGE_SHIFT = 63;
 
+// Whether the file behind a shared mapping holds what was written through
+// it: its last line, read with pread, against the mapping's. False, saying
+// so, when it does not.
+bool file_holds_mapping(int fd, const void* addr, uint64_t length, const char* name) {
+  unsigned char line[64];
+  uint64_t offset = length - sizeof line;
+  ssize_t got = pread(fd, line, sizeof line, static_cast<off_t>(offset));
+  if (got == static_cast<ssize_t>(sizeof line) &&
+      !memcmp(line, static_cast<const unsigned char*>(addr) + offset, sizeof line))
+    return true;
+  if (got < 0)
+    zute_perror("pread");
+  else
+    zute_print_msg(
+        "%s: the file does not hold what was written through its shared mapping at offset %llu\n",
+        name, static_cast<unsigned long long>(offset));
+  return false;
+}
+
 // Maps length bytes of size huge pages (fd, when valid, is the memfd to
 // map, closed here after the unmap), fills and verifies them, and proves
 // along the way that they are huge pages from the pool.
@@ -44,16 +67,18 @@ void run_mapping_test(uint64_t length, uint64_t size, int flags, UniqueFd fd, co
   // Before the first read, which takes the first page.
   bool backed = hugetlb_use_check(use, HugetlbStage::mapped, addr);
   zute_print_msg("First hex is %x\n", *static_cast<uint32_t*>(addr));
-  pattern_fill(addr, length);
+  PatternFill fill = pattern_fill(addr, length);
   zute_print_msg("First hex is %x\n", *static_cast<uint32_t*>(addr));
+  bool zeroed = pattern_fill_was_zero(fill, length, name);
   size_t mismatch = pattern_mismatch(addr, length);
   if (mismatch < length)
     zute_print_msg("Error: Mismatch at %lu(%p)\n", static_cast<unsigned long>(mismatch), addr);
+  bool shared = fd.get() < 0 || file_holds_mapping(fd.get(), addr, length, name);
   backed = hugetlb_use_check(use, HugetlbStage::filled, addr) && backed;
   if (munmap(addr, length)) zute_exit_fail_perror("munmap");
   fd = UniqueFd();
   backed = hugetlb_use_check(use, HugetlbStage::released, addr) && backed;
-  if (mismatch < length || !backed)
+  if (mismatch < length || !backed || !zeroed || !shared)
     zute_test_result_fail("%s\n", name);
   else
     zute_test_result_pass("%s\n", name);

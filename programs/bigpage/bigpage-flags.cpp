@@ -2,7 +2,8 @@
 // huge compound page: the first frame carries the compound-head and huge
 // flags, every following frame the compound-tail and huge flags (and not
 // the head flags). The page must come from the pool: the mapping's page
-// size and the pool's counts say so, and a shortage right after the pool
+// size and the pool's counts say so; it must read as zeros before it is
+// first written; and a shortage right after the pool
 // was sized is a failure unless something else holds the pages.
 //
 // Usage: bigpage-flags (no arguments)
@@ -47,8 +48,9 @@ bool seek_to(int fd, uint64_t offset, const char* label) {
   return false;
 }
 
-// The frame number in the pagemap entry of address (present bit and other
-// flags not examined).
+// The frame number in the pagemap entry of address. The page was just
+// written: an entry without the present bit is a failure, whatever frame
+// number it carries.
 bool virt_to_pfn(const void* address, uint64_t* pfn) {
   UniqueFd pagemap(open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC));
   if (pagemap.get() < 0) {
@@ -60,6 +62,13 @@ bool virt_to_pfn(const void* address, uint64_t* pfn) {
   if (!seek_to(pagemap.get(), offset, "virt_to_pfn") ||
       !read_word(pagemap.get(), "virt_to_pfn", &entry))
     return false;
+  if (!(entry & PM_PRESENT)) {
+    zute_print_msg(
+        "virt_to_pfn: the page at %p, just written, is not present in pagemap "
+        "(entry 0x%llx)\n",
+        address, static_cast<unsigned long long>(entry));
+    return false;
+  }
   *pfn = entry & PM_PFN_MASK;
   return true;
 }
@@ -106,7 +115,8 @@ int main() {
                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
   if (addr == MAP_FAILED) zute_exit_fail_perror("mmap");
   bool backed = hugetlb_use_check(use, HugetlbStage::mapped, addr);
-  pattern_fill(addr, maplength);
+  PatternFill fill = pattern_fill(addr, maplength);
+  bool zeroed = pattern_fill_was_zero(fill, maplength, "bigpage-flags");
   backed = hugetlb_use_check(use, HugetlbStage::filled, addr) && backed;
 
   uint64_t pfn;
@@ -120,7 +130,7 @@ int main() {
   bool valid = verify_compound_flags(pfn, maplength / page_size);
   if (munmap(addr, maplength)) zute_exit_fail_perror("munmap");
   backed = hugetlb_use_check(use, HugetlbStage::released, addr) && backed;
-  if (valid && backed)
+  if (valid && backed && zeroed)
     zute_test_result_pass("bigpage-flags page flags\n");
   else
     zute_test_result_fail("bigpage-flags page flags\n");

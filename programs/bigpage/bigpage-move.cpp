@@ -5,7 +5,9 @@
 // move drops the registration: a fault in the moved range that still goes
 // to the userfaultfd (which would wait for a handler forever) is taken by
 // a small fault handler and reported as a failure. The pages must be huge
-// pages from the pool (the mapping's page size, the pool's counts).
+// pages from the pool (the mapping's page size, the pool's counts), and the
+// file's pages, first touched through the moved mapping, must read as
+// zeros before they are written.
 //
 // Usage: bigpage-move [length_in_MB | -h]
 //   length_in_MB  length of each mapping (default 10), raised to whole
@@ -194,10 +196,20 @@ int main(int argc, char** argv) {
   void* moved = mremap_raw(haddr, length, length, MREMAP_MAYMOVE | MREMAP_FIXED, vaddr);
   if (moved == MAP_FAILED) zute_exit_fail_msg("mremap: %s\n", strerror(errno));
   zute_print_msg("Mremap: Returned address is %p\n", moved);
+  // MREMAP_FIXED puts the mapping at vaddr, in place of the one there. One
+  // put elsewhere leaves that one mapped: it goes here, so that the pool's
+  // counts below judge the moved mapping alone.
+  bool in_place = moved == vaddr;
+  if (!in_place) {
+    zute_print_msg("Mremap: the mapping was moved to %p, not to %p as MREMAP_FIXED asks\n", moved,
+                   vaddr);
+    munmap(vaddr, length);
+  }
   FaultMonitor monitor = start_fault_monitor(uffd, moved, length);
   zute_print_msg("First hex is %x\n", *static_cast<uint32_t*>(moved));
-  pattern_fill(moved, length);
+  PatternFill fill = pattern_fill(moved, length);
   zute_print_msg("First hex is %x\n", *static_cast<uint32_t*>(moved));
+  bool zeroed = pattern_fill_was_zero(fill, length, "bigpage-move");
 
   size_t mismatch = pattern_mismatch(moved, length);
   bool resolved = faults_resolved(monitor);
@@ -208,7 +220,7 @@ int main(int argc, char** argv) {
   munmap(daddr, length);
   memfd = UniqueFd();
   backed = hugetlb_use_check(use, HugetlbStage::released, moved) && backed;
-  if (mismatch < length || !resolved || !backed) {
+  if (mismatch < length || !resolved || !backed || !zeroed || !in_place) {
     zute_test_result_fail("Read same data\n");
     zute_exit_fail();
   }

@@ -1,9 +1,9 @@
 // bigpage-sysv: a SysV shared-memory segment created with SHM_HUGETLB can
 // be attached, filled and read back.
 //
-// Every page written must be a page of its own, and the segment must be
-// made of huge pages (the mapping's page size, and the pool's free and
-// reserved counts while it exists and after it is gone).
+// Every page written must be a page of its own, the segment must read as
+// zeros before it is first written, and it must be made of huge pages (the mapping's page size, and
+// the pool's free and reserved counts while it exists and after it is gone).
 //
 // Takes no arguments. Needs root: it grows the default huge page pool to
 // hold 256 MiB and raises shmmax and shmall where they are smaller; both
@@ -67,7 +67,8 @@ int main() {
   zute_print_msg("shmaddr: %p\n", addr);
   bool backed = hugetlb_use_check(use, HugetlbStage::mapped, addr);
   zute_print_msg("Starting the writes:\n");
-  pattern_fill(addr, SEGMENT_SIZE);
+  PatternFill fill = pattern_fill(addr, SEGMENT_SIZE);
+  bool zeroed = pattern_fill_was_zero(fill, SEGMENT_SIZE, "SysV segment");
 
   // No line end: "Done." completes this diagnostic line.
   zute_print_msg("Starting the Check...");
@@ -84,7 +85,7 @@ int main() {
   }
   backed = hugetlb_use_check(use, HugetlbStage::released, addr) && backed;
 
-  if (!backed) {
+  if (!backed || !zeroed) {
     zute_test_result_fail("hugepage using SysV shmget/shmat\n");
     zute_exit_fail();
   }

@@ -63,6 +63,7 @@ std::string cause_in(std::string_view out) {
     out.remove_prefix(nl == std::string_view::npos ? out.size() : nl + 1);
     for (const CauseOption& c : CAUSE_OPTIONS)
       if (line.starts_with(c.line)) return std::string(line);
+    if (line.starts_with(SHORTAGE_LINE)) return std::string(line);
   }
   return "";
 }
@@ -80,6 +81,11 @@ const char* missing_option(const std::string& program, const std::string& reason
 
 }  // namespace
 
+std::string shortage_cause(const std::string& cause) {
+  std::string_view prefix = SHORTAGE_LINE;
+  return cause.starts_with(prefix) ? cause.substr(prefix.size()) : "";
+}
+
 std::string skip_cause(const RunRecord& record) {
   for (const CaseRecord& c : record.cases())
     if (std::string cause = cause_in(c.out); !cause.empty()) return cause;
@@ -89,7 +95,7 @@ std::string skip_cause(const RunRecord& record) {
 std::string skip_hint(const std::string& program, const std::string& reason,
                       const std::string& cause, const KernelConfig* config, bool modules_given) {
   const char* found = missing_option(program, reason, cause);
-  if (!found) return "";
+  if (!found) return shortage_cause(cause);
   std::string option = found;
   // A reason that names the option already is not told it again.
   bool named = reason.find(option) != std::string::npos;

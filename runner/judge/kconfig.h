@@ -44,8 +44,16 @@ struct CauseOption {
 };
 extern const std::vector<CauseOption> CAUSE_OPTIONS;
 
+// The line a huge-page program writes just before a skip for want of free
+// huge pages, naming why the pool could not supply them: "# Huge page
+// shortage: not enough free memory: ..." or "...: pid N (NAME) holds ...".
+inline constexpr const char* SHORTAGE_LINE = "# Huge page shortage: ";
+// What such a cause line says after its prefix, or "" for another line.
+std::string shortage_cause(const std::string& cause);
+
 // The program's diagnostic line, in its output, that says which feature
-// its kernel lacks (a line CAUSE_OPTIONS knows), or "".
+// its kernel lacks (a line CAUSE_OPTIONS knows) or why huge pages were
+// short (SHORTAGE_LINE), or "".
 std::string skip_cause(const RunRecord& record);
 
 // The option behind a kernel module the programs load.
@@ -57,9 +65,9 @@ extern const std::vector<ModuleOption> MODULE_OPTIONS;
 const char* module_option(const std::string& module);
 
 // What to add to a program's skip reason, or "": the option that turns the
-// feature on, and what the kernel's configuration (when known) says of it.
-// The option comes from the skip's reason, or from cause, the program's own
-// line saying what its kernel lacks (skip_cause). modules_given: the
+// feature on, and what the kernel's configuration (when known) says of it;
+// else the shortage cause. The option comes from the skip's reason, or from
+// cause, the program's own line saying what its kernel lacks (skip_cause). modules_given: the
 // kernel's modules were packed (--modules).
 std::string skip_hint(const std::string& program, const std::string& reason,
                       const std::string& cause, const KernelConfig* config, bool modules_given);

@@ -199,8 +199,8 @@ TEST(BigpageBasic, SkipsAndFailuresThroughTheShim) {
       {"meminfo_no_hugepagesize",
        "TAP version 13\n1..0 # SKIP Could not detect default hugetlb page size.\n", 4},
       {"pool_frozen",
-       head + "1..0 # SKIP Not enough 2048 Kb pages (not enough free memory: the 2048 kB pool grew "
-              "to 0 of the 1 pages asked for)\n",
+       head + "# Huge page shortage: not enough free memory: the 2048 kB pool grew to 0 of the 1 "
+              "pages asked for\n1..0 # SKIP Not enough 2048 Kb pages\n",
        4},
       {"memfd_create_fails",
        planned + mapping_test(1, "hugetlb anonymous mmap") +
@@ -424,8 +424,8 @@ TEST(BigpageSysv, SkipsAndFailuresThroughTheShim) {
        4},
       {"pool_frozen",
        head + info_lines() +
-           "ok 1 # SKIP Not enough free huge pages (not enough free memory: the 2048 kB pool "
-           "grew to 0 of the 128 pages asked for)\n" +
+           "# Huge page shortage: not enough free memory: the 2048 kB pool grew to 0 of the 128 "
+           "pages asked for\nok 1 # SKIP Not enough free huge pages\n" +
            skip_notice() + totals(0, 0, 1),
        4},
       {"shmat_fails",

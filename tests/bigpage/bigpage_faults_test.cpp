@@ -1,8 +1,10 @@
 // The huge-page programs on a kernel that misbehaves in their own subject,
 // through the shim: pages of a shared mapping folded onto one, small pages
-// handed out for a huge page request, a userfaultfd registration that
-// survives mremap, and huge pages that vanish from the pool. Each must fail
-// with its exact report; a shortage another holder causes stays a skip.
+// handed out for a huge page request, pages handed out with an earlier
+// owner's bytes, a shared file mapping made private, a userfaultfd registration that survives
+// mremap, a move put elsewhere than asked, a written page pagemap calls not present, and huge pages
+// that vanish from the pool. Each must fail with its exact report; a shortage another holder causes
+// stays a skip.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -56,6 +58,28 @@ std::string move_head() {
          "# Map haddr: Returned address is ADDR\n"
          "# Map daddr: Returned address is ADDR\n# Map vaddr: Returned address is ADDR\n";
 }
+// A program's report of memory that did not read as zeros before its first
+// write; by default the bytes the shim's stale_bytes fault leaves.
+std::string not_zero(const std::string& who, const std::string& offset,
+                     const std::string& bytes = "de ad be ef 00 00 00 00 00 00 00 00 00 00 00 00") {
+  return "# " + who + ": not zero before the first write at offset " + offset + ": " + bytes + "\n";
+}
+// What bigpage-basic says when a read of its memfd's last line does not
+// show what the mapping shows there.
+std::string not_in_file(const std::string& who) {
+  return "# " + who +
+         ": the file does not hold what was written through its shared mapping at offset "
+         "4194240\n";
+}
+// A second huge page that shows the first, already written: found at its
+// first byte that is not zero.
+std::string folded(const std::string& who) {
+  return not_zero(who, "2097153", "01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10");
+}
+// In the 2nd huge page, the last 8 bytes of a 4 KiB block: the report's 16
+// bytes reach into the next block, as it was before the fill.
+const std::string STALE_AT = "2121720";
+
 const std::string MOVE_MOVED =
     "# Registered memory at address ADDR with userfaultfd\n# Mremap: Returned address is ADDR\n";
 
@@ -81,8 +105,8 @@ TEST(BigpageFaults, EachFaultFailsWithItsReport) {
        basic_head("4") +
            "# Returned address is ADDR\n# First hex is 0\n# First hex is 3020100\n"
            "ok 1 hugetlb anonymous mmap\n"
-           "# Returned address is ADDR\n# First hex is 0\n# First hex is 3020300\n"
-           "# Error: Mismatch at 1(ADDR)\n" +
+           "# Returned address is ADDR\n# First hex is 0\n# First hex is 3020300\n" +
+           folded(file) + "# Error: Mismatch at 1(ADDR)\n" + not_in_file(file) +
            counts(file, "writing every page", "1 free and 1 reserved", "0 and 0") +
            counts(file, "releasing it", "1 free and 1 reserved", "2 and 0") +
            "not ok 2 hugetlb file mmap\n" + zt::totals_line({.pass = 1, .fail = 1})},
@@ -105,7 +129,8 @@ TEST(BigpageFaults, EachFaultFailsWithItsReport) {
        "alias_huge_pages",
        "TAP version 13\n1..1\n" + info + "# shmid: ADDR\n# shmaddr: ADDR\n" +
            counts("SysV segment", "mapping", "128 free and 1 reserved", "128 and 128") +
-           "# Starting the writes:\n# Starting the Check...\nBail out! Data mismatch at index 1\n"
+           "# Starting the writes:\n" + folded("SysV segment") +
+           "# Starting the Check...\nBail out! Data mismatch at index 1\n"
            "# Planned tests != run tests (1 != 0)\n" +
            zt::totals_line({})},
       {"a SysV segment of small pages",
@@ -123,7 +148,8 @@ TEST(BigpageFaults, EachFaultFailsWithItsReport) {
        "bigpage-move",
        {"4"},
        "alias_huge_pages",
-       move_head() + MOVE_MOVED + "# First hex is 0\n# First hex is 3020300\n# Mismatch at 1\n" +
+       move_head() + MOVE_MOVED + "# First hex is 0\n# First hex is 3020300\n" +
+           folded("bigpage-move") + "# Mismatch at 1\n" +
            counts("bigpage-move", "writing every page", "1 free and 1 reserved", "0 and 0") +
            counts("bigpage-move", "releasing it", "1 free and 1 reserved", "2 and 0") +
            "not ok 1 Read same data\n" + zt::totals_line({.fail = 1})},
@@ -145,6 +171,78 @@ TEST(BigpageFaults, EachFaultFailsWithItsReport) {
            "# A fault at ADDR in the moved mapping went to the userfaultfd: mremap left the "
            "range registered\nnot ok 1 Read same data\n" +
            zt::totals_line({.fail = 1})},
+      // The shim's write takes the page at once, which the counts after
+      // mapping show as well.
+      {"stale bytes in fresh huge pages",
+       "bigpage-basic",
+       {"4"},
+       "stale_bytes=2121720",
+       basic_head("4") + "# Returned address is ADDR\n" +
+           counts(anon, "mapping", "1 free and 1 reserved", "2 and 2") +
+           "# First hex is 0\n# First hex is 3020100\n" + not_zero(anon, STALE_AT) +
+           "not ok 1 hugetlb anonymous mmap\n# Returned address is ADDR\n" +
+           counts(file, "mapping", "1 free and 1 reserved", "2 and 2") +
+           "# First hex is 0\n# First hex is 3020100\n" + not_zero(file, STALE_AT) +
+           "not ok 2 hugetlb file mmap\n" + zt::totals_line({.fail = 2})},
+      {"stale bytes in a fresh SysV segment",
+       "bigpage-sysv",
+       {},
+       "stale_bytes=2121720",
+       "TAP version 13\n1..1\n" + info + "# shmid: ADDR\n# shmaddr: ADDR\n" +
+           counts("SysV segment", "mapping", "127 free and 127 reserved", "128 and 128") +
+           "# Starting the writes:\n" + not_zero("SysV segment", STALE_AT) +
+           "# Starting the Check...# Done.\nnot ok 1 hugepage using SysV shmget/shmat\n" +
+           zt::totals_line({.fail = 1})},
+      {"stale bytes in the file's pages, mapped before the move",
+       "bigpage-move",
+       {"4"},
+       "stale_bytes=2121720",
+       move_head() + counts("bigpage-move", "mapping", "1 free and 1 reserved", "2 and 2") +
+           MOVE_MOVED + "# First hex is 0\n# First hex is 3020100\n" +
+           not_zero("bigpage-move", STALE_AT) + "not ok 1 Read same data\n" +
+           zt::totals_line({.fail = 1})},
+      {"stale bytes in the moved range",
+       "bigpage-move",
+       {"4"},
+       "stale_bytes_moved=2121720",
+       move_head() + MOVE_MOVED + "# First hex is 0\n# First hex is 3020100\n" +
+           not_zero("bigpage-move", STALE_AT) + "not ok 1 Read same data\n" +
+           zt::totals_line({.fail = 1})},
+      {"stale bytes in the flags' page",
+       "bigpage-flags",
+       {},
+       "stale_bytes=1048568",
+       "TAP version 13\n1..1\n" + info +
+           counts("bigpage-flags", "mapping", "0 free and 0 reserved", "1 and 1") +
+           not_zero("bigpage-flags", "1048568") +
+           "# Returned address is ADDR whose pfn is PFN\nnot ok 1 bigpage-flags page flags\n" +
+           zt::totals_line({.fail = 1})},
+      {"a shared file mapping made private",
+       "bigpage-basic",
+       {"4"},
+       "shared_as_private",
+       basic_head("4") +
+           "# Returned address is ADDR\n# First hex is 0\n# First hex is 3020100\n"
+           "ok 1 hugetlb anonymous mmap\n"
+           "# Returned address is ADDR\n# First hex is 0\n# First hex is 3020100\n" +
+           not_in_file(file) + "not ok 2 hugetlb file mmap\n" +
+           zt::totals_line({.pass = 1, .fail = 1})},
+      {"a move put elsewhere than MREMAP_FIXED asks",
+       "bigpage-move",
+       {"4"},
+       "mremap_elsewhere",
+       move_head() + MOVE_MOVED +
+           "# Mremap: the mapping was moved to ADDR, not to ADDR as MREMAP_FIXED asks\n"
+           "# First hex is 0\n# First hex is 3020100\nnot ok 1 Read same data\n" +
+           zt::totals_line({.fail = 1})},
+      {"a written huge page not present in pagemap",
+       "bigpage-flags",
+       {},
+       "pagemap_not_present",
+       "TAP version 13\n1..1\n" + info +
+           "# virt_to_pfn: the page at ADDR, just written, is not present in pagemap (entry "
+           "ADDR)\n# Planned tests != run tests (1 != 0)\n" +
+           zt::totals_line({})},
       {"a small page for the flags",
        "bigpage-flags",
        {},
@@ -198,14 +296,14 @@ TEST(BigpageFaults, AShortageIsAFailureOnlyWhenNobodyHoldsThePages) {
        1},
       {"another process holds them", 3, false, true,
        head +
-           "ok 1 # SKIP Not enough free huge pages (pid PID (bigpage_test) holds 2048 kB huge "
-           "pages)\n" +
+           "# Huge page shortage: pid PID (bigpage_test) holds 2048 kB huge pages\n"
+           "ok 1 # SKIP Not enough free huge pages\n" +
            skip_tail,
        4},
       {"the pool cannot grow", 0, true, false,
        head +
-           "ok 1 # SKIP Not enough free huge pages (not enough free memory: the 2048 kB pool "
-           "grew to 0 of the 1 pages asked for)\n" +
+           "# Huge page shortage: not enough free memory: the 2048 kB pool grew to 0 of the 1 "
+           "pages asked for\nok 1 # SKIP Not enough free huge pages\n" +
            skip_tail,
        4},
   };

@@ -66,8 +66,8 @@ unsigned long listed_kb(const zt::FakeMmTree& tree, size_t i) {
 
 // ---- test pattern ----
 
-// Lengths below and above the streaming threshold, and starts that are not
-// 16-byte aligned.
+// Lengths that end in a part of a block, from 16-byte aligned starts (the
+// vector stores) and from starts that are not (the copy).
 struct PatternCase {
   size_t length;
   size_t misalign;
@@ -114,6 +114,74 @@ TEST(Pattern, MismatchIsTheFirstDifferingOffset) {
       if (offset + 300 < c.length) p[offset + 300] ^= 0x80;  // a later one must not win
       EXPECT_EQ(offset, pattern_mismatch(p, c.length));
     }
+  }
+}
+
+// The first and last 64 bytes of each 4 KiB block must be zero before they
+// are written: the first byte that is not is reported with the 16 bytes
+// from it as they were before the fill (past the end of its line, or into
+// the next block). A byte between the checked lines is not looked at.
+TEST(Pattern, FillFindsTheFirstByteNotZeroInACheckedLine) {
+  struct Plant {
+    size_t offset;
+    std::vector<unsigned char> bytes;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Plant> plants;
+    size_t at;  // SIZE_MAX: nothing found
+    std::vector<unsigned char> found;
+  };
+  constexpr size_t BLOCK = 4096, NONE = SIZE_MAX;
+  auto with_zeros = [&](std::vector<unsigned char> head) {
+    head.resize(16, 0);
+    return head;
+  };
+  const Case cases[] = {
+      {"all zero", {}, NONE, {}},
+      {"first line of a middle block",
+       {{5 * BLOCK + 17, {0x02, 0xff, 0x2f, 0x03}}},
+       5 * BLOCK + 17,
+       with_zeros({0x02, 0xff, 0x2f, 0x03})},
+      {"end of a first line, reaching past it",
+       {{4 * BLOCK + 60, {0x88}}, {4 * BLOCK + 70, {0x99}}},
+       4 * BLOCK + 60,
+       with_zeros({0x88, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x99})},
+      {"last line, reaching into the next block",
+       {{7 * BLOCK - 2, {0x11, 0x22}}, {7 * BLOCK + 1, {0x33}}},
+       7 * BLOCK - 2,
+       with_zeros({0x11, 0x22, 0x00, 0x33})},
+      {"between the checked lines, then a checked line later",
+       {{2 * BLOCK + 100, {0x44}}, {9 * BLOCK + 63, {0x55}}},
+       9 * BLOCK + 63,
+       with_zeros({0x55})},
+      {"between the checked lines only", {{3 * BLOCK + 2000, {0x66}}}, NONE, {}},
+  };
+  for (const auto& pc : PATTERN_CASES) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << pc.length << "+" << pc.misalign << ": " << c.name);
+      std::vector<unsigned char> storage(pc.length + pc.misalign, 0);
+      unsigned char* p = storage.data() + pc.misalign;
+      for (const Plant& plant : c.plants)
+        memcpy(p + plant.offset, plant.bytes.data(), plant.bytes.size());
+      PatternFill fill = pattern_fill(p, pc.length);
+      EXPECT_EQ(c.at == NONE ? pc.length : c.at, fill.nonzero_at);
+      EXPECT_EQ(c.found, std::vector<unsigned char>(fill.found, fill.found + fill.found_count));
+      EXPECT_EQ(pc.length, pattern_mismatch(p, pc.length))
+          << "the fill is the pattern all the same";
+    }
+    // The last partial block: its first line is checked, and no more than
+    // the bytes up to the end are reported.
+    SCOPED_TRACE(testing::Message() << pc.length << "+" << pc.misalign << ": the last block");
+    std::vector<unsigned char> storage(pc.length + pc.misalign, 0);
+    unsigned char* p = storage.data() + pc.misalign;
+    size_t at = std::min(pc.length - 1, pc.length / BLOCK * BLOCK + 63);
+    p[at] = 0x77;
+    std::vector<unsigned char> found(std::min<size_t>(16, pc.length - at), 0);
+    found[0] = 0x77;
+    PatternFill fill = pattern_fill(p, pc.length);
+    EXPECT_EQ(at, fill.nonzero_at);
+    EXPECT_EQ(found, std::vector<unsigned char>(fill.found, fill.found + fill.found_count));
   }
 }
 

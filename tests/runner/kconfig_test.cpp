@@ -132,4 +132,40 @@ TEST(KernelConfig, ASkipOnAKernelWithoutTheOptionNamesIt) {
             p[1].verdict.notes);
 }
 
+// A huge-page program's line before its skip says why the pool was short;
+// the skip reason, the program's own text, gains it in a run here.
+TEST(KernelConfig, AShortageLineBeforeTheSkipIsItsCause) {
+  struct Case {
+    const char* program;
+    const char* out;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"bigpage-basic",
+       "# Huge page shortage: not enough free memory: the 2048 kB pool grew to 3 of the 128 "
+       "pages asked for\n1..0 # SKIP Not enough 2048 Kb pages\n",
+       "Not enough 2048 Kb pages (not enough free memory: the 2048 kB pool grew to 3 of the 128 "
+       "pages asked for)"},
+      {"bigpage-sysv",
+       "1..1\n# Huge page shortage: pid 812 (postgres) holds 2048 kB huge pages\n"
+       "ok 1 # SKIP Not enough free huge pages\n",
+       "Not enough free huge pages (pid 812 (postgres) holds 2048 kB huge pages)"},
+      {"bigpage-move", "# Huge pages: none free\n1..0 # SKIP Not enough huge pages\n",
+       "Not enough huge pages"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    std::vector<zrun::Program> programs = {{c.program, "", true}};
+    zrun::Run run(zrun::RunSetup{programs, true, std::nullopt, {}, false, {}}, {});
+    run.run_started({});
+    run.program_started(c.program);
+    run.program_output(c.out, "");
+    run.program_ended({.exit_code = 4});
+    run.run_ended({});
+    ASSERT_EQ(1u, run.report().programs.size());
+    EXPECT_EQ(zrun::Outcome::skip, run.report().programs[0].verdict.result);
+    EXPECT_EQ(c.reason, run.report().programs[0].verdict.skip_reason);
+  }
+}
+
 }  // namespace

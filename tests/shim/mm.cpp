@@ -21,6 +21,20 @@
 //                            answers with a range of that shape over a
 //                            one-page hugetlb memfd (the segment itself is
 //                            detached at once)
+//   stale_bytes=OFFSET       a kernel that hands out huge pages without
+//                            clearing them: right after a huge page mapping
+//                            is made (MAP_HUGETLB, a shared hugetlb file
+//                            mapping, a SysV attach), the four bytes
+//                            de ad be ef are written at OFFSET of it (this
+//                            takes the page holding them from the pool then)
+//   stale_bytes_moved=OFFSET the same at OFFSET of a range mremap moved, right
+//                            after the move
+//   shared_as_private        a shared mapping of a hugetlb file is made
+//                            private: what is written through it never
+//                            reaches the file
+//   mremap_elsewhere         a move with MREMAP_FIXED lands at another
+//                            address (aligned to the default huge page size)
+//                            than the one asked for, which keeps its mapping
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -52,6 +66,17 @@ struct HugeMapping {
 void note_mapping(void* start, size_t length) {
   if (start == MAP_FAILED || !start || huge_mapping.start) return;
   huge_mapping = {static_cast<unsigned char*>(start), length, false};
+}
+
+// What a page not cleared shows: an earlier owner's bytes.
+constexpr unsigned char STALE[] = {0xde, 0xad, 0xbe, 0xef};
+
+void plant_stale(void* start, size_t length, const char* fault) {
+  const char* value = shim::fault_value(fault);
+  if (!value || !start || start == MAP_FAILED) return;
+  size_t offset = strtoul(value, nullptr, 10);
+  if (offset + sizeof STALE <= length)
+    memcpy(static_cast<unsigned char*>(start) + offset, STALE, sizeof STALE);
 }
 
 // memfds that were to be of huge pages: hugetlbfs grows a file to what is
@@ -134,6 +159,38 @@ bool mremap_hook(long nr, const long* args, long* result) {
 
 const shim::SyscallHookRegistration mremap_registration{mremap_hook};
 
+// After a move that succeeded, the moved range shows stale bytes.
+bool mremap_stale_hook(long nr, const long* args, long* result) {
+  if (nr != SYS_mremap || !shim::fault("stale_bytes_moved")) return false;
+  *result = shim::real_syscall(nr, args);
+  plant_stale(reinterpret_cast<void*>(*result), static_cast<size_t>(args[2]), "stale_bytes_moved");
+  return true;
+}
+
+const shim::SyscallHookRegistration mremap_stale_registration{mremap_stale_hook};
+
+size_t default_huge_page();
+
+// A fixed move sent to a free range of its own instead.
+bool mremap_elsewhere_hook(long nr, const long* args, long* result) {
+  if (nr != SYS_mremap || !(args[3] & MREMAP_FIXED) || !shim::fault("mremap_elsewhere"))
+    return false;
+  size_t length = static_cast<size_t>(args[2]), huge = default_huge_page();
+  void* area = real_mmap()(nullptr, length + huge, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED || !huge) return false;
+  auto base = reinterpret_cast<uintptr_t>(area);
+  uintptr_t aligned = (base + huge - 1) / huge * huge;
+  long moved[6] = {args[0], args[1], args[2], args[3], static_cast<long>(aligned), args[5]};
+  *result = shim::real_syscall(nr, moved);
+  // The slack around the range moved in.
+  if (aligned > base) munmap(area, aligned - base);
+  if (aligned + length < base + length + huge)
+    munmap(reinterpret_cast<void*>(aligned + length), base + huge - aligned);
+  return true;
+}
+
+const shim::SyscallHookRegistration mremap_elsewhere_registration{mremap_elsewhere_hook};
+
 // The default huge page size from /proc/meminfo, or 0.
 size_t default_huge_page() {
   FILE* f = fopen("/proc/meminfo", "re");
@@ -175,6 +232,8 @@ extern "C" int shmget(key_t key, size_t size, int flags) {
 
 extern "C" void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
   flags = without_huge(flags, MAP_HUGETLB);
+  if (fd >= 0 && (flags & MAP_SHARED) && shim::fault("shared_as_private") && huge_page_of(fd))
+    flags = (flags & ~MAP_SHARED) | MAP_PRIVATE;
   struct stat st;
   if (fd >= 0 && is_small_memfd(fd) && fstat(fd, &st) == 0 &&
       st.st_size < offset + static_cast<off_t>(length))
@@ -188,6 +247,8 @@ extern "C" void* mmap(void* addr, size_t length, int prot, int flags, int fd, of
     remember_alias(a);
   }
   if ((flags & MAP_HUGETLB) || (fd >= 0 && (flags & MAP_SHARED))) note_mapping(result, length);
+  if (result != MAP_FAILED && ((flags & MAP_HUGETLB) || (fd >= 0 && huge_page_of(fd))))
+    plant_stale(result, length, "stale_bytes");
   if ((flags & MAP_HUGETLB) && result != MAP_FAILED) shim::stop_point("huge_mmap");
   if ((flags & MAP_HUGETLB) && result != MAP_FAILED && shim::fault("pause_after_huge_mmap")) {
     static auto next_write = shim::real<ssize_t (*)(int, const void*, size_t)>("write");
@@ -235,6 +296,7 @@ extern "C" void* shmat(int shmid, const void* addr, int flags) {
           result = stand_in;
         }
       note_mapping(result, info.shm_segsz);
+      plant_stale(result, info.shm_segsz, "stale_bytes");
     }
     shim::stop_point("shmat");
   }

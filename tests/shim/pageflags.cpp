@@ -7,6 +7,8 @@
 //                               of a huge page) also carries KPF_COMPOUND_HEAD
 //   kpageflags_short            reads from kpageflags deliver 4 bytes
 //   pagemap_short               reads from pagemap deliver 4 bytes
+//   pagemap_not_present         entries read from pagemap lack the present
+//                               bit (bit 63), their frame numbers kept
 //   pagemap_scan_unsupported    PAGEMAP_SCAN fails ENOTTY (a kernel without
 //                               it); each refusal is noted on standard error
 //   pagemap_scan_no_categories  PAGEMAP_SCAN succeeds but reports no
@@ -52,7 +54,7 @@ Kind kind_of_fd(int fd) {
 
 bool any_fault() {
   return shim::fault("kpageflags_tail_head") || shim::fault("kpageflags_short") ||
-         shim::fault("pagemap_short");
+         shim::fault("pagemap_short") || shim::fault("pagemap_not_present");
 }
 
 // The kernel refuses reads of these files that are not whole words, so a
@@ -80,11 +82,22 @@ void fake_head_bit(Kind kind, void* buf, ssize_t got) {
   memcpy(last, &word, sizeof word);
 }
 
+void clear_present_bits(Kind kind, void* buf, ssize_t got) {
+  if (kind != Kind::pagemap || !shim::fault("pagemap_not_present")) return;
+  for (ssize_t at = 0; at + 8 <= got; at += 8) {
+    uint64_t entry;
+    memcpy(&entry, static_cast<char*>(buf) + at, sizeof entry);
+    entry &= ~(1ULL << 63);
+    memcpy(static_cast<char*>(buf) + at, &entry, sizeof entry);
+  }
+}
+
 // Faults on what was read from fd.
 ssize_t after_read(int fd, void* buf, ssize_t got) {
   if (got <= 0 || !any_fault()) return got;
   Kind kind = kind_of_fd(fd);
   fake_head_bit(kind, buf, got);
+  clear_present_bits(kind, buf, got);
   return shortened(kind, got);
 }
 
