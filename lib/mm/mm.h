@@ -304,6 +304,8 @@ bool pattern_fill_was_zero(const PatternFill& fill, size_t length, const char* n
 // Offset of the first byte that does not hold the pattern, or length when
 // all do.
 size_t pattern_mismatch(const void* start, size_t length);
+// Both act on a stop signal (zute_stop_point) every few megabytes, so that
+// a program stopped in the fill or the check of gigabytes ends at once.
 
 // ---- Page-table queries ----
 // Answers from a pagemap or kpageflags descriptor the caller opened.

@@ -168,6 +168,15 @@ void fill_block_vector(unsigned char* p, size_t offset, size_t length, PatternFi
 }
 #endif
 
+// A fill or a check of gigabytes takes seconds; a stop signal is acted on
+// every STOP_EVERY bytes (some milliseconds), not only at the next step.
+constexpr size_t STOP_EVERY = size_t{4} << 20;
+static_assert(STOP_EVERY % CHUNK == 0);
+
+void stop_point_at(size_t offset) {
+  if (offset % STOP_EVERY == 0) zute_stop_point();
+}
+
 }  // namespace
 
 PatternFill pattern_fill(void* start, size_t length) {
@@ -176,11 +185,15 @@ PatternFill pattern_fill(void* start, size_t length) {
   size_t offset = 0;
 #if defined(__SSE2__)
   if (reinterpret_cast<uintptr_t>(p) % 16 == 0)
-    for (; offset + STAMP_STRIDE <= length; offset += STAMP_STRIDE)
+    for (; offset + STAMP_STRIDE <= length; offset += STAMP_STRIDE) {
+      stop_point_at(offset);
       fill_block_vector(p, offset, length, fill);
+    }
 #endif
-  for (; offset < length; offset += STAMP_STRIDE)
+  for (; offset < length; offset += STAMP_STRIDE) {
+    stop_point_at(offset);
     fill_block_copy(p, offset, std::min(STAMP_STRIDE, length - offset), length, fill);
+  }
   return fill;
 }
 
@@ -203,6 +216,7 @@ size_t pattern_mismatch(const void* start, size_t length) {
   alignas(64) unsigned char expected[CHUNK];
   memcpy(expected, BLOCK.bytes, CHUNK);
   for (size_t offset = 0; offset < length; offset += CHUNK) {
+    stop_point_at(offset);
     size_t n = std::min(CHUNK, length - offset);
     for (size_t block = 0; block < n; block += STAMP_STRIDE)
       stamp_bytes(offset + block, expected + block, std::min(STAMP_BYTES, n - block));

@@ -28,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -73,7 +74,20 @@ struct FaultMonitor {
   UniqueFd done;    // closed by the program when its writes and reads are over
 };
 
+// Closes every descriptor of the child but the three it works with: one
+// it kept of the program's (the memfd) would hold the file's huge pages
+// after the program ended, until the child did.
+void close_all_but(std::initializer_list<int> kept) {
+  int highest = 0;
+  for (int fd : kept) highest = std::max(highest, fd);
+  for (int fd = 3; fd <= highest; fd++)
+    if (std::find(kept.begin(), kept.end(), fd) == kept.end()) close(fd);
+  if (close_range(static_cast<unsigned>(highest) + 1, ~0U, 0) == 0) return;
+  for (int fd = highest + 1; fd < 4096; fd++) close(fd);
+}
+
 [[noreturn]] void monitor_faults(int uffd, void* start, uint64_t length, int report, int done) {
+  close_all_but({uffd, report, done});
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) signal(sig, SIG_DFL);
   sigset_t none;
   sigemptyset(&none);
@@ -93,7 +107,13 @@ struct FaultMonitor {
   }
 }
 
-FaultMonitor start_fault_monitor(int uffd, void* start, uint64_t length) {
+// The mappings in others are left out of the child (MADV_DONTFORK), with
+// the moved one: a child that kept them would hold their huge pages while
+// it lived, after the program had put its pool back.
+FaultMonitor start_fault_monitor(int uffd, void* start, uint64_t length,
+                                 std::initializer_list<void*> others) {
+  madvise(start, length, MADV_DONTFORK);
+  for (void* other : others) madvise(other, length, MADV_DONTFORK);
   int report[2], done[2];
   if (pipe2(report, O_CLOEXEC) || pipe2(done, O_CLOEXEC))
     zute_exit_fail_msg("pipe: %s\n", strerror(errno));
@@ -205,7 +225,7 @@ int main(int argc, char** argv) {
                    vaddr);
     munmap(vaddr, length);
   }
-  FaultMonitor monitor = start_fault_monitor(uffd, moved, length);
+  FaultMonitor monitor = start_fault_monitor(uffd, moved, length, {daddr});
   zute_print_msg("First hex is %x\n", *static_cast<uint32_t*>(moved));
   PatternFill fill = pattern_fill(moved, length);
   zute_print_msg("First hex is %x\n", *static_cast<uint32_t*>(moved));

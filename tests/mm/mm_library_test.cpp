@@ -3,6 +3,7 @@
 // statuses and what ends up in the files. Nothing in the machine changes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -182,6 +183,43 @@ TEST(Pattern, FillFindsTheFirstByteNotZeroInACheckedLine) {
     PatternFill fill = pattern_fill(p, pc.length);
     EXPECT_EQ(at, fill.nonzero_at);
     EXPECT_EQ(found, std::vector<unsigned char>(fill.found, fill.found + fill.found_count));
+  }
+}
+
+// A stop noted while a fill or a check of a large buffer is under way ends
+// the process inside it: the call never returns, and the stream ends with
+// the stop's bail-out line.
+TEST(Pattern, AStopEndsAFillOrACheckInsideIt) {
+  constexpr size_t LENGTH = size_t{64} << 20;
+  for (bool check : {false, true}) {
+    SCOPED_TRACE(check ? "pattern_mismatch" : "pattern_fill");
+    int out[2];
+    ASSERT_EQ(0, pipe(out));
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      auto* buf = static_cast<unsigned char*>(
+          mmap(nullptr, LENGTH, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+      if (buf == MAP_FAILED) _exit(3);
+      if (check) pattern_fill(buf, LENGTH);
+      zute_note_stop(SIGTERM);
+      if (check)
+        pattern_mismatch(buf, LENGTH);
+      else
+        pattern_fill(buf, LENGTH);
+      _exit(7);  // returned: the stop waited for the end
+    }
+    close(out[1]);
+    std::string said;
+    char chunk[256];
+    for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;) said.append(chunk, n);
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(1, WEXITSTATUS(status));
+    EXPECT_EQ("Bail out! Stopped by SIGTERM\n", said);
   }
 }
 
