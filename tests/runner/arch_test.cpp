@@ -2,6 +2,7 @@
 // headers (the first bytes of Debian's own images, kept in images/ as xxd
 // dumps), the names each row answers to, and the refusal of an image no
 // row boots.
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -92,6 +93,45 @@ TEST(Arch, TellsDebiansImagesApartByTheirHeaders) {
   std::optional<zrun::ImageHead> gz = zrun::recognise_image("\x1f\x8b\x08\x00");
   ASSERT_TRUE(gz);
   EXPECT_TRUE(gz->gzip);
+}
+
+// An ELF file's machine alone does not name its architecture: the class
+// and byte order pick the row (the guest programs' architecture comes from
+// here too). Bare ELF headers, each machine in each width and order.
+TEST(Arch, ElfClassAndByteOrderPickTheRow) {
+  struct Case {
+    uint16_t machine;
+    uint8_t elf_class;
+    uint8_t data;
+    const char* arch;
+  };
+  constexpr Case cases[] = {
+      {EM_RISCV, ELFCLASS64, ELFDATA2LSB, "riscv64"},
+      {EM_RISCV, ELFCLASS32, ELFDATA2LSB, "riscv32"},
+      {EM_S390, ELFCLASS64, ELFDATA2MSB, "s390x"},
+      {EM_S390, ELFCLASS32, ELFDATA2MSB, "s390"},
+      {EM_MIPS, ELFCLASS64, ELFDATA2LSB, "mips64el"},
+      {EM_MIPS, ELFCLASS32, ELFDATA2LSB, "mipsel"},
+      {EM_MIPS, ELFCLASS64, ELFDATA2MSB, "mips64"},
+      {EM_MIPS, ELFCLASS32, ELFDATA2MSB, "mips"},
+      {EM_ARM, ELFCLASS32, ELFDATA2LSB, "armhf"},
+      {EM_ARM, ELFCLASS32, ELFDATA2MSB, "armeb"},
+      {EM_PPC64, ELFCLASS64, ELFDATA2MSB, "ppc64"},
+      {EM_PPC64, ELFCLASS64, ELFDATA2LSB, "ppc64le"},
+  };
+  for (const Case& c : cases) {
+    std::string header(64, '\0');
+    header.replace(0, 4, ELFMAG);
+    header[EI_CLASS] = static_cast<char>(c.elf_class);
+    header[EI_DATA] = static_cast<char>(c.data);
+    header[EI_VERSION] = EV_CURRENT;
+    bool big = c.data == ELFDATA2MSB;
+    header[18] = static_cast<char>(big ? c.machine >> 8 : c.machine & 0xff);
+    header[19] = static_cast<char>(big ? c.machine & 0xff : c.machine >> 8);
+    std::optional<zrun::ImageHead> h = zrun::recognise_image(header);
+    ASSERT_TRUE(h) << c.arch;
+    EXPECT_EQ(c.arch, h->arch);
+  }
 }
 
 // An image no row boots is named at once, in words a person can act on.

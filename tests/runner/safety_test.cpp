@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,6 +81,8 @@ struct AttackCase {
   int status;
   std::string err;      // @ as in args
   std::string written;  // a file the run makes in @ (the rest stays as it was), or ""
+  std::string shim;     // faults for the runner, or ""
+  std::function<bool(const std::string&)> as_root;  // made by root in @ first, or null
 };
 
 // A directory like /tmp (root's, sticky, open to all) where nobody plants
@@ -97,14 +100,17 @@ TEST(OtherUsers, CannotTurnTheRunnersWritesElsewhere) {
        2,
        "zute-run: refusing --kcidb @/x.json: it is a symbolic link, not a regular file\n",
        ""},
+      // The temporary names are random; the shim makes them foreseeable,
+      // all the same: each try meets the link and none writes through it.
       {"a link at the name of a temporary file",
        [](int at, const std::string& vault) {
-         return symlinkat((vault + "/secret").c_str(), at, "x.json.tmp") == 0;
+         return symlinkat((vault + "/secret").c_str(), at, ".x.json.0000000000000000") == 0;
        },
        {"--kcidb", "@/x.json"},
-       0,
+       2,
+       "zute-run: cannot write --kcidb @/x.json: File exists\n",
        "",
-       "/x.json"},
+       "random_zero"},
       {"a directory of nobody's as --results, with links at junit.xml and its temporary name",
        [](int at, const std::string& vault) {
          if (mkdirat(at, "results", 0777) < 0 || fchmodat(at, "results", 0777, 0) < 0) return false;
@@ -172,12 +178,18 @@ TEST(OtherUsers, CannotTurnTheRunnersWritesElsewhere) {
        2,
        "zute-run: refusing --results @/results: it is a FIFO, not a directory\n",
        ""},
+      // A node of its own (what /dev/full is), never the machine's: a
+      // broken check would replace this one.
       {"a device as --kcidb",
        nullptr,
-       {"--kcidb", "/dev/full"},
+       {"--kcidb", "@/full"},
        2,
-       "zute-run: refusing --kcidb /dev/full: it is a character device, not a regular file\n",
-       ""},
+       "zute-run: refusing --kcidb @/full: it is a character device, not a regular file\n",
+       "",
+       "",
+       [](const std::string& area) {
+         return mknod((area + "/full").c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0;
+       }},
       {"a directory others can write in as --results",
        nullptr,
        {"--results", "@"},
@@ -200,8 +212,6 @@ TEST(OtherUsers, CannotTurnTheRunnersWritesElsewhere) {
   };
   TempDir programs;
   zrt::make_fixture_dir(programs.path(), {"good"});
-  struct stat full_before;
-  ASSERT_EQ(0, stat("/dev/full", &full_before));
   for (const AttackCase& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir base;
@@ -216,12 +226,15 @@ TEST(OtherUsers, CannotTurnTheRunnersWritesElsewhere) {
     if (c.plant) {
       ASSERT_TRUE(as_nobody(area, [&](int at) { return c.plant(at, vault); }));
     }
+    if (c.as_root) {
+      ASSERT_TRUE(c.as_root(area));
+    }
     std::map<std::string, std::string> before = tree_of(base.path());
 
     std::vector<std::string> argv = {zrt::runner(), "--programs", programs.path(), "--grace", "1"};
     for (const std::string& a : c.args) argv.push_back(replaced(a, area));
     argv.push_back("good");
-    zt::RunResult r = zt::run(argv, {.timeout_s = 60});
+    zt::RunResult r = zt::run(argv, {.shim = c.shim, .timeout_s = 60});
     EXPECT_EQ(c.status, r.exit_code()) << r.out << r.err;
     EXPECT_EQ(replaced(c.err, area), r.err);
     // Refused: before the run, so no program ran.
@@ -240,11 +253,6 @@ TEST(OtherUsers, CannotTurnTheRunnersWritesElsewhere) {
     }
     EXPECT_EQ(before, after);
   }
-  // The device is still the device.
-  struct stat full_after;
-  ASSERT_EQ(0, stat("/dev/full", &full_after));
-  EXPECT_TRUE(S_ISCHR(full_after.st_mode));
-  EXPECT_EQ(full_before.st_rdev, full_after.st_rdev);
 }
 
 // Inputs read as root on another user's say-so: a path that nobody's link
@@ -347,6 +355,43 @@ TEST(OtherUsers, InputsTheyCouldNotReadAreRefusedUnread) {
   }
 }
 
+// Directories of root's that others may write in: as the results
+// directory, or on the way to it without the sticky bit (others could
+// rename what is in it), they are refused; a sticky one on the way (as
+// /tmp) is not.
+TEST(OtherUsers, DirectoriesOthersCanWriteInAreRefused) {
+  struct Case {
+    mode_t mode;  // of @/d
+    const char* results;
+    int status;
+    std::string err;  // @: the test's directory
+  };
+  const Case cases[] = {
+      {0770, "@/d", 2,
+       "zute-run: refusing --results @/d: its mode 0770 lets other users write in it\n"},
+      {0757, "@/d", 2,
+       "zute-run: refusing --results @/d: its mode 0757 lets other users write in it\n"},
+      {0775, "@/d/out", 2,
+       "zute-run: refusing --results @/d/out: the way there passes through @/d, a directory others "
+       "can write in without the sticky bit (name a path through root's or your own directories "
+       "and links)\n"},
+      {01777, "@/d/out", 0, ""},
+  };
+  TempDir programs;
+  zrt::make_fixture_dir(programs.path(), {"good"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.results + std::string(" with @/d ") + std::to_string(c.mode));
+    TempDir base;
+    const std::string d = base.path() + "/d";
+    ASSERT_EQ(0, mkdir(d.c_str(), 0700));
+    ASSERT_EQ(0, chmod(d.c_str(), c.mode));
+    zt::RunResult r = zt::run({zrt::runner(), "--programs", programs.path(), "--results",
+                               replaced(c.results, base.path()), "good"});
+    EXPECT_EQ(c.status, r.exit_code()) << r.out << r.err;
+    EXPECT_EQ(replaced(c.err, base.path()), r.err);
+  }
+}
+
 // A link of root's own on the way (as /var/run is) is followed, to a
 // results directory and a --kcidb file alike, and a new results directory
 // is closed to others' writes.
@@ -377,18 +422,23 @@ TEST(OtherUsers, AWholeFileThatCannotBeWrittenLeavesNothing) {
   struct Case {
     const char* what;
     std::vector<std::string> args;  // @: the output directory
-    std::string fault;              // the start of the temporary file's path
+    std::string faults;             // for the shim
     std::string err;
   };
   const std::vector<Case> cases = {
       {"junit.xml",
        {"--results", "@"},
-       "@/.junit.xml.",
+       "write_einval=@/.junit.xml.",
        "zute-run: results incomplete: cannot write @/junit.xml: Invalid argument\n"},
       {"--kcidb",
        {"--kcidb", "@/run.json"},
-       "@/.run.json.",
+       "write_einval=@/.run.json.",
        "zute-run: results incomplete: cannot write @/run.json: Invalid argument\n"},
+      // Written whole, but never put in place: not written at all.
+      {"--kcidb that cannot be renamed into place",
+       {"--kcidb", "@/run.json"},
+       "rename_exdev=run.json",
+       "zute-run: results incomplete: cannot write @/run.json: Invalid cross-device link\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -396,8 +446,7 @@ TEST(OtherUsers, AWholeFileThatCannotBeWrittenLeavesNothing) {
     std::vector<std::string> argv = {zrt::runner(), "--programs", programs.path()};
     for (const std::string& a : c.args) argv.push_back(replaced(a, out.path()));
     argv.push_back("good");
-    zt::RunResult r =
-        zt::run(argv, {.shim = "write_einval=" + replaced(c.fault, out.path()), .timeout_s = 60});
+    zt::RunResult r = zt::run(argv, {.shim = replaced(c.faults, out.path()), .timeout_s = 60});
     EXPECT_EQ(1, r.exit_code()) << r.out << r.err;
     EXPECT_EQ(replaced(c.err, out.path()), r.err);
     std::vector<std::string> left;

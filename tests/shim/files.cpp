@@ -47,6 +47,12 @@
 //                            procfs says of files that hold far more (the
 //                            one fstat() interposition, with the id-mapping
 //                            faults, applies it)
+//   rename_exdev=NAME        renameat() onto NAME (as given, relative to its
+//                            directory) fails EXDEV: a finished file that
+//                            cannot be put in place
+//   random_zero              getrandom() fills the buffer with zero bytes, so
+//                            that a file name made from it can be foreseen
+//                            (and planted by a test)
 //   sigint_after_write=TEXT  the first write to standard output whose bytes
 //                            begin with TEXT is followed by SIGINT, sent the
 //                            moment that write returns (before its caller
@@ -71,6 +77,8 @@
 extern "C" int renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath) {
   static auto next = shim::real<int (*)(int, const char*, int, const char*)>("renameat");
   shim::stop_point("record_written");
+  const char* name = shim::fault_value("rename_exdev");
+  if (name && newpath && strcmp(newpath, name) == 0) return shim::fail_with(EXDEV);
   return next(olddirfd, oldpath, newdirfd, newpath);
 }
 
@@ -373,4 +381,11 @@ extern "C" int faccessat(int dirfd, const char* path, int mode, int flags) {
   int result;
   if (shim::probe_answer(dirfd, path, &result)) return result;
   return next(dirfd, path, mode, flags);
+}
+
+extern "C" ssize_t getrandom(void* buf, size_t length, unsigned flags) {
+  static auto next = shim::real<ssize_t (*)(void*, size_t, unsigned)>("getrandom");
+  if (!shim::fault("random_zero")) return next(buf, length, flags);
+  memset(buf, 0, length);
+  return static_cast<ssize_t>(length);
 }
