@@ -196,7 +196,8 @@ TEST(Suite, EachCommandInstallsWhatItNeedsWithOneUpdateAtMost) {
   const std::string build_tree =
       "build-tree @ROOT@/build --target zute-suite "
       "-DCMAKE_BUILD_TYPE=Release -DZUTE_TESTS=OFF\n";
-  const std::string install = "apt-get install -y -qq " + BUILD_PACKAGES + "\n";
+  const std::string install =
+      "apt-get install -y -qq --no-install-recommends " + BUILD_PACKAGES + "\n";
   const std::vector<SuiteCase> cases = {
       {"lists that know nothing yet: updated once",
        {"list"},
@@ -216,9 +217,10 @@ TEST(Suite, EachCommandInstallsWhatItNeedsWithOneUpdateAtMost) {
        BUILD_PACKAGES,
        "qemu-system-arm g++-aarch64-linux-gnu",
        "",
-       install + build_tree + "apt-get install -y -qq qemu-system-arm\napt-get update -qq\n" +
-           "apt-get install -y -qq qemu-system-arm\n" +
-           "apt-get install -y -qq g++-aarch64-linux-gnu\n" +
+       install + build_tree +
+           "apt-get install -y -qq --no-install-recommends qemu-system-arm\napt-get update -qq\n" +
+           "apt-get install -y -qq --no-install-recommends qemu-system-arm\n" +
+           "apt-get install -y -qq --no-install-recommends g++-aarch64-linux-gnu\n" +
            "build-tree @ROOT@/build/guest-arm64 --target zute-suite -DZUTE_GUEST=ON "
            "-DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=@ROOT@/cmake/cross-linux-gnu.cmake "
            "-DZUTE_CROSS_TRIPLET=aarch64-linux-gnu -DZUTE_GUEST_ARCH=arm64 "
@@ -252,11 +254,12 @@ TEST(Suite, APackageTheUpdatedListsLackFailsWithoutAnotherUpdate) {
   write(copy.root + "/mirror", each_line(BUILD_PACKAGES + " qemu-system-arm"));
   zt::RunResult r = copy.suite({"run", "--kernel", "Image"});
   EXPECT_EQ(100, r.exit_code());
-  const std::string install = "apt-get install -y -qq " + BUILD_PACKAGES + "\n";
+  const std::string install =
+      "apt-get install -y -qq --no-install-recommends " + BUILD_PACKAGES + "\n";
   EXPECT_EQ(install + "apt-get update -qq\n" + install + "build-tree " + copy.root +
                 "/build --target zute-suite -DCMAKE_BUILD_TYPE=Release -DZUTE_TESTS=OFF\n" +
-                "apt-get install -y -qq qemu-system-arm\n" +
-                "apt-get install -y -qq g++-aarch64-linux-gnu\n",
+                "apt-get install -y -qq --no-install-recommends qemu-system-arm\n" +
+                "apt-get install -y -qq --no-install-recommends g++-aarch64-linux-gnu\n",
             zt::read_file(copy.root + "/log"));
   EXPECT_TRUE(
       r.err.ends_with("suite: installing g++-aarch64-linux-gnu\n"
