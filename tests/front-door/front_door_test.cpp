@@ -1,9 +1,13 @@
 // cmake/build-tree, which every ./suite command builds through, run on a
 // small project beside a copy of it: the generator it picks, a tree made
 // with another generator configured again with nothing else in it lost, and
-// a build of one target only. And the labels the quick test loop selects by
-// (ctest -L unit): every test carries one.
+// a build of one target only. What ./suite itself asks of apt and where it
+// builds, on a copy of it with stand-ins for apt, dpkg and the build. And
+// the labels the quick test loop selects by (ctest -L unit): every test
+// carries one.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -118,6 +122,149 @@ TEST(BuildTree, ATargetBuildsOnlyWhatItNeeds) {
       << r.err;
   EXPECT_TRUE(fs::exists(build + "/hello"));
   EXPECT_FALSE(fs::exists(build + "/other"));
+}
+
+// A copy of ./suite whose tools are stand-ins that log what they are asked:
+// apt-get (it knows the packages in apt-known, and an update adds those in
+// mirror), dpkg-query (the packages in installed are installed), the build
+// entry point, and a runner whose table has one row, arm64.
+struct SuiteCopy {
+  TempDir dir;
+  std::string root = dir.path();
+
+  SuiteCopy() {
+    fs::copy_file(std::string(ZUTE_SOURCE_DIR) + "/suite", root + "/suite");
+    script("fake/apt-get", R"(echo "apt-get $*" >>"$ROOT/log"
+if [ "$1" = update ]; then cat "$ROOT/mirror" >>"$ROOT/apt-known"; exit 0; fi
+for p in "$@"; do
+  case "$p" in -*|install) continue ;; esac
+  grep -qx "$p" "$ROOT/apt-known" || { echo "E: Unable to locate package $p" >&2; exit 100; }
+done)");
+    script("fake/dpkg-query", R"(for p in "$@"; do
+  case "$p" in -*) continue ;; esac
+  grep -qx "$p" "$ROOT/installed" && printf '%s\tinstall ok installed\n' "$p"
+done
+exit 0)");
+    script("fake/dpkg", "echo amd64");
+    script("cmake/build-tree", R"(echo "build-tree $*" >>"$ROOT/log")");
+    script("cmake/fetch-cross-libs", R"(echo "$2/$1-guest-root")");
+    script("build/bin/zute-run", R"(case "$1" in
+  --image-arch) echo arm64 ;;
+  --arches) printf 'arm64\tarm64\taarch64-linux-gnu\tqemu-system-aarch64\tqemu-system-arm\tarm64\tarm64\tarmhf\n' ;;
+  *) echo "zute-run $*" >>"$ROOT/log" ;;
+esac)");
+    for (const char* name : {"apt-known", "mirror", "installed", "log"})
+      write(root + "/" + name, "");
+  }
+
+  void script(const std::string& name, const std::string& body) {
+    write(root + "/" + name, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(root + "/" + name, fs::perms::owner_all, fs::perm_options::add);
+  }
+
+  zt::RunResult suite(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/bin/env", "ROOT=" + root,
+                                     "PATH=" + root + "/fake:/usr/bin:/bin", root + "/suite"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return zt::run(argv);
+  }
+};
+
+const std::string BUILD_PACKAGES =
+    "cmake g++ ninja-build pkg-config libcap-dev libxml2-dev zlib1g-dev liblzma-dev libzstd-dev";
+
+std::string each_line(const std::string& words) {
+  std::string out;
+  for (size_t start = 0; start < words.size();) {
+    size_t end = words.find(' ', start);
+    if (end == std::string::npos) end = words.size();
+    out += words.substr(start, end - start) + "\n";
+    start = end + 1;
+  }
+  return out;
+}
+
+struct SuiteCase {
+  const char* what;
+  std::vector<std::string> args;
+  std::string apt_known, mirror, installed;  // package names, space-separated
+  std::string log;                           // every tool's calls, in order; @ROOT@ is the copy
+};
+
+TEST(Suite, EachCommandInstallsWhatItNeedsWithOneUpdateAtMost) {
+  if (geteuid() != 0) GTEST_SKIP() << "./suite installs only as root";
+  const std::string build_tree =
+      "build-tree @ROOT@/build --target zute-suite "
+      "-DCMAKE_BUILD_TYPE=Release -DZUTE_TESTS=OFF\n";
+  const std::string install =
+      "apt-get install -y -qq --no-install-recommends " + BUILD_PACKAGES + "\n";
+  const std::vector<SuiteCase> cases = {
+      {"lists that know nothing yet: updated once",
+       {"list"},
+       "",
+       BUILD_PACKAGES,
+       "",
+       install + "apt-get update -qq\n" + install + build_tree +
+           "zute-run --programs @ROOT@/build/bin --list\n"},
+      {"everything installed: no apt at all",
+       {"list"},
+       "",
+       "",
+       BUILD_PACKAGES,
+       build_tree + "zute-run --programs @ROOT@/build/bin --list\n"},
+      {"a kernel of another architecture: its qemu and cross compiler, the guest part in build/",
+       {"run", "--kernel", "Image"},
+       BUILD_PACKAGES,
+       "qemu-system-arm g++-aarch64-linux-gnu",
+       "",
+       install + build_tree +
+           "apt-get install -y -qq --no-install-recommends qemu-system-arm\napt-get update -qq\n" +
+           "apt-get install -y -qq --no-install-recommends qemu-system-arm\n" +
+           "apt-get install -y -qq --no-install-recommends g++-aarch64-linux-gnu\n" +
+           "build-tree @ROOT@/build/guest-arm64 --target zute-suite -DZUTE_GUEST=ON "
+           "-DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=@ROOT@/cmake/cross-linux-gnu.cmake "
+           "-DZUTE_CROSS_TRIPLET=aarch64-linux-gnu -DZUTE_GUEST_ARCH=arm64 "
+           "-DZUTE_CROSS_ROOT=@ROOT@/build/cross/arm64-guest-root\n" +
+           "zute-run --kernel Image\n"},
+  };
+  for (const SuiteCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    SuiteCopy copy;
+    write(copy.root + "/apt-known", each_line(c.apt_known));
+    write(copy.root + "/mirror", each_line(c.mirror));
+    write(copy.root + "/installed", each_line(c.installed));
+    zt::RunResult r = copy.suite(c.args);
+    EXPECT_EQ(0, r.exit_code()) << r.err;
+    std::string expected = c.log;
+    for (size_t at; (at = expected.find("@ROOT@")) != std::string::npos;)
+      expected.replace(at, 6, copy.root);
+    EXPECT_EQ(expected, zt::read_file(copy.root + "/log"));
+    bool updated = c.log.find("update") != std::string::npos;
+    EXPECT_EQ(updated, r.err.find("suite: apt cannot install them from its package lists as they "
+                                  "are: updating the lists\n") != std::string::npos)
+        << r.err;
+  }
+}
+
+// The lists were updated for the build's packages; a cross compiler they
+// still do not have fails the command without a second update.
+TEST(Suite, APackageTheUpdatedListsLackFailsWithoutAnotherUpdate) {
+  if (geteuid() != 0) GTEST_SKIP() << "./suite installs only as root";
+  SuiteCopy copy;
+  write(copy.root + "/mirror", each_line(BUILD_PACKAGES + " qemu-system-arm"));
+  zt::RunResult r = copy.suite({"run", "--kernel", "Image"});
+  EXPECT_EQ(100, r.exit_code());
+  const std::string install =
+      "apt-get install -y -qq --no-install-recommends " + BUILD_PACKAGES + "\n";
+  EXPECT_EQ(install + "apt-get update -qq\n" + install + "build-tree " + copy.root +
+                "/build --target zute-suite -DCMAKE_BUILD_TYPE=Release -DZUTE_TESTS=OFF\n" +
+                "apt-get install -y -qq --no-install-recommends qemu-system-arm\n" +
+                "apt-get install -y -qq --no-install-recommends g++-aarch64-linux-gnu\n",
+            zt::read_file(copy.root + "/log"));
+  EXPECT_TRUE(
+      r.err.ends_with("suite: installing g++-aarch64-linux-gnu\n"
+                      "E: Unable to locate package g++-aarch64-linux-gnu\n"))
+      << r.err;
 }
 
 // check-labels on what `ctest --show-only=json-v1` prints.

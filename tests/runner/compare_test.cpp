@@ -205,7 +205,7 @@ zt::RunResult compare(const std::string& old_dir, const std::string& new_dir,
   return zt::run(argv);
 }
 
-// The example of the README: a stable kernel without the procfs pidns
+// The example of docs/reports.md: a stable kernel without the procfs pidns
 // option, and a newer one with it.
 const std::vector<Recorded> STABLE = {
     {"viewmount", "FAIL", "1..2\nnot ok 1 ns.a\nnot ok 2 ns.b\n"},
