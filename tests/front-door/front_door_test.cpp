@@ -134,7 +134,8 @@ struct SuiteCopy {
 
   SuiteCopy() {
     fs::copy_file(std::string(ZUTE_SOURCE_DIR) + "/suite", root + "/suite");
-    script("fake/apt-get", R"(echo "apt-get $*" >>"$ROOT/log"
+    script("fake/apt-get", R"(while [ "$1" = -o ]; do echo "$2" >>"$ROOT/apt-options"; shift 2; done
+echo "apt-get $*" >>"$ROOT/log"
 if [ "$1" = update ]; then cat "$ROOT/mirror" >>"$ROOT/apt-known"; exit 0; fi
 for p in "$@"; do
   case "$p" in -*|install) continue ;; esac
@@ -239,6 +240,12 @@ TEST(Suite, EachCommandInstallsWhatItNeedsWithOneUpdateAtMost) {
     for (size_t at; (at = expected.find("@ROOT@")) != std::string::npos;)
       expected.replace(at, 6, copy.root);
     EXPECT_EQ(expected, zt::read_file(copy.root + "/log"));
+    // Every call waits for apt's lock (bounded) rather than failing at once.
+    size_t calls = 0;
+    for (size_t at = 0; (at = expected.find("apt-get ", at)) != std::string::npos; at++) calls++;
+    std::string waits;
+    for (size_t i = 0; i < calls; i++) waits += "DPkg::Lock::Timeout=600\n";
+    EXPECT_EQ(waits, calls ? zt::read_file(copy.root + "/apt-options") : "");
     bool updated = c.log.find("update") != std::string::npos;
     EXPECT_EQ(updated, r.err.find("suite: apt cannot install them from its package lists as they "
                                   "are: updating the lists\n") != std::string::npos)

@@ -99,7 +99,9 @@ TEST(OtherUsers, CannotTurnTheRunnersWritesElsewhere) {
        {"--kcidb", "@/x.json"},
        2,
        "zute-run: refusing --kcidb @/x.json: it is a symbolic link, not a regular file\n",
-       ""},
+       "",
+       "",
+       nullptr},
       // The temporary names are random; the shim makes them foreseeable,
       // all the same: each try meets the link and none writes through it.
       {"a link at the name of a temporary file",
@@ -110,7 +112,8 @@ TEST(OtherUsers, CannotTurnTheRunnersWritesElsewhere) {
        2,
        "zute-run: cannot write --kcidb @/x.json: File exists\n",
        "",
-       "random_zero"},
+       "random_zero",
+       nullptr},
       {"a directory of nobody's as --results, with links at junit.xml and its temporary name",
        [](int at, const std::string& vault) {
          if (mkdirat(at, "results", 0777) < 0 || fchmodat(at, "results", 0777, 0) < 0) return false;
@@ -123,7 +126,9 @@ TEST(OtherUsers, CannotTurnTheRunnersWritesElsewhere) {
        2,
        "zute-run: refusing --results @/results: it is owned by uid 65534, not by zute-run's "
        "user (uid 0)\n",
-       ""},
+       "",
+       "",
+       nullptr},
       {"a link to root's directory as --results",
        [](int at, const std::string& vault) {
          return symlinkat((vault + "/reports").c_str(), at, "results") == 0;
@@ -131,7 +136,9 @@ TEST(OtherUsers, CannotTurnTheRunnersWritesElsewhere) {
        {"--results", "@/results"},
        2,
        "zute-run: refusing --results @/results: it is a symbolic link, not a directory\n",
-       ""},
+       "",
+       "",
+       nullptr},
       // A link of nobody's on the way would lead the rename over root's file.
       {"a link of nobody's on the way to --kcidb",
        [](int at, const std::string& vault) { return symlinkat(vault.c_str(), at, "way") == 0; },
@@ -139,7 +146,9 @@ TEST(OtherUsers, CannotTurnTheRunnersWritesElsewhere) {
        2,
        "zute-run: refusing --kcidb @/way/secret: the way there passes through @/way, a symbolic "
        "link of uid 65534 (name a path through root's or your own directories and links)\n",
-       ""},
+       "",
+       "",
+       nullptr},
       {"a link of nobody's on the way to --results",
        [](int at, const std::string& vault) { return symlinkat(vault.c_str(), at, "way") == 0; },
        {"--results", "@/way/reports"},
@@ -147,7 +156,9 @@ TEST(OtherUsers, CannotTurnTheRunnersWritesElsewhere) {
        "zute-run: refusing --results @/way/reports: the way there passes through @/way, a "
        "symbolic link of uid 65534 (name a path through root's or your own directories and "
        "links)\n",
-       ""},
+       "",
+       "",
+       nullptr},
       // Root's files would go into nobody's directory, which nobody can
       // swap for a forgery once the run is over.
       {"a directory of nobody's on the way to --results",
@@ -158,26 +169,34 @@ TEST(OtherUsers, CannotTurnTheRunnersWritesElsewhere) {
        2,
        "zute-run: refusing --results @/nobodys/R/out: the way there passes through @/nobodys, a "
        "directory of uid 65534 (name a path through root's or your own directories and links)\n",
-       ""},
+       "",
+       "",
+       nullptr},
       {"a directory of nobody's as --kcidb's directory",
        [](int at, const std::string&) { return mkdirat(at, "nobodys", 0755) == 0; },
        {"--kcidb", "@/nobodys/x.json"},
        2,
        "zute-run: refusing --kcidb @/nobodys/x.json: the way there passes through @/nobodys, a "
        "directory of uid 65534 (name a path through root's or your own directories and links)\n",
-       ""},
+       "",
+       "",
+       nullptr},
       {"a FIFO as --kcidb",
        [](int at, const std::string&) { return mkfifoat(at, "x.json", 0666) == 0; },
        {"--kcidb", "@/x.json"},
        2,
        "zute-run: refusing --kcidb @/x.json: it is a FIFO, not a regular file\n",
-       ""},
+       "",
+       "",
+       nullptr},
       {"a FIFO as --results",
        [](int at, const std::string&) { return mkfifoat(at, "results", 0666) == 0; },
        {"--results", "@/results"},
        2,
        "zute-run: refusing --results @/results: it is a FIFO, not a directory\n",
-       ""},
+       "",
+       "",
+       nullptr},
       // A node of its own (what /dev/full is), never the machine's: a
       // broken check would replace this one.
       {"a device as --kcidb",
@@ -195,20 +214,26 @@ TEST(OtherUsers, CannotTurnTheRunnersWritesElsewhere) {
        {"--results", "@"},
        2,
        "zute-run: refusing --results @: its mode 1777 lets other users write in it\n",
-       ""},
+       "",
+       "",
+       nullptr},
       {"a directory as --kcidb",
        nullptr,
        {"--kcidb", "@"},
        2,
        "zute-run: refusing --kcidb @: it is a directory, not a regular file\n",
-       ""},
+       "",
+       "",
+       nullptr},
       // Found before the run, as a results directory that cannot be made is.
       {"a --kcidb file that cannot be made",
        nullptr,
        {"--kcidb", "@/none/x.json"},
        2,
        "zute-run: cannot write --kcidb @/none/x.json: No such file or directory\n",
-       ""},
+       "",
+       "",
+       nullptr},
   };
   TempDir programs;
   zrt::make_fixture_dir(programs.path(), {"good"});
