@@ -388,7 +388,7 @@ class CompleteJob:
         for _, results in tap.items():
             for _, _, outcome in results:
                 counts[outcome] = counts.get(outcome, 0) + 1
-        self.assertEqual({"pass": 21, "fail": 6, "skip": 2}, counts)
+        self.assertEqual({"pass": 21, "fail": 6, "skip": 4}, counts)
         self.assertEqual(sum(counts.values()) + 1, len(self.suite))
         for r in self.suite:
             assert_measured(r, self)
