@@ -1,6 +1,7 @@
 #include "base/path_walk.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,16 @@ constexpr int MAX_LINKS = 40;
 constexpr int STEP = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 
 bool ours(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+// "nobody (uid 65534)", or "uid 1234" for an id without a user name.
+std::string owner(uid_t uid) {
+  std::string id = "uid " + std::to_string(uid);
+  const passwd* user = getpwuid(uid);
+  if (!user || !user->pw_name) return id;
+  std::string named = user->pw_name;
+  named.append(" (").append(id).append(")");
+  return named;
+}
 
 // The names of text, pushed so that the first one is last (taken next).
 void push_names(std::vector<std::string>& parts, const std::string& text) {
@@ -79,8 +90,8 @@ std::optional<Reached> walk_path(const std::string& given, const WalkRules& rule
     std::string here = walked + "/" + name;
     if (S_ISLNK(st.st_mode) && (!last || rules.follow_last)) {
       if (!ours(st.st_uid))
-        return refuse(why, "the way there passes through " + here + ", a symbolic link of uid " +
-                               std::to_string(st.st_uid));
+        return refuse(why, "the way there passes through " + here + ", a symbolic link of " +
+                               owner(st.st_uid));
       char target[PATH_MAX];
       ssize_t n = readlinkat(next.get(), "", target, sizeof target);
       if (n < 0) return fail(why);
@@ -93,19 +104,15 @@ std::optional<Reached> walk_path(const std::string& given, const WalkRules& rule
         r.parent = UniqueFd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
         walked = "";
       }
+      // A link to "/" or "." leaves nothing to walk: the walk ends at that
+      // directory itself (its name ".").
       push_names(parts, text);
-      if (parts.empty()) {
-        // A link to "/": the root itself.
-        r.name = ".";
-        r.shown = "/";
-        return r;
-      }
       continue;
     }
     if (rules.own_dirs_only && S_ISDIR(st.st_mode)) {
       if (!ours(st.st_uid))
-        return refuse(why, "the way there passes through " + here + ", a directory of uid " +
-                               std::to_string(st.st_uid));
+        return refuse(
+            why, "the way there passes through " + here + ", a directory of " + owner(st.st_uid));
       if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
         return refuse(why, "the way there passes through " + here +
                                ", a directory others can write in without the sticky bit");
@@ -137,17 +144,17 @@ bool may_read(const Reached& walk, const struct stat& st, std::string& why) {
   // nothing they could not read anyway.
   bool open_to_all = st.st_mode & S_IROTH;
   if (walk.steer_uid != static_cast<uid_t>(-1) && st.st_uid != walk.steer_uid && !open_to_all) {
-    std::string owner = "a directory of uid " + std::to_string(walk.steer_uid);
-    why = walk.steer_dir.empty() ? "it lies in " + owner + ", who may not read it"
-                                 : "the way there passes through " + walk.steer_dir + ", " + owner +
-                                       ", to a file they may not read";
+    std::string theirs = "a directory of " + owner(walk.steer_uid);
+    why = walk.steer_dir.empty() ? "it lies in " + theirs + ", who may not read it"
+                                 : "the way there passes through " + walk.steer_dir + ", " +
+                                       theirs + ", to a file they may not read";
     return false;
   }
   // A second name of such a file in a directory anyone can write in (a
   // hard link made where protected_hardlinks is off).
   if (walk.parent_shared && !S_ISDIR(st.st_mode) && st.st_nlink > 1 && !open_to_all) {
-    why = "it is one of " + std::to_string(st.st_nlink) + " names of a file of uid " +
-          std::to_string(st.st_uid) + " in a directory others can write in";
+    why = "it is one of " + std::to_string(st.st_nlink) + " names of a file of " +
+          owner(st.st_uid) + " in a directory others can write in";
     return false;
   }
   return true;

@@ -85,7 +85,7 @@ UniqueFd open_directory_path(const std::string& path, bool create, std::string& 
 }
 
 std::string reached_through(const std::string& refused) {
-  return refused + " (name a path through root's or your own directories and links)";
+  return refused + "; name a path through root's or your own directories and links";
 }
 
 // write_whole_file, with path for messages.

@@ -145,7 +145,7 @@ TEST(OtherUsers, CannotTurnTheRunnersWritesElsewhere) {
        {"--kcidb", "@/way/secret"},
        2,
        "zute-run: refusing --kcidb @/way/secret: the way there passes through @/way, a symbolic "
-       "link of uid 65534 (name a path through root's or your own directories and links)\n",
+       "link of nobody (uid 65534); name a path through root's or your own directories and links\n",
        "",
        "",
        nullptr},
@@ -154,8 +154,8 @@ TEST(OtherUsers, CannotTurnTheRunnersWritesElsewhere) {
        {"--results", "@/way/reports"},
        2,
        "zute-run: refusing --results @/way/reports: the way there passes through @/way, a "
-       "symbolic link of uid 65534 (name a path through root's or your own directories and "
-       "links)\n",
+       "symbolic link of nobody (uid 65534); name a path through root's or your own directories "
+       "and links\n",
        "",
        "",
        nullptr},
@@ -168,7 +168,8 @@ TEST(OtherUsers, CannotTurnTheRunnersWritesElsewhere) {
        {"--results", "@/nobodys/R/out"},
        2,
        "zute-run: refusing --results @/nobodys/R/out: the way there passes through @/nobodys, a "
-       "directory of uid 65534 (name a path through root's or your own directories and links)\n",
+       "directory of nobody (uid 65534); name a path through root's or your own directories and "
+       "links\n",
        "",
        "",
        nullptr},
@@ -177,7 +178,8 @@ TEST(OtherUsers, CannotTurnTheRunnersWritesElsewhere) {
        {"--kcidb", "@/nobodys/x.json"},
        2,
        "zute-run: refusing --kcidb @/nobodys/x.json: the way there passes through @/nobodys, a "
-       "directory of uid 65534 (name a path through root's or your own directories and links)\n",
+       "directory of nobody (uid 65534); name a path through root's or your own directories and "
+       "links\n",
        "",
        "",
        nullptr},
@@ -305,7 +307,7 @@ TEST(OtherUsers, InputsTheyCouldNotReadAreRefusedUnread) {
        {"--expect", "@/way/secret"},
        2,
        "zute-run: cannot read the expectations file @/way/secret: the way there passes through "
-       "@/way, a symbolic link of uid 65534\n"},
+       "@/way, a symbolic link of nobody (uid 65534)\n"},
       {"--expect as a second name of root's file in a directory open to all",
        nullptr,
        [&](const std::string& area, const std::string& vault) {
@@ -314,7 +316,7 @@ TEST(OtherUsers, InputsTheyCouldNotReadAreRefusedUnread) {
        {"--expect", "@/known"},
        2,
        "zute-run: cannot read the expectations file @/known: it is one of 2 names of a file of "
-       "uid 0 in a directory others can write in\n"},
+       "root (uid 0) in a directory others can write in\n"},
       {"--expect in nobody's directory, a name of root's file",
        [](int at, const std::string&) { return mkdirat(at, "nobodys", 0755) == 0; },
        [&](const std::string& area, const std::string& vault) {
@@ -323,7 +325,7 @@ TEST(OtherUsers, InputsTheyCouldNotReadAreRefusedUnread) {
        {"--expect", "@/nobodys/known"},
        2,
        "zute-run: cannot read the expectations file @/nobodys/known: the way there passes "
-       "through @/nobodys, a directory of uid 65534, to a file they may not read\n"},
+       "through @/nobodys, a directory of nobody (uid 65534), to a file they may not read\n"},
       {"--compare of nobody's results directory holding root's report",
        [](int at, const std::string&) { return mkdirat(at, "old", 0755) == 0; },
        [&](const std::string& area, const std::string& vault) {
@@ -331,8 +333,8 @@ TEST(OtherUsers, InputsTheyCouldNotReadAreRefusedUnread) {
        },
        {"--compare", "@/old", "@/old"},
        2,
-       "zute-run: cannot compare: cannot read @/old/junit.xml: it lies in a directory of uid "
-       "65534, who may not "
+       "zute-run: cannot compare: cannot read @/old/junit.xml: it lies in a directory of nobody "
+       "(uid 65534), who may not "
        "read it\n"},
       {"--expect of nobody's own in nobody's directory",
        [](int at, const std::string&) {
@@ -398,8 +400,8 @@ TEST(OtherUsers, DirectoriesOthersCanWriteInAreRefused) {
        "zute-run: refusing --results @/d: its mode 0757 lets other users write in it\n"},
       {0775, "@/d/out", 2,
        "zute-run: refusing --results @/d/out: the way there passes through @/d, a directory others "
-       "can write in without the sticky bit (name a path through root's or your own directories "
-       "and links)\n"},
+       "can write in without the sticky bit; name a path through root's or your own directories "
+       "and links\n"},
       {01777, "@/d/out", 0, ""},
   };
   TempDir programs;
