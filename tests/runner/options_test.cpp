@@ -250,6 +250,14 @@ TEST(Options, KernelOptionsBelongToTheKernelBeforeThem) {
     EXPECT_EQ(std::nullopt, parse(c.args, o)) << c.args[1];
     EXPECT_EQ(c.kernels, o.kernels) << c.args[1];
   }
+  // One kernel is also the single run's, with the KCIDB source given
+  // after it as well as before.
+  Options sourced;
+  ASSERT_EQ(std::nullopt, parse({"--kcidb", "f", "--kcidb-tree", "stable", "--kernel", "A",
+                                 "--kcidb-commit", HASH, "--kcidb-branch", "linux-6.1.y"},
+                                sourced));
+  EXPECT_EQ((zrun::KernelSource{"stable", HASH, "", "linux-6.1.y"}), sourced.source);
+  EXPECT_EQ(sourced.source, sourced.vm.source);
   // One kernel is also the single run's.
   Options one;
   ASSERT_EQ(std::nullopt, parse({"--modules", "M", "--guest", "G", "--kernel", "A"}, one));
@@ -370,6 +378,14 @@ TEST(Options, SeveralKernelsCommandLineMistakes) {
        "zute-run: --arch wants one of " + zrun::arch_names() + ", not 'mips'\n"},
       {{"--kernel", "A", "--accel", "xen"},
        "zute-run: --accel wants auto, kvm or tcg, not 'xen'\n"},
+      // A kernel's own source is checked as the shared one is.
+      {{"--kcidb", "f", "--kernel", "A", "--kcidb-commit", "xyz"},
+       "zute-run: --kcidb-commit wants the full commit hash, 40 lower-case hex digits\n"},
+      {{"--kcidb", "f", "--kernel", "A", "--kernel", "B", "--kcidb-commit", "xyz"},
+       "zute-run: --kcidb-commit wants the full commit hash, 40 lower-case hex digits\n"},
+      // Inside LAVA the runner runs on the kernel under test already.
+      {{"--lava", "--kernel", "A"},
+       "zute-run: --lava does not go with --kernel, --compare or --list\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {zrt::runner()};
@@ -379,6 +395,11 @@ TEST(Options, SeveralKernelsCommandLineMistakes) {
     EXPECT_EQ(c.error, r.err);
     EXPECT_EQ("", r.out);
   }
+  // --bisect judges one kernel; with --bisect a usage error is a set-up
+  // error, which stops the bisection.
+  zt::RunResult r = zt::run({zrt::runner(), "--bisect", "--kernel", "A", "--kernel", "B"});
+  EXPECT_EQ(zrun::EXIT_SETUP, r.exit_code());
+  EXPECT_EQ("zute-run: --bisect goes with one --kernel\n", r.err);
 }
 
 }  // namespace
