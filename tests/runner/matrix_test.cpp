@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -235,6 +236,91 @@ TEST(Matrix, ARunThatDiedOrSaidNonsense) {
             matrix.find("#   [4] : harness failed: its run ended with signal Killed\n"))
       << matrix;
   EXPECT_NE(std::string::npos, matrix.find("#   p1       NOTRUN\n")) << matrix;
+}
+
+// What went wrong with a program in one kernel (killed, bailed out, a
+// stream that is not TAP) is said in that kernel's lines as the run goes,
+// as a run of its own says it; and two kernels whose program ends alike
+// but for its exit status differ in that row.
+TEST(Matrix, EachKernelsProgramProblemsAreSaidAndExitStatusesCompared) {
+  const Script troubled = {
+      .kernel = "6.1.0-1-amd64",
+      .steps = {{"p1", "1..2\nok 1 a\n", zrt::killed(SIGSEGV)},
+                {"p2", "1..2\nok 1 x\nnot ok 2 y\nBail out! no more\n", exited(1)}}};
+  Played p = played(troubled, "1", nullptr);
+  EXPECT_NE(std::string::npos, p.shown.find("# [1] p1: FAIL 1/1, exit status SIGSEGV, 0.25 s\n"
+                                            "# [1] p1: killed by SIGSEGV (Segmentation fault)\n"
+                                            "# [1] p1: TAP: plan 1..2 but 1 result\n"))
+      << p.shown;
+  EXPECT_NE(std::string::npos, p.shown.find("# [1] p2: bailed out: no more\n")) << p.shown;
+
+  const Script exit_1 = {.kernel = "6.1.0-1-amd64",
+                         .steps = {{"p1", "1..2\nok 1 a\nnot ok 2 b\n", exited(1)},
+                                   {"p2", "1..1\nok 1 x\n", exited(0)}}};
+  Script exit_2 = exit_1;
+  exit_2.kernel = "6.12.0-1-amd64";
+  exit_2.steps[0].end = exited(2);
+  std::string matrix = zrun::format_matrix(
+      PROGRAMS, {played(exit_1, "1", nullptr).column, played(exit_2, "2", nullptr).column});
+  EXPECT_NE(std::string::npos, matrix.find("# * p1       FAIL 1/2  FAIL 1/2\n")) << matrix;
+  EXPECT_NE(std::string::npos, matrix.find("#   p2       PASS 1/1  PASS 1/1\n")) << matrix;
+}
+
+// Without --jobs: as many guests as the processors and the memory hold,
+// never none, and never more than there are kernels.
+TEST(Matrix, DefaultJobsAreAtLeastOneAndAtMostOnePerKernel) {
+  EXPECT_EQ(1u, zrun::default_jobs(4, 1u << 16, 512));  // processors for less than one
+  EXPECT_EQ(1u, zrun::default_jobs(4, 1, 1u << 30));    // memory for less than one
+  EXPECT_EQ(1u, zrun::default_jobs(1, 1, 64));          // one kernel
+  EXPECT_LE(zrun::default_jobs(2, 1, 64), 2u);
+  EXPECT_GE(zrun::default_jobs(2, 1, 64), 1u);
+}
+
+// run_kernels keeps jobs runs going at a time, no more: each run's process
+// counts itself in a shared counter while it lasts, and waits for the
+// others it may run beside.
+TEST(Matrix, NoMoreKernelsAtATimeThanJobs) {
+  constexpr unsigned JOBS = 2;
+  auto* counts = static_cast<std::atomic<int>*>(
+      mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(MAP_FAILED, static_cast<void*>(counts));
+  std::atomic<int>& now = *new (counts) std::atomic<int>(0);
+  std::atomic<int>& most = *new (counts + 1) std::atomic<int>(0);
+  std::deque<zrun::KernelColumn> columns;
+  std::deque<zrun::Run> runs;
+  std::vector<zrun::KernelRun> kernels;
+  const Script script = kernel_612();
+  for (int i = 0; i < 5; i++) {
+    const std::string label = std::to_string(i + 1);
+    zrun::KernelColumn& column = columns.emplace_back(label, "k", [](std::string_view) {});
+    zrun::Run& run = runs.emplace_back(
+        zrun::RunSetup{zrt::scripted_programs(PROGRAMS), true, std::nullopt, {}, false},
+        std::vector<zrun::Reporter*>{&column});
+    kernels.push_back(
+        {label, [&run, &script, &now, &most]() {
+           return std::pair<zrun::RunEvents*, zrun::RunSource>(
+               &run, [&script, &now, &most](zrun::RunEvents& events) {
+                 int here = ++now;
+                 for (int m = most; here > m && !most.compare_exchange_weak(m, here);) {
+                 }
+                 // Held until the others that may run beside
+                 // it have started (two seconds at most).
+                 for (int tick = 0; tick < 200 && now < static_cast<int>(JOBS); tick++)
+                   usleep(10000);
+                 usleep(50000);
+                 --now;
+                 zrt::play(script, events);
+               });
+         }});
+  }
+  int never[2];
+  ASSERT_EQ(0, pipe(never));
+  zrun::run_kernels(kernels, JOBS, never[0]);
+  close(never[0]);
+  close(never[1]);
+  for (const zrun::KernelRun& k : kernels) EXPECT_TRUE(k.begun && !k.lost) << k.label;
+  EXPECT_EQ(static_cast<int>(JOBS), most.load());
+  munmap(counts, 4096);
 }
 
 // A kernel's run that could not be set up before its kernel started (its
