@@ -42,6 +42,8 @@ bool machine_lock_taken;
 // when the program has used up its descriptor limit.
 UniqueFd restore_reserve;
 bool handlers_installed;
+// The process whose exit puts back what was captured (not its children).
+pid_t restoring_pid;
 
 // Path of a pool file ("nr_hugepages" or "free_hugepages") of one size.
 struct PoolPath {
@@ -199,6 +201,10 @@ void hugetlb_pool_restore() {
 }
 
 void mm_state_restore_at_exit() {
+  // A child forked by the program that ends through exit() runs this too:
+  // what was changed is its parent's, still in use, to put back when the
+  // parent ends.
+  if (getpid() != restoring_pid) return;
   // From here on the process is ending: a handled signal must not start a
   // second exit, and a failed write must not end the process early.
   mm_detail::exiting = 1;
@@ -289,6 +295,7 @@ void mm_state_capture(bool want_thp, bool want_hugetlb) {
   // cleanly, and nothing is read before the lock is held.
   if (!handlers_installed) {
     handlers_installed = true;
+    restoring_pid = getpid();
     atexit(mm_state_restore_at_exit);
     // No SA_RESTART: a wait (for the machine lock) returns EINTR and stops
     // there. SIGHUP ignored when the program started (nohup) stays

@@ -806,6 +806,38 @@ TEST(MachineRecords, WhatAKilledProgramChangedIsPutBackByTheNext) {
   }
 }
 
+// A probe that changed a pool twice and then forked a child that ended
+// through exit(): the child puts nothing back and removes no record (the
+// changes are its parent's), and the record holds the last value set, so
+// that after a kill the next probe puts the pool back rather than taking
+// that value for someone else's. A probe that ends cleanly puts the pool
+// back and leaves no record.
+TEST(MachineRecords, TheRecordFollowsEveryChangeAndBelongsToItsProcess) {
+  zt::FakeMmTree tree;
+  with_run(tree);
+  tree.meminfo(2048);
+  tree.pool(2048, 3, 3);
+  tree.pool(1048576, 1, 1);
+  zt::RunResult killed = probe({"capture", "resize", "2097152", "9", "resize", "2097152", "5",
+                                "fork_exit", "cat", nr_path(2048), "raise", "9"},
+                               tree.shim());
+  EXPECT_EQ(SIGKILL, killed.signal()) << killed.out;
+  EXPECT_NE(std::string::npos, killed.out.find("fork_exit: child ended 0\ncat: [5]\n"))
+      << killed.out;
+  std::vector<std::string> left = records(tree);
+  ASSERT_EQ(1u, left.size());
+  zt::RunResult next = probe({"capture"}, tree.shim());
+  EXPECT_EQ(put_back("mmprobe (pid " + record_pid(left[0]) + ")", nr_path(2048) + " to 3") +
+                info_lines(tree) + capture_line(tree),
+            next.out);
+  EXPECT_EQ("3", tree.read(nr_path(2048)));
+
+  zt::RunResult clean = probe({"capture", "resize", "2097152", "9", "finish"}, tree.shim());
+  EXPECT_EQ(0, clean.exit_code()) << clean.out;
+  EXPECT_EQ("3", tree.read(nr_path(2048)));
+  EXPECT_EQ(std::vector<std::string>{}, records(tree));
+}
+
 // The pid of a process that has ended and been reaped.
 pid_t ended_pid() {
   pid_t pid = fork();

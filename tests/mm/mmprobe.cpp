@@ -14,6 +14,7 @@
 //   procmap        find_vma_procmap of a mapped page
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -251,6 +252,16 @@ constexpr Command COMMANDS[] = {
      }},
     {"remove", 1, [](char** a) { printf("remove: %d\n", unlink(a[0])); }},
     {"raise", 1, [](char** a) { raise(static_cast<int>(number(a[0]))); }},
+    // A child that ends through exit(), its exit handlers and all.
+    {"fork_exit", 0,
+     [](char**) {
+       fflush(nullptr);
+       pid_t pid = fork();
+       if (pid == 0) exit(0);
+       int status = 0;
+       waitpid(pid, &status, 0);
+       printf("fork_exit: child ended %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+     }},
     {"finish", 0, [](char**) { zute_exit_pass(); }},
 };
 
