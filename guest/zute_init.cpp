@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "fd/write_all.h"
 #include "guestlink/guestlink.h"
 #include "process/process.h"
 
@@ -50,14 +51,7 @@ uint32_t next_seq = 0;
 // Messages go out in one write each, so that the console carries their
 // frames whole between kernel messages.
 void send(const zlink::Message& message) {
-  std::string line = zlink::encode(next_seq++, message);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  write_all(STDOUT_FILENO, zlink::encode(next_seq++, message));
 }
 
 void note(const std::string& text) { send(zlink::Note{text}); }

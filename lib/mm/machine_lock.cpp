@@ -16,6 +16,7 @@
 #include <ctime>
 
 #include "fd/file_kind.h"
+#include "fd/write_all.h"
 
 namespace machine {
 namespace {
@@ -141,20 +142,6 @@ struct Own {
   bool segments = false;
 };
 Own own;
-
-bool write_whole(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // ---- reading records ----
 
@@ -642,7 +629,7 @@ bool write_record(const Lock& lock, const std::string& what, std::string& error)
   int dirfd = lock.dir.get();
   unlinkat(dirfd, own.temp, 0);
   UniqueFd fd(openat(dirfd, own.temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0 || !write_whole(fd.get(), text) || renameat(dirfd, own.temp, dirfd, own.name)) {
+  if (fd.get() < 0 || !write_all(fd.get(), text) || renameat(dirfd, own.temp, dirfd, own.name)) {
     error = "cannot record " + what + " in " + DIR_PATH + "/" + own.name + ": " + error_text(errno);
     unlinkat(dirfd, own.temp, 0);
     return false;

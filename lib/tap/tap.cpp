@@ -202,7 +202,6 @@ const char* signal_name(int sig) {
 }  // namespace
 
 const ResultCounters& zute_counters() { return counters; }
-uint32_t zute_plan() { return plan; }
 
 void zute_print_header() {
   // A closed pipe shows as EPIPE from write, handled like any failed write,

@@ -40,7 +40,6 @@ struct ResultCounters {
 
 // Read-only view of this process's counters.
 const ResultCounters& zute_counters();
-uint32_t zute_plan();
 
 // Starts the stream; ends the program (status 1, the line on standard
 // error) when descriptor 1 is closed or read-only.

@@ -12,6 +12,10 @@ namespace zrun {
 // break a line or send the terminal anything.
 std::string printable(std::string_view text);
 
+// Any bytes as text XML 1.0 (and JSON) can carry: valid UTF-8 characters
+// allowed in XML pass unchanged, every other byte becomes "\xNN".
+std::string xml_text(std::string_view bytes);
+
 // The words of text between separators, empty ones left out: "a,,b" with
 // ',' gives "a" and "b".
 std::vector<std::string_view> words(std::string_view text, char separator);

@@ -5,8 +5,8 @@
 #include <map>
 #include <utility>
 
+#include "base/text.h"
 #include "report/json.h"
-#include "report/junit.h"
 
 namespace zrun {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "report/junit.h"
+#include "base/text.h"
 
 namespace zrun {
 

@@ -60,10 +60,6 @@ JunitSuite junit_suite(const ProgramReport& program, const RunInfo& run,
 // The report of a whole run.
 JunitRun junit_run(const RunReport& report);
 
-// Any bytes as text XML 1.0 can carry: valid UTF-8 characters allowed in
-// XML pass unchanged, every other byte becomes "\xNN".
-std::string xml_text(std::string_view bytes);
-
 // Writes the report as dir/name (write_whole_file). On failure returns
 // false and says why in error.
 bool write_junit(const OutputDir& dir, const std::string& name, const JunitRun& run,

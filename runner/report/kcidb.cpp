@@ -4,10 +4,10 @@
 #include <map>
 
 #include "base/arch.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "judge/expect.h"
 #include "report/json.h"
-#include "report/junit.h"
 #include "report/output_file.h"
 
 namespace zrun {

@@ -17,6 +17,7 @@
 
 #include "base/file_reader.h"
 #include "base/path_walk.h"
+#include "fd/write_all.h"
 
 namespace zrun {
 namespace {
@@ -97,15 +98,7 @@ bool write_whole(const OutputDir& dir, const std::string& name, const std::strin
     error = "cannot write " + path + ": " + strerror(errno);
     return false;
   }
-  int err = 0;
-  while (!data.empty() && !err) {
-    ssize_t n = write(fd.get(), data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      err = n < 0 ? errno : ENOSPC;
-    else
-      data.remove_prefix(static_cast<size_t>(n));
-  }
+  int err = write_all(fd.get(), data) ? 0 : errno;
   // A file system that writes back late reports its failure at close.
   if (close(fd.release()) < 0 && !err) err = errno;
   // The rename replaces whatever the name is now (a link someone put there

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "fd/write_all.h"
 #include "guestlink/guestlink.h"
 
 namespace zrun {
@@ -180,14 +181,8 @@ std::optional<RunEnd> read_run_end(Fields f) {
 }  // namespace
 
 void EventWriter::send(std::string_view kind, const std::vector<std::string>& fields) {
-  std::string frame = zlink::encode_frame(seq_++, kind, fields);
-  std::string_view rest = frame;
-  while (!rest.empty()) {
-    ssize_t n = write(fd_, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  // A reader that went away is found out by the run above, not here.
+  write_all(fd_, zlink::encode_frame(seq_++, kind, fields));
 }
 
 void EventWriter::run_started(const RunInfo& info) { send("run", info_fields(info)); }

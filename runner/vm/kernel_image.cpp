@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/file_reader.h"
+#include "fd/write_all.h"
 #include "vm/decompress.h"
 #include "vm/elf.h"
 
@@ -63,13 +64,7 @@ std::string truncated(const std::string& path, uint64_t says, uint64_t has) {
 
 UniqueFd memory_file(const char* name, const std::string& data) {
   UniqueFd fd(memfd_create(name, MFD_CLOEXEC));
-  std::string_view rest = data;
-  while (fd.get() >= 0 && !rest.empty()) {
-    ssize_t n = write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return UniqueFd();
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  if (fd.get() < 0 || !write_all(fd.get(), data)) return UniqueFd();
   return fd;
 }
 
