@@ -74,6 +74,21 @@ std::string replaced(const std::string& text, const std::string& area) {
   return std::regex_replace(text, std::regex("@"), area);
 }
 
+// A directory like /tmp (root's, sticky, open to all) where nobody plants
+// things, and root's own directory beside it (with reports/), closed to
+// others, holding what nobody wants written or read.
+struct SharedArea {
+  TempDir base;
+  std::string area = base.path() + "/tmp";
+  std::string vault = base.path() + "/vault";
+  SharedArea() {
+    EXPECT_EQ(0, mkdir(area.c_str(), 0700));
+    EXPECT_EQ(0, chmod(area.c_str(), 01777));
+    EXPECT_EQ(0, mkdir(vault.c_str(), 0700));
+    EXPECT_EQ(0, mkdir((vault + "/reports").c_str(), 0700));
+  }
+};
+
 struct AttackCase {
   const char* what;
   std::function<bool(int, const std::string&)> plant;  // as nobody, in @; the vault's path
@@ -241,12 +256,8 @@ TEST(OtherUsers, CannotTurnTheRunnersWritesElsewhere) {
   zrt::make_fixture_dir(programs.path(), {"good"});
   for (const AttackCase& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir base;
-    const std::string area = base.path() + "/tmp", vault = base.path() + "/vault";
-    ASSERT_EQ(0, mkdir(area.c_str(), 0700));
-    ASSERT_EQ(0, chmod(area.c_str(), 01777));
-    ASSERT_EQ(0, mkdir(vault.c_str(), 0700));
-    ASSERT_EQ(0, mkdir((vault + "/reports").c_str(), 0700));
+    SharedArea shared;
+    const std::string &area = shared.area, &vault = shared.vault;
     std::ofstream(vault + "/secret") << "root's own\n";
     std::ofstream(vault + "/reports/junit.xml") << "root's report\n";
     std::ofstream(vault + "/reports/good.tap") << "root's stream\n";
@@ -256,7 +267,7 @@ TEST(OtherUsers, CannotTurnTheRunnersWritesElsewhere) {
     if (c.as_root) {
       ASSERT_TRUE(c.as_root(area));
     }
-    std::map<std::string, std::string> before = tree_of(base.path());
+    std::map<std::string, std::string> before = tree_of(shared.base.path());
 
     std::vector<std::string> argv = {zrt::runner(), "--programs", programs.path(), "--grace", "1"};
     for (const std::string& a : c.args) argv.push_back(replaced(a, area));
@@ -269,7 +280,7 @@ TEST(OtherUsers, CannotTurnTheRunnersWritesElsewhere) {
       EXPECT_EQ("", r.out);
     }
 
-    std::map<std::string, std::string> after = tree_of(base.path());
+    std::map<std::string, std::string> after = tree_of(shared.base.path());
     if (!c.written.empty()) {
       std::string name = "/tmp" + c.written;
       ASSERT_TRUE(after.count(name)) << name;
@@ -353,12 +364,8 @@ TEST(OtherUsers, InputsTheyCouldNotReadAreRefusedUnread) {
   zrt::make_fixture_dir(programs.path(), {"good"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir base;
-    const std::string area = base.path() + "/tmp", vault = base.path() + "/vault";
-    ASSERT_EQ(0, mkdir(area.c_str(), 0700));
-    ASSERT_EQ(0, chmod(area.c_str(), 01777));
-    ASSERT_EQ(0, mkdir(vault.c_str(), 0700));
-    ASSERT_EQ(0, mkdir((vault + "/reports").c_str(), 0700));
+    SharedArea shared;
+    const std::string &area = shared.area, &vault = shared.vault;
     // Root's own, readable by root alone; a line no expectations file has.
     std::ofstream(vault + "/secret") << "hunter2 is the password\n";
     std::ofstream(vault + "/reports/junit.xml") << "<testsuites><testsuite name=\"hunter2\"/>\n";
